@@ -1,0 +1,59 @@
+/// The markup converter: an incremental state machine that turns marked-up
+/// GB2312 text into plain GB2312 text. It is fed blocks of bytes in any cuts,
+/// keeps its state across them, and is told when the input ends; it knows
+/// nothing of files. Character codes it cannot resolve are reported through a
+/// callback, so it never prints anything itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace kelsor {
+
+class Converter {
+ public:
+  /// Called with the code of each character-code escape that is not in the
+  /// table, at the point of the input where it was read.
+  using MissedCode = std::function<void(int code)>;
+
+  explicit Converter(MissedCode missed = {});
+
+  /// Largest output that feeding `n` bytes can produce: no input byte yields
+  /// more than two output bytes.
+  static constexpr std::size_t max_output(std::size_t n) { return 2 * n; }
+  /// Largest output that finish() can produce.
+  static constexpr std::size_t max_finish_output = 2;
+
+  /// Converts `in` and writes to `out`, which must hold at least
+  /// max_output(in.size()) bytes; returns the number of bytes written.
+  std::size_t feed(std::span<const unsigned char> in, unsigned char* out);
+
+  /// Ends the input: resolves a character-code escape still being read.
+  /// `out` must hold max_finish_output bytes; returns the bytes written.
+  std::size_t finish(unsigned char* out);
+
+ private:
+  enum class State : std::uint8_t {
+    outside,       // plain text
+    after_escape,  // the byte after '\'
+    in_sequence,   // a control sequence, up to '.' or '{'
+    code_d6,       // after '\' 0xD7: expecting 0xD6
+    code_separator,
+    code_field0,   // code field, nothing read yet
+    code_field1,   // code field, one byte read
+    code_lookahead,
+  };
+
+  unsigned char* resolve_code(int code, unsigned char* out);
+  int field_value() const;
+
+  MissedCode missed_;
+  State state_ = State::outside;
+  unsigned char field_[2] = {0, 0};
+  int field_len_ = 0;
+  int code_ = 0;
+};
+
+}  // namespace kelsor

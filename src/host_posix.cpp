@@ -1,0 +1,173 @@
+// The host layer on POSIX systems: both '/' and '\' separate directories,
+// ':' is an ordinary character, and a '\' is spelled '/' for the system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+#include "host.h"
+
+namespace kelsor::host {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+char separator() { return '/'; }
+
+std::string native(std::string_view path) {
+  std::string s(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+namespace {
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*") return true;
+  // Greedy match with one backtrack point: linear in practice, never
+  // exponential whatever the pattern.
+  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool DirectorySearch::first(std::string_view pattern) {
+  names_.clear();
+  index_ = 0;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (is_separator(pattern[i])) cut = i + 1;
+  }
+  const std::string dir = cut == 0 ? std::string(".") : native(pattern.substr(0, cut));
+  const std::string_view last = pattern.substr(cut);
+
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry.empty() || entry.front() == '.' || !wildcard_match(last, entry)) continue;
+    // The type from the listing saves a stat for the common case; links
+    // and file systems that do not tell are asked.
+    if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_regular(dir + '/' + e->d_name))) {
+      names_.emplace_back(entry);
+    }
+  }
+  ::closedir(d);
+  std::sort(names_.begin(), names_.end());
+  return !names_.empty();
+}
+
+bool DirectorySearch::next() {
+  if (index_ + 1 >= names_.size()) return false;
+  ++index_;
+  return true;
+}
+
+bool can_enter(std::string_view path) {
+  const std::string p = native(path);
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<FileId> identity_of(std::string_view path) {
+  struct stat st {};
+  if (::stat(native(path).c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+File File::open_input(std::string_view path) {
+  // Non-blocking, so that a FIFO or device put in the file's place after the
+  // search cannot hang the open; anything but a regular file is refused.
+  const int fd = ::open(native(path).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return File();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return File();
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return File(fd);
+}
+
+File File::open_output(std::string_view path) {
+  const int fd = ::open(native(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+  return fd < 0 ? File() : File(fd);
+}
+
+std::optional<FileId> File::identity() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::ptrdiff_t File::read(std::span<unsigned char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool File::write_all(std::span<const unsigned char> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool File::close() {
+  if (fd_ < 0) return true;
+  const int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0;
+}
+
+void remove_file(std::string_view path) { ::unlink(native(path).c_str()); }
+
+void prepare_process() { std::signal(SIGXFSZ, SIG_IGN); }
+
+}  // namespace kelsor::host

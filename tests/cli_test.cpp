@@ -1,0 +1,280 @@
+// Scenarios that run the built program in a fresh folder and check its exact
+// stderr lines, the files it leaves and their bytes, and its exit status.
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+namespace {
+
+using kelsor::test::fs::perms;
+using kelsor::test::RunOptions;
+using kelsor::test::Sandbox;
+
+const std::string banner =
+    "\nKELSOR Version 2.1  05/17/1993\n"
+    "If you have any problem or find any bugs, please send E-Mail to:\n"
+    "  " KELSOR_CONTACT " \n\n\n";
+
+// The full-width GB2312 form of ASCII letters and digits.
+std::string wide(const std::string& ascii) {
+  std::string s;
+  for (char c : ascii) {
+    s += '\xA3';
+    s += static_cast<char>(static_cast<unsigned char>(c) + 0x80);
+  }
+  return s;
+}
+
+void make_read_only(Sandbox& box, const std::string& rel) {
+  kelsor::test::fs::permissions(box.path(rel), perms::owner_read | perms::group_read | perms::others_read);
+}
+
+TEST(CommandLine, NoArgumentPrintsUsage) {
+  Sandbox box;
+  const auto r = box.run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, banner +
+                       "Usage: kelsor in_file_name [out_file_name] \n"
+                       "File_name: 1. File Names or Wild Cards (*) \n"
+                       "           2. Exact Path Names and Files \n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CommandLine, ConvertsOneFileIntoTheCurrentDirectory) {
+  Sandbox box;
+  box.write("A.TXT", "\\bf{Hi}, 3\r\n");
+  box.write("EMPTY", "");
+  auto r = box.run({"A.TXT"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(box.read("A.NEW"), wide("Hi") + "\xA3\xAC  " + wide("3") + "\r\n");
+  EXPECT_EQ(box.read("A.TXT"), "\\bf{Hi}, 3\r\n");
+
+  r = box.run({"EMPTY"});
+  EXPECT_EQ(r.err, banner + "Reformating: EMPTY \n");
+  EXPECT_TRUE(box.exists("EMPTY.NEW"));
+  EXPECT_EQ(box.read("EMPTY.NEW"), "");
+}
+
+TEST(CommandLine, DirectoryPrefixWithEitherSeparator) {
+  for (const std::string sep : {"/", "\\"}) {
+    SCOPED_TRACE("separator " + sep);
+    Sandbox box;
+    box.write("DOCS/B.TXT", "b");
+    box.write("DOCS/a.txt", "a");
+    box.write("DOCS/C.DOC", "c");
+    box.write("DOCS/.hidden.TXT", "h");
+    box.mkdir("DOCS/SUB.TXT");
+    kelsor::test::fs::create_symlink("B.TXT", box.path("DOCS/link.TXT"));
+    kelsor::test::fs::create_symlink("nowhere", box.path("DOCS/dangling.TXT"));
+
+    const auto r = box.run({"DOCS" + sep + "*.TXT"});
+    EXPECT_EQ(r.status, 0);
+    // Case-insensitive pattern, regular files only, in byte order of names.
+    EXPECT_EQ(r.err, banner + "Reformating: DOCS" + sep + "B.TXT \n" + "Reformating: DOCS" + sep + "a.txt \n" +
+                         "Reformating: DOCS" + sep + "link.TXT \n");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"B.NEW", "DOCS", "a.NEW", "link.NEW"}));
+    EXPECT_EQ(box.read("B.NEW"), wide("b"));
+    EXPECT_EQ(box.read("a.NEW"), wide("a"));
+    EXPECT_EQ(box.read("link.NEW"), wide("b"));
+  }
+}
+
+TEST(CommandLine, QuestionMarkAndStarDotStar) {
+  Sandbox box;
+  box.write("D/AB.TXT", "1");
+  box.write("D/AC.TXT", "2");
+  box.write("D/ABC.TXT", "3");
+  box.write("D/NODOT", "4");
+  auto r = box.run({"D/a?.txt"});
+  EXPECT_EQ(r.err, banner + "Reformating: D/AB.TXT \nReformating: D/AC.TXT \n");
+  Sandbox all;
+  all.write("D/X.TXT", "1");
+  all.write("D/NODOT", "2");
+  r = all.run({"D/*.*"});
+  EXPECT_EQ(r.err, banner + "Reformating: D/NODOT \nReformating: D/X.TXT \n");
+}
+
+TEST(CommandLine, OutputDirectory) {
+  Sandbox box;
+  box.write("A.TXT", "A");
+  box.write("B.TXT", "B");
+  box.mkdir("OUT");
+  auto r = box.run({"*.TXT", "OUT"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \nReformating: B.TXT \n");
+  EXPECT_EQ(box.list("OUT"), (std::vector<std::string>{"A.NEW", "B.NEW"}));
+  EXPECT_EQ(box.read("OUT/B.NEW"), wide("B"));
+  EXPECT_FALSE(box.exists("A.NEW"));
+
+  // Run from elsewhere, with a trailing separator and a backslash prefix.
+  box.mkdir("RUN");
+  box.mkdir("OUT2");
+  r = box.run({"..\\*.TXT", "../OUT2/"}, RunOptions{.cwd = "RUN"});
+  EXPECT_EQ(r.err, banner + "Reformating: ..\\A.TXT \nReformating: ..\\B.TXT \n");
+  EXPECT_EQ(box.list("OUT2"), (std::vector<std::string>{"A.NEW", "B.NEW"}));
+  EXPECT_EQ(box.list("RUN"), std::vector<std::string>{});
+}
+
+TEST(CommandLine, FileModeConvertsTheFirstMatchOnly) {
+  Sandbox box;
+  box.write("A.TXT", "A");
+  box.write("B.TXT", "B");
+  box.mkdir("MY.DIR");
+  struct {
+    std::string arg, output;
+  } cases[] = {
+      {"RESULT.TXT", "RESULT.NEW"},
+      {"PLAIN", "PLAIN.NEW"},
+      {"MY.DIR/R.TXT", "MY.DIR/R.NEW"},  // a dot in a directory name does not cut the base
+      {"MY.DIR\\S", "MY.DIR/S.NEW"},
+      {".TXT", ".NEW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const auto r = box.run({"*.TXT", c.arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner + "Reformating: A.TXT \n");
+    EXPECT_EQ(box.read(c.output), wide("A"));
+  }
+  EXPECT_FALSE(box.exists("A.NEW"));
+  EXPECT_FALSE(box.exists("MY.NEW"));
+
+  // A refused first match ends the run all the same.
+  box.write("PROG.EXE", "x");
+  const auto r = box.run({"PROG*", "OTHER"});
+  EXPECT_EQ(r.err, banner + "Cannot open: PROG.EXE\n");
+  EXPECT_FALSE(box.exists("OTHER.NEW"));
+}
+
+TEST(CommandLine, ThreeArgumentsActAsOne) {
+  Sandbox box;
+  box.write("A.TXT", "A");
+  box.mkdir("OUT");
+  const auto r = box.run({"*.TXT", "OUT", "X"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \n");
+  EXPECT_EQ(box.read("A.NEW"), wide("A"));
+  EXPECT_EQ(box.list("OUT"), std::vector<std::string>{});
+}
+
+TEST(CommandLine, SkipListAndProducedNames) {
+  Sandbox box;
+  for (const char* n : {"A.TXT", "A.NEW", "PROG.EXE", "FOO.H", "FOO.WP", "FOO.16", "FOO.BAK", "FOO.HPP", "FOO.",
+                        "README", "low.exe", "MAKE.LIB", "LONGPROGRAM.EXE", "A.DOC"}) {
+    box.write(std::string("DOCS/") + n, "x");
+  }
+  const auto r = box.run({"DOCS/*.*"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner +
+                       "Reformating: DOCS/A.DOC \n"
+                       "Cannot overwrite: DOCS/A.NEW\n"
+                       "File: A.NEW has existed.\n"
+                       "Reformating: DOCS/FOO. \n"
+                       "Cannot open: DOCS/FOO.16\n"
+                       "Cannot open: DOCS/FOO.BAK\n"
+                       "Cannot open: DOCS/FOO.H\n"
+                       "File: FOO.NEW has existed.\n"
+                       "Cannot open: DOCS/FOO.WP\n"
+                       "Cannot open: DOCS/LONGPROGRAM.EXE\n"
+                       "Cannot open: DOCS/MAKE.LIB\n"
+                       "Cannot open: DOCS/PROG.EXE\n"
+                       "Reformating: DOCS/README \n"
+                       "Reformating: DOCS/low.exe \n");
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "DOCS", "FOO.NEW", "README.NEW", "low.NEW"}));
+}
+
+TEST(CommandLine, OutputOfThisRunMetLater) {
+  // The folder is read once, so outputs written into it are not met as
+  // matches; an A.NEW that was there before is refused.
+  Sandbox box;
+  box.write("A.TXT", "A");
+  auto r = box.run({"*.*"});
+  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \n");
+  r = box.run({"*.*"});
+  EXPECT_EQ(r.err, banner + "Cannot overwrite: A.NEW\nReformating: A.TXT \n");
+}
+
+TEST(CommandLine, ReadOnlyInputIsRefused) {
+  Sandbox box;
+  box.write("A.TXT", "A");
+  make_read_only(box, "A.TXT");
+  const auto r = box.run({"A.TXT"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Cannot open in_file: A.TXT\n");
+  EXPECT_FALSE(box.exists("A.NEW"));
+}
+
+TEST(CommandLine, ReadOnlyOutputIsRefusedAndNotRecorded) {
+  Sandbox box;
+  box.write("A.DOC", "D");
+  box.write("A.TXT", "T");
+  box.write("A.NEW", "old");
+  make_read_only(box, "A.NEW");
+  const auto r = box.run({"A.*"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  // The name was not produced, so the second match tries it again.
+  EXPECT_EQ(r.err, banner + "Cannot open out_file: A.NEW\nCannot overwrite: A.NEW\nCannot open out_file: A.NEW\n");
+  EXPECT_EQ(box.read("A.NEW"), "old");
+}
+
+TEST(CommandLine, NoMatch) {
+  Sandbox box;
+  box.write("A.TXT", "A");
+  for (const std::string arg : {"*.XYZ", "MISSING/*.TXT"}) {
+    const auto r = box.run({arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner + "No file matches: " + arg + "\n");
+  }
+  EXPECT_EQ(box.list(), std::vector<std::string>{"A.TXT"});
+}
+
+TEST(CommandLine, OwnInputIsNeverEmptied) {
+  Sandbox box;
+  box.write("A.TXT", "keep me");
+  box.write("B.TXT", "keep me too");
+  kelsor::test::fs::create_hard_link(box.path("A.TXT"), box.path("A.NEW"));
+  kelsor::test::fs::create_symlink("B.TXT", box.path("B.NEW"));
+  const auto r = box.run({"?.TXT"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Cannot open out_file: A.NEW\nCannot open out_file: B.NEW\n");
+  EXPECT_EQ(box.read("A.TXT"), "keep me");
+  EXPECT_EQ(box.read("B.TXT"), "keep me too");
+}
+
+TEST(CommandLine, WriteFailureRemovesTheOutput) {
+  Sandbox box;
+  box.write("A.TXT", "A");
+  box.write("B.TXT", "B");
+  kelsor::test::fs::create_symlink("/dev/full", box.path("A.NEW"));
+  const auto r = box.run({"*.TXT"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \nCannot write out_file: A.NEW\nReformating: B.TXT \n");
+  EXPECT_FALSE(box.exists("A.NEW"));
+  EXPECT_EQ(box.read("B.NEW"), wide("B"));
+  EXPECT_EQ(box.read("A.TXT"), "A");
+}
+
+TEST(CommandLine, FileSizeLimitFailsCleanly) {
+  Sandbox box;
+  box.write("A.TXT", std::string(8192, 'a'));
+  box.write("B.TXT", "B");
+  const auto r = box.run({"*.TXT"}, {.file_size_limit = 4096});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \nCannot write out_file: A.NEW\nReformating: B.TXT \n");
+  EXPECT_FALSE(box.exists("A.NEW"));
+  EXPECT_EQ(box.read("B.NEW"), wide("B"));
+}
+
+TEST(CommandLine, ReadFailureRemovesTheOutput) {
+  // Reading the program's own memory from offset 0 fails: a regular file
+  // that cannot be read.
+  Sandbox box;
+  const auto r = box.run({"/proc/self/mem"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, banner + "Reformating: /proc/self/mem \nCannot read in_file: /proc/self/mem\n");
+  EXPECT_FALSE(box.exists("mem.NEW"));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Every case is fed whole, one byte at a time, and cut in two at every
+// position: the state machine must give the same bytes and messages for
+// any cut.
+#include "converter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Converted {
+  std::string bytes;
+  std::vector<int> missed;
+  friend bool operator==(const Converted&, const Converted&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Converted& c) {
+  os << '"';
+  for (unsigned char ch : c.bytes) {
+    static const char* hex = "0123456789ABCDEF";
+    os << "\\x" << hex[ch >> 4] << hex[ch & 15];
+  }
+  os << "\" missed:";
+  for (int m : c.missed) os << ' ' << m;
+  return os;
+}
+
+// Converts `input` fed in pieces that end at each of `cuts`.
+Converted convert(const std::string& input, const std::vector<std::size_t>& cuts) {
+  Converted result;
+  kelsor::Converter converter([&](int code) { result.missed.push_back(code); });
+  std::vector<unsigned char> out(kelsor::Converter::max_output(input.size()) + kelsor::Converter::max_finish_output);
+  std::size_t written = 0;
+  std::size_t begin = 0;
+  auto feed_to = [&](std::size_t end) {
+    const auto* data = reinterpret_cast<const unsigned char*>(input.data()) + begin;
+    written += converter.feed({data, end - begin}, out.data() + written);
+    begin = end;
+  };
+  for (std::size_t cut : cuts) feed_to(cut);
+  feed_to(input.size());
+  written += converter.finish(out.data() + written);
+  result.bytes.assign(reinterpret_cast<const char*>(out.data()), written);
+  return result;
+}
+
+void expect_any_cut(const std::string& input, const Converted& expected) {
+  EXPECT_EQ(convert(input, {}), expected) << "whole";
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < input.size(); ++i) every.push_back(i);
+  EXPECT_EQ(convert(input, every), expected) << "byte by byte";
+  for (std::size_t i = 0; i <= input.size(); ++i) {
+    EXPECT_EQ(convert(input, {i}), expected) << "cut at " << i;
+  }
+}
+
+struct Case {
+  const char* what;
+  std::string input;
+  std::string expected;
+  std::vector<int> missed = {};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class ConverterTable : public testing::TestWithParam<Case> {};
+
+TEST_P(ConverterTable, SameBytesWhateverTheCuts) {
+  const Case& c = GetParam();
+  expect_any_cut(c.input, {c.expected, c.missed});
+}
+
+// The white square written for a code that is not in the table.
+const std::string square = "\xA1\xF5";
+// The escape introducer: '\' and the GB2312 character 0xD7 0xD6.
+const std::string hz = "\\\xD7\xD6";
+
+const Case markup_cases[] = {
+    {"empty input", "", ""},
+    {"letters, comma, spaces, digits and dot", "Hello, World 123.",
+     "\xA3\xC8\xA3\xE5\xA3\xEC\xA3\xEC\xA3\xEF\xA3\xAC  \xA3\xD7\xA3\xEF\xA3\xF2\xA3\xEC\xA3\xE4  "
+     "\xA3\xB1\xA3\xB2\xA3\xB3\xA1\xA4"},
+    {"dash and middle dot", "a-b.c", "\xA3\xE1\xA1\xAA\xA3\xE2\xA1\xA4\xA3\xE3"},
+    {"bar becomes a tab, spaces double", "x|y  ", "\xA3\xF8\t\xA3\xF9    "},
+    {"every mapped punctuation mark", "!#$%()+,/:;<=>?[]",
+     "\xA3\xA1\xA3\xA3\xA3\xA4\xA3\xA5\xA3\xA8\xA3\xA9\xA3\xAB\xA3\xAC\xA3\xAF\xA3\xBA\xA3\xBB\xA3\xBC"
+     "\xA3\xBD\xA3\xBE\xA3\xBF\xA3\xDB\xA3\xDD"},
+    {"range ends of the map", "09AZaz", "\xA3\xB0\xA3\xB9\xA3\xC1\xA3\xDA\xA3\xE1\xA3\xFA"},
+    {"unmapped printables pass", "\"&'*@^_`{~", "\"&'*@^_`{~"},
+    {"control bytes, DEL and high bytes pass", std::string("\x00\x01\t\r\n\x1F\x7F\x80\xFF", 9),
+     std::string("\x00\x01\t\r\n\x1F\x7F\x80\xFF", 9)},
+    {"GB2312 text passes", "\xB0\xA1\xD6\xD0", "\xB0\xA1\xD6\xD0"},
+    {"opening brace kept, closing dropped", "{Text}", "{\xA3\xD4\xA3\xE5\xA3\xF8\xA3\xF4"},
+    {"sequence ended by a brace", "\\bf{AB}CD", "\xA3\xC1\xA3\xC2\xA3\xC3\xA3\xC4"},
+    {"sequence ended by a dot", "\\par.XY", "\xA3\xD8\xA3\xD9"},
+    {"literal escapes", "\\\\\\{\\}\\%\\|", "\\{}%|"},
+    {"literal escape ends the sequence", "\\|A", "|\xA3\xC1"},
+    {"space after the escape is dropped", "\\ x.", ""},
+    {"dot right after the escape does not end it", "\\.A.B", "\xA3\xC2"},
+    {"escape as last byte", "A\\", "\xA3\xC1"},
+    {"unended sequence swallows the rest", "\\bf A B\r\n\xB0\xA1", ""},
+    {"CR LF inside a sequence dropped", "\\x\r\n.\r\n", "\r\n"},
+    {"GB2312 lead after escape dropped", "\\\xB0\xA1.Z", "\xA3\xDA"},
+    {"escape inside a sequence restarts it", "\\ab\\{A", "{\xA3\xC1"},
+    {"closing brace inside a sequence does not end it", "\\a}b.C", "\xA3\xC3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Markup, ConverterTable, testing::ValuesIn(markup_cases));
+
+const Case code_table_cases[] = {
+    {"15", hz + "=15.", "\xB7\xA2"}, {"20", hz + "=20.", "\xB8\xC9"}, {"27", hz + "=27.", "\xBB\xD8"},
+    {"35", hz + "=35.", "\xBE\xED"}, {"40", hz + "=40.", "\xC0\xEF"}, {"58", hz + "=58.", "\xCB\xC9"},
+    {"66", hz + "=66.", "\xCF\xB5"}, {"77", hz + "=77.", "\xB4\xEB"}, {"78", hz + "=78.", "\xD4\xE0"},
+    {"94", hz + "=94.", "\xB2\xC9"}, {"95", hz + "=95.", "\xC9\xED"}, {"97", hz + "=97.", "\xD7\xBC"},
+    {"98", hz + "=98.", "\xD3\xE0"},
+    {"0 writes nothing and its dot ends the sequence", hz + "=00.A", "\xA3\xC1"},
+    {"missing code", hz + "=16.", square, {16}},
+};
+
+INSTANTIATE_TEST_SUITE_P(CodeTable, ConverterTable, testing::ValuesIn(code_table_cases));
+
+const Case code_field_cases[] = {
+    {"text goes on after the code", hz + "=15.A", "\xB7\xA2\xA3\xC1"},
+    {"one digit and a dot: the dot is in the field", hz + "=0.X.Y", "\xA3\xD9"},
+    {"one digit and a dot, the sequence runs on", hz + "=5.AB.C", square + "\xA3\xC3", {5}},
+    {"5.3 reads as 53", hz + "=5.3", square, {53}},
+    {"third digit after a two-digit field", hz + "=12" "3.", square, {123}},
+    {"largest code", hz + "=99" "9.", square, {999}},
+    {"negative code, its dot read back", hz + "=-5.A", square + "\xA3\xC1", {-5}},
+    {"no third digit after a negative field", hz + "=-1" "5.A", square + "\xA3\xC1", {-1}},
+    {"no third digit after a zero field", hz + "=00" "7.A", "\xA3\xC1"},
+    {"plus sign and leading space", hz + "=+9." + hz + "= 7.", square + square, {9, 7}},
+    {"field without digits is code 0", hz + "=ab.C", "\xA3\xC3"},
+    {"NUL ends the field", hz + std::string("=\x00" "5.C", 5), "\xA3\xC3"},
+    {"newline ends the field", hz + "=\n15.C", "\xA3\xC3"},
+    {"lookahead from the next line", hz + "=1\n" "6.", square, {16}},
+    {"end of file after the escape character", "\\\xD7", ""},
+    {"end of file after the character", hz, ""},
+    {"end of file after the separator", hz + "=", ""},
+    {"end of file inside the field", hz + "=1", square, {1}},
+    {"end of file before the lookahead", hz + "=15", "\xB7\xA2"},
+    {"GB2312 lookahead pushed back and dropped", hz + "=12\xB0\xA1.C", square + "\xA3\xC3", {12}},
+    {"no 0xD6: both bytes dropped, sequence goes on", "\\\xD7X.C", "\xA3\xC3"},
+    {"no 0xD6 and a dot: the dot is dropped too", "\\\xD7.A.C", "\xA3\xC3"},
+    {"no separator: first digit taken as one", hz + "15.Z.W", square + "\xA3\xD7", {5}},
+    {"escape inside a sequence", "\\ab" + hz + "=27.", "\xBB\xD8"},
+    {"pushed-back escape starts a new one", hz + "=20\\{", "\xB8\xC9{"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CodeField, ConverterTable, testing::ValuesIn(code_field_cases));
+
+}  // namespace
