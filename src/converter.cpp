@@ -1,58 +1,9 @@
 #include "converter.h"
 
-#include <array>
-#include <cstring>
+#include "plain_text.h"
 
 namespace kelsor {
 namespace {
-
-// What one byte outside a control sequence becomes, packed as
-// first byte | second byte << 8 | length << 16, so that the copy loop can
-// store two bytes unconditionally and advance by the length.
-constexpr std::uint32_t pack(unsigned b0, unsigned b1, unsigned len) {
-  return b0 | (b1 << 8) | (len << 16);
-}
-
-constexpr bool in_full_width_map(unsigned c) {
-  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  for (char m : {'!', '#', '$', '%', '(', ')', '+', ',', '/', ':', ';', '<', '=', '>', '?', '[', ']'}) {
-    if (c == static_cast<unsigned char>(m)) return true;
-  }
-  return false;
-}
-
-constexpr std::array<std::uint32_t, 256> make_plain_table() {
-  std::array<std::uint32_t, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) {
-    if (c == '}') {
-      t[c] = pack(0, 0, 0);  // closing braces are always removed
-    } else if (c == '|') {
-      t[c] = pack('\t', 0, 1);
-    } else if (c == ' ') {
-      t[c] = pack(' ', ' ', 2);  // a space is as wide as half a full-width character
-    } else if (c == '-') {
-      t[c] = pack(0xA1, 0xAA, 2);
-    } else if (c == '.') {
-      t[c] = pack(0xA1, 0xA4, 2);
-    } else if (in_full_width_map(c)) {
-      t[c] = pack(0xA3, c + 0x80, 2);
-    } else {
-      t[c] = pack(c, 0, 1);
-    }
-  }
-  return t;
-}
-
-constexpr auto plain_table = make_plain_table();
-
-// Bytes that end the silent scan through a control sequence.
-constexpr std::array<bool, 256> make_sequence_stop() {
-  std::array<bool, 256> t{};
-  t['.'] = t['{'] = t['\\'] = true;
-  return t;
-}
-
-constexpr auto sequence_stop = make_sequence_stop();
 
 constexpr unsigned char escape_char = '\\';
 constexpr unsigned char code_lead = 0xD7;   // first byte of the GB2312 character for "character"
@@ -79,17 +30,6 @@ constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 constexpr bool is_c_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Plain text up to `end`, which holds no escape character.
-unsigned char* convert_plain(const unsigned char* p, const unsigned char* end, unsigned char* out) {
-  for (; p != end; ++p) {
-    const std::uint32_t e = plain_table[*p];
-    out[0] = static_cast<unsigned char>(e);
-    out[1] = static_cast<unsigned char>(e >> 8);
-    out += e >> 16;
-  }
-  return out;
 }
 
 }  // namespace
@@ -133,11 +73,13 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
   while (p != end) {
     switch (state_) {
       case State::outside: {
-        const auto* esc = static_cast<const unsigned char*>(std::memchr(p, escape_char, static_cast<std::size_t>(end - p)));
-        const unsigned char* stop = esc ? esc : end;
-        out = convert_plain(p, stop, out);
-        p = stop;
-        if (p != end) {
+        // The common road: plain text, literal escapes and whole control
+        // sequences go by in one call.
+        const plain_text::Stop stop = plain_text::convert(p, end, out);
+        p = stop.p;
+        if (stop.in_sequence) {
+          state_ = State::in_sequence;
+        } else if (p != end) {
           ++p;
           state_ = State::after_escape;
         }
@@ -155,11 +97,10 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
         }
         break;
       }
-      case State::in_sequence: {
-        while (p != end && !sequence_stop[*p]) ++p;
+      case State::in_sequence:
+        p = plain_text::find_sequence_end(p, end);
         if (p != end) state_ = (*p++ == escape_char) ? State::after_escape : State::outside;
         break;
-      }
       case State::code_d6:
         state_ = (*p++ == code_trail) ? State::code_separator : State::in_sequence;
         break;

@@ -20,9 +20,10 @@ class Converter {
 
   explicit Converter(MissedCode missed = {});
 
-  /// Largest output that feeding `n` bytes can produce: no input byte yields
-  /// more than two output bytes.
-  static constexpr std::size_t max_output(std::size_t n) { return 2 * n; }
+  /// Room the output of feeding `n` bytes needs: no input byte yields more
+  /// than two output bytes, and the converter may store a little past the
+  /// bytes it produces.
+  static constexpr std::size_t max_output(std::size_t n) { return 2 * n + 16; }
   /// Largest output that finish() can produce.
   static constexpr std::size_t max_finish_output = 2;
 
