@@ -2,7 +2,6 @@
 // and cp on the same files in the same run: throughput, peak memory, folders
 // of many files, and hostile inputs. Prints each figure and ratio; it judges
 // nothing and always exits 0 unless it cannot run.
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "corpus.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,36 +24,35 @@ namespace fs = std::filesystem;
 
 struct Measure {
   double seconds = 0;
-  long max_rss_kib = 0;
 };
 
 // Runs `command` through the shell in `dir`; its stderr is discarded.
 Measure run_once(const std::string& command, const fs::path& dir) {
   const std::string line = "cd '" + dir.string() + "' && " + command + " 2>/dev/null";
-  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    std::perror("posix_spawn");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) {
+    std::perror("fork");
     std::exit(1);
   }
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.max_rss_kib = usage.ru_maxrss;
   return m;
 }
 
 // The best of a few runs, after `prepare` (run before each, not timed).
 Measure best_of(int runs, const std::string& command, const fs::path& dir, const std::string& prepare = "") {
-  Measure best{1e9, 0};
+  Measure best{1e9};
   for (int i = 0; i < runs; ++i) {
     if (!prepare.empty()) run_once(prepare, dir);
     const Measure m = run_once(command, dir);
     best.seconds = std::min(best.seconds, m.seconds);
-    best.max_rss_kib = std::max(best.max_rss_kib, m.max_rss_kib);
   }
   return best;
 }
@@ -99,14 +96,15 @@ int main(int argc, char** argv) {
   std::printf("kelsor benchmark: %zu MiB corpus, %zu MiB hostile inputs, %zu files, best of %d runs\n", mib,
               bad_mib, files, runs);
 
-  // Throughput.
-  const std::string corpus = kelsor::bench::make_corpus(mib << 20);
-  write_file(work / "CORPUS.TXT", corpus);
+  // Throughput. Inputs are written and dropped before anything is measured.
+  write_file(work / "CORPUS.TXT", kelsor::bench::make_corpus(mib << 20));
+  write_file(work / "SMALL.TXT", kelsor::bench::make_corpus(1 << 20));
+  const std::string sample = kelsor::bench::make_corpus(8 << 20, 5);  // slices for the folders
   run_once("cat CORPUS.TXT > /dev/null", work);  // into the page cache
   const Measure cat = best_of(runs, "cat CORPUS.TXT > cat.out", work, "rm -f cat.out");
   const Measure conv = best_of(runs, k + " CORPUS.TXT", work, "rm -f CORPUS.NEW");
   const Measure iconv = best_of(runs, "iconv -f GB2312 -t UTF-8 CORPUS.TXT > iconv.out", work, "rm -f iconv.out");
-  const double corpus_mb = static_cast<double>(corpus.size()) / 1e6;
+  const double corpus_mb = static_cast<double>(fs::file_size(work / "CORPUS.TXT")) / 1e6;
   std::printf("\nthroughput on %.1f MB (output %.1f MB)\n", corpus_mb,
               static_cast<double>(fs::file_size(work / "CORPUS.NEW")) / 1e6);
   std::printf("  cat     %8.3f s  %8.1f MB/s\n", cat.seconds, corpus_mb / cat.seconds);
@@ -117,12 +115,18 @@ int main(int argc, char** argv) {
   fs::remove(work / "cat.out");
   fs::remove(work / "iconv.out");
 
-  // Memory.
-  write_file(work / "SMALL.TXT", corpus.substr(0, 1 << 20));
-  const Measure small = best_of(1, k + " SMALL.TXT", work);
-  std::printf("\npeak resident size\n  1 MiB input   %8ld KiB\n  %zu MiB input %8ld KiB\n", small.max_rss_kib, mib,
-              conv.max_rss_kib);
-  verdict("large / small", static_cast<double>(conv.max_rss_kib) / static_cast<double>(small.max_rss_kib), 1.5);
+  // Memory, through a tiny wrapper that reads the program's own peak.
+  const auto peak = [&](const char* file) {
+    run_once("rm -f peak.txt && '" PEAK_RSS "' " + k + " " + file + " > peak.txt", work);
+    std::ifstream f(work / "peak.txt");
+    long kib = 0;
+    f >> kib;
+    return kib;
+  };
+  const long small_kib = peak("SMALL.TXT");
+  const long large_kib = peak("CORPUS.TXT");
+  std::printf("\npeak resident size\n  1 MiB input   %8ld KiB\n  %zu MiB input %8ld KiB\n", small_kib, mib, large_kib);
+  verdict("large / small", static_cast<double>(large_kib) / static_cast<double>(small_kib), 1.5);
   fs::remove(work / "CORPUS.NEW");
 
   // Folders of many small files.
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
     const fs::path dir = work / ("DIR" + std::to_string(counts[f]));
     fs::create_directories(dir);
     for (std::size_t i = 0; i < counts[f]; ++i) {
-      write_file(dir / ("F" + std::to_string(100000 + i) + ".TXT"), corpus.substr((i * 4096) % (corpus.size() - 4096), 4096));
+      write_file(dir / ("F" + std::to_string(100000 + i) + ".TXT"), sample.substr((i * 4096) % (sample.size() - 4096), 4096));
     }
     const std::string d = dir.filename().string();
     const Measure cp = best_of(runs, "cp -r " + d + " copy", work, "rm -rf copy");
@@ -149,24 +153,26 @@ int main(int argc, char** argv) {
   // Hostile inputs, against the realistic corpus of the same size.
   std::printf("\nhostile inputs of %zu MiB\n", bad_mib);
   const std::size_t bad_size = bad_mib << 20;
-  std::string line = kelsor::bench::make_corpus(bad_size + bad_size / 8, 3);
-  line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }), line.end());
-  line.resize(bad_size);
+  const auto one_line = [bad_size] {
+    std::string line = kelsor::bench::make_corpus(bad_size + bad_size / 8, 3);
+    line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }), line.end());
+    line.resize(bad_size);
+    return line;
+  };
   struct Hostile {
     const char* name;
-    std::string bytes;
+    std::function<std::string()> make;
   } hostile[] = {
-      {"realistic corpus", kelsor::bench::make_corpus(bad_size, 4)},
-      {"all '\\'", std::string(bad_size, '\\')},
-      {"all '{'", std::string(bad_size, '{')},
-      {"one line, no line end", std::move(line)},
-      {"NUL bytes", std::string(bad_size, '\0')},
-      {"one unended sequence", "\\" + std::string(bad_size - 1, 'x')},
+      {"realistic corpus", [bad_size] { return kelsor::bench::make_corpus(bad_size, 4); }},
+      {"all '\\'", [bad_size] { return std::string(bad_size, '\\'); }},
+      {"all '{'", [bad_size] { return std::string(bad_size, '{'); }},
+      {"one line, no line end", one_line},
+      {"NUL bytes", [bad_size] { return std::string(bad_size, '\0'); }},
+      {"one unended sequence", [bad_size] { return "\\" + std::string(bad_size - 1, 'x'); }},
   };
   double base = 0;
   for (auto& h : hostile) {
-    write_file(work / "BAD.TXT", h.bytes);
-    h.bytes = std::string();
+    write_file(work / "BAD.TXT", h.make());
     run_once("cat BAD.TXT > /dev/null", work);
     const Measure m = best_of(runs, k + " BAD.TXT", work, "rm -f BAD.NEW");
     if (base == 0) base = m.seconds;

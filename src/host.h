@@ -75,6 +75,8 @@ class File {
 
   bool is_open() const { return fd_ >= 0; }
   std::optional<FileId> identity() const;
+  /// The size when the file was opened (inputs only; 0 otherwise).
+  std::uint64_t size_at_open() const { return size_; }
 
   /// Bytes read, 0 at end of file, -1 on a read error.
   std::ptrdiff_t read(std::span<unsigned char> buffer);
@@ -86,6 +88,8 @@ class File {
  private:
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::optional<FileId> id_;
+  std::uint64_t size_ = 0;
 };
 
 /// Removes a file; used for an output left incomplete.

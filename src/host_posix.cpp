@@ -102,12 +102,15 @@ std::optional<FileId> identity_of(std::string_view path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), id_(std::exchange(other.id_, std::nullopt)), size_(other.size_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    id_ = std::exchange(other.id_, std::nullopt);
+    size_ = other.size_;
   }
   return *this;
 }
@@ -116,7 +119,8 @@ File::~File() { close(); }
 
 File File::open_input(std::string_view path) {
   // Non-blocking, so that a FIFO or device put in the file's place after the
-  // search cannot hang the open; anything but a regular file is refused.
+  // search cannot hang the open; anything but a regular file is refused, and
+  // on a regular file the flag changes nothing.
   const int fd = ::open(native(path).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return File();
   struct stat st {};
@@ -124,9 +128,10 @@ File File::open_input(std::string_view path) {
     ::close(fd);
     return File();
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return File(fd);
+  File f(fd);
+  f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  return f;
 }
 
 File File::open_output(std::string_view path) {
@@ -135,6 +140,7 @@ File File::open_output(std::string_view path) {
 }
 
 std::optional<FileId> File::identity() const {
+  if (id_) return id_;
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -161,6 +167,7 @@ bool File::write_all(std::span<const unsigned char> data) {
 }
 
 bool File::close() {
+  id_.reset();
   if (fd_ < 0) return true;
   const int rc = ::close(std::exchange(fd_, -1));
   return rc == 0;
