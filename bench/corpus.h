@@ -36,8 +36,9 @@ inline void append_hanzi(std::string& s, Rng& rng, int count) {
 
 inline void append_ascii(std::string& s, Rng& rng) {
   static const char* const words[] = {"the", "Kelsor", "GB2312", "text", "file", "Version", "data", "of"};
-  static const char* const markup[] = {"\\bf{", "}", "\\par.", "\\it{", "\\\\", "\\{", "\\}", "\\%", "\\|", "|",
-                                       "\\\xD7\xD6=15.", "\\\xD7\xD6=58.", "\\\xD7\xD6=00."};
+  static const char* const markup[] = {"\\bf{",         "}",   "\\par.", "\\it{", "\\\\",           "\\{",
+                                       "\\}",           "\\%", "\\|",    "|",     "\\\xD7\xD6=15.", "\\\xD7\xD6=58.",
+                                       "\\\xD7\xD6=00."};
   // Markup and escapes come about twice a line, as in real documents.
   const std::uint32_t kind = rng.below(16);
   if (kind < 7) {

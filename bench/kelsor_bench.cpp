@@ -78,8 +78,7 @@ std::size_t arg(int argc, char** argv, const char* name, std::size_t fallback) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: kelsor_bench KELSOR [--mib 256] [--bad-mib 200] [--files 20000] [--runs 3]\n");
+    std::fprintf(stderr, "usage: kelsor_bench KELSOR [--mib 256] [--bad-mib 200] [--files 20000] [--runs 3]\n");
     return 1;
   }
   const fs::path kelsor = fs::absolute(argv[1]);
@@ -93,14 +92,14 @@ int main(int argc, char** argv) {
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path work = tmpl;
 
-  std::printf("kelsor benchmark: %zu MiB corpus, %zu MiB hostile inputs, %zu files, best of %d runs\n", mib,
-              bad_mib, files, runs);
+  std::printf("kelsor benchmark: %zu MiB corpus, %zu MiB hostile inputs, %zu files, best of %d runs\n", mib, bad_mib,
+              files, runs);
 
   // Throughput. Inputs are written and dropped before anything is measured.
   write_file(work / "CORPUS.TXT", kelsor::bench::make_corpus(mib << 20));
   write_file(work / "SMALL.TXT", kelsor::bench::make_corpus(1 << 20));
   const std::string sample = kelsor::bench::make_corpus(8 << 20, 5);  // slices for the folders
-  run_once("cat CORPUS.TXT > /dev/null", work);  // into the page cache
+  run_once("cat CORPUS.TXT > /dev/null", work);                       // into the page cache
   const Measure cat = best_of(runs, "cat CORPUS.TXT > cat.out", work, "rm -f cat.out");
   const Measure conv = best_of(runs, k + " CORPUS.TXT", work, "rm -f CORPUS.NEW");
   const Measure iconv = best_of(runs, "iconv -f GB2312 -t UTF-8 CORPUS.TXT > iconv.out", work, "rm -f iconv.out");
@@ -137,7 +136,8 @@ int main(int argc, char** argv) {
     const fs::path dir = work / ("DIR" + std::to_string(counts[f]));
     fs::create_directories(dir);
     for (std::size_t i = 0; i < counts[f]; ++i) {
-      write_file(dir / ("F" + std::to_string(100000 + i) + ".TXT"), sample.substr((i * 4096) % (sample.size() - 4096), 4096));
+      write_file(dir / ("F" + std::to_string(100000 + i) + ".TXT"),
+                 sample.substr((i * 4096) % (sample.size() - 4096), 4096));
     }
     const std::string d = dir.filename().string();
     const Measure cp = best_of(runs, "cp -r " + d + " copy", work, "rm -rf copy");
@@ -168,7 +168,12 @@ int main(int argc, char** argv) {
       {"all '{'", [bad_size] { return std::string(bad_size, '{'); }},
       {"one line, no line end", one_line},
       {"NUL bytes", [bad_size] { return std::string(bad_size, '\0'); }},
-      {"one unended sequence", [bad_size] { return "\\" + std::string(bad_size - 1, 'x'); }},
+      {"one unended sequence",
+       [bad_size] {
+         std::string s(bad_size, 'x');
+         s[0] = '\\';
+         return s;
+       }},
   };
   double base = 0;
   for (auto& h : hostile) {

@@ -22,9 +22,7 @@ constexpr CodeEntry code_table[] = {
 
 constexpr unsigned char white_square[2] = {0xA1, 0xF5};
 
-constexpr bool is_literal_escape(unsigned char c) {
-  return c == '\\' || c == '{' || c == '}' || c == '%' || c == '|';
-}
+constexpr bool is_literal_escape(unsigned char c) { return c == '\\' || c == '{' || c == '}' || c == '%' || c == '|'; }
 
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 

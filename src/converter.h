@@ -42,13 +42,13 @@ class Converter {
     in_sequence,   // a control sequence, up to '.' or '{'
     code_d6,       // after '\' 0xD7: expecting 0xD6
     code_separator,
-    code_field0,   // code field, nothing read yet
-    code_field1,   // code field, one byte read
+    code_field0,  // code field, nothing read yet
+    code_field1,  // code field, one byte read
     code_lookahead,
   };
 
   unsigned char* resolve_code(int code, unsigned char* out);
-  int field_value() const;
+  [[nodiscard]] int field_value() const;
 
   MissedCode missed_;
   State state_ = State::outside;

@@ -16,8 +16,8 @@ namespace {
 
 // Program, archive, system and earlier-output files are never converted.
 constexpr std::array<std::string_view, 24> skip_list = {
-    "EXE", "SYS", "BAT", "COM", "INI", "WP", "INF", "CPS", "FON", "HLP", "DIC", "OVR",
-    "KEY", "16",  "PS",  "HP",  "DRV", "OBJ", "LIB", "H",  "ZIP", "UUE", "NEW", "BAK",
+    "EXE", "SYS", "BAT", "COM", "INI", "WP",  "INF", "CPS", "FON", "HLP", "DIC", "OVR",
+    "KEY", "16",  "PS",  "HP",  "DRV", "OBJ", "LIB", "H",   "ZIP", "UUE", "NEW", "BAK",
 };
 
 void ScreenMatch(RunState& run) {
@@ -25,7 +25,8 @@ void ScreenMatch(RunState& run) {
   if (ExtensionName(run) == 1) {
     ReFormat(run);
   } else if (run.ext_name == "NEW") {
-    std::fprintf(stderr, "Cannot overwrite: %s%s.%s\n", run.in_path.c_str(), run.in_name0.c_str(), run.ext_name.c_str());
+    std::fprintf(stderr, "Cannot overwrite: %s%s.%s\n", run.in_path.c_str(), run.in_name0.c_str(),
+                 run.ext_name.c_str());
   } else {
     std::fprintf(stderr, "Cannot open: %s%s\n", run.in_path.c_str(), run.ff_name.c_str());
   }

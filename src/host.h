@@ -37,7 +37,7 @@ class DirectorySearch {
   bool first(std::string_view pattern);
   bool next();
   /// The current match, as stored on disk.
-  const std::string& ff_name() const { return names_[index_]; }
+  [[nodiscard]] const std::string& ff_name() const { return names_[index_]; }
 
  private:
   std::vector<std::string> names_;
@@ -73,10 +73,10 @@ class File {
   /// Created or emptied, for reading and writing (as DOS's "w+b").
   static File open_output(std::string_view path);
 
-  bool is_open() const { return fd_ >= 0; }
-  std::optional<FileId> identity() const;
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] std::optional<FileId> identity() const;
   /// The size when the file was opened (inputs only; 0 otherwise).
-  std::uint64_t size_at_open() const { return size_; }
+  [[nodiscard]] std::uint64_t size_at_open() const { return size_; }
 
   /// Bytes read, 0 at end of file, -1 on a read error.
   std::ptrdiff_t read(std::span<unsigned char> buffer);

@@ -75,7 +75,8 @@ bool DirectorySearch::first(std::string_view pattern) {
     if (entry.empty() || entry.front() == '.' || !wildcard_match(last, entry)) continue;
     // The type from the listing saves a stat for the common case; links
     // and file systems that do not tell are asked.
-    if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_regular(dir + '/' + e->d_name))) {
+    if (e->d_type == DT_REG ||
+        ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_regular(dir + '/' + e->d_name))) {
       names_.emplace_back(entry);
     }
   }
@@ -122,11 +123,11 @@ File File::open_input(std::string_view path) {
   // search cannot hang the open; anything but a regular file is refused, and
   // on a regular file the flag changes nothing.
   const int fd = ::open(native(path).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return File();
+  if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return File();
+    return {};
   }
   File f(fd);
   f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -136,7 +137,8 @@ File File::open_input(std::string_view path) {
 
 File File::open_output(std::string_view path) {
   const int fd = ::open(native(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-  return fd < 0 ? File() : File(fd);
+  if (fd < 0) return {};
+  return File(fd);
 }
 
 std::optional<FileId> File::identity() const {

@@ -14,12 +14,12 @@ namespace {
 
 // Blocks that stay in the processor's cache between the read, the
 // conversion and the write; the memory used is the same for any file.
-constexpr std::size_t in_block = 128 * 1024;
+constexpr std::size_t in_block = std::size_t{128} * 1024;
 constexpr std::size_t out_block = Converter::max_output(in_block) + Converter::max_finish_output;
 
 // From this input size on, the output is written by a second thread while
 // the next block is converted; below it a thread costs more than it saves.
-constexpr std::uint64_t pipelined_from = 4 * 1024 * 1024;
+constexpr std::uint64_t pipelined_from = std::uint64_t{4} * 1024 * 1024;
 constexpr std::size_t pipeline_depth = 4;
 
 void report_missed_code(int code) {

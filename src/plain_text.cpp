@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -19,10 +20,8 @@ constexpr std::uint32_t pack(unsigned b0, unsigned b1, unsigned len) { return b0
 
 constexpr bool is_full_width_mapped(unsigned c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  for (char m : {'!', '#', '$', '%', '(', ')', '+', ',', '/', ':', ';', '<', '=', '>', '?', '[', ']'}) {
-    if (c == static_cast<unsigned char>(m)) return true;
-  }
-  return false;
+  constexpr std::string_view punctuation = "!#$%()+,/:;<=>?[]";
+  return c < 0x80 && punctuation.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 constexpr std::array<std::uint32_t, 256> make_byte_table() {
@@ -156,6 +155,7 @@ KELSOR_VECTOR_TARGET inline __m256i broadcast16(const std::array<std::uint8_t, 1
 KELSOR_VECTOR_TARGET inline unsigned char* expand8(unsigned char* o, __m128i half, unsigned mask) {
   const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(expansion.shuffle[mask].data()));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(half, control));
+  // cppcheck-suppress CastIntegerToAddressAtReturn ; pointer arithmetic, misread beside the intrinsics
   return o + expansion.length[mask];
 }
 

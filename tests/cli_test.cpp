@@ -1,14 +1,15 @@
 // Scenarios that run the built program in a fresh folder and check its exact
 // stderr lines, the files it leaves and their bytes, and its exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sandbox.h"
 
 namespace {
 
-using kelsor::test::fs::perms;
 using kelsor::test::RunOptions;
 using kelsor::test::Sandbox;
+using kelsor::test::fs::perms;
 
 const std::string banner =
     "\nKELSOR Version 2.1  05/17/1993\n"
@@ -125,11 +126,9 @@ TEST(CommandLine, FileModeConvertsTheFirstMatchOnly) {
   struct {
     std::string arg, output;
   } cases[] = {
-      {"RESULT.TXT", "RESULT.NEW"},
-      {"PLAIN", "PLAIN.NEW"},
+      {"RESULT.TXT", "RESULT.NEW"},     {"PLAIN", "PLAIN.NEW"},
       {"MY.DIR/R.TXT", "MY.DIR/R.NEW"},  // a dot in a directory name does not cut the base
-      {"MY.DIR\\S", "MY.DIR/S.NEW"},
-      {".TXT", ".NEW"},
+      {"MY.DIR\\S", "MY.DIR/S.NEW"},    {".TXT", ".NEW"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -244,26 +243,39 @@ TEST(CommandLine, OwnInputIsNeverEmptied) {
 }
 
 TEST(CommandLine, WriteFailureRemovesTheOutput) {
+  // Small files are written as they convert, large ones by a second thread:
+  // both must fail cleanly on a full disk.
   Sandbox box;
+  const std::string large(5 << 20, 'L');
   box.write("A.TXT", "A");
   box.write("B.TXT", "B");
+  box.write("L.TXT", large);
   kelsor::test::fs::create_symlink("/dev/full", box.path("A.NEW"));
+  kelsor::test::fs::create_symlink("/dev/full", box.path("L.NEW"));
   const auto r = box.run({"*.TXT"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \nCannot write out_file: A.NEW\nReformating: B.TXT \n");
+  EXPECT_EQ(r.err, banner +
+                       "Reformating: A.TXT \nCannot write out_file: A.NEW\nReformating: B.TXT \n"
+                       "Reformating: L.TXT \nCannot write out_file: L.NEW\n");
   EXPECT_FALSE(box.exists("A.NEW"));
+  EXPECT_FALSE(box.exists("L.NEW"));
   EXPECT_EQ(box.read("B.NEW"), wide("B"));
   EXPECT_EQ(box.read("A.TXT"), "A");
+  EXPECT_EQ(box.read("L.TXT"), large);
 }
 
 TEST(CommandLine, FileSizeLimitFailsCleanly) {
   Sandbox box;
   box.write("A.TXT", std::string(8192, 'a'));
   box.write("B.TXT", "B");
+  box.write("L.TXT", std::string(5 << 20, 'L'));
   const auto r = box.run({"*.TXT"}, {.file_size_limit = 4096});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \nCannot write out_file: A.NEW\nReformating: B.TXT \n");
+  EXPECT_EQ(r.err, banner +
+                       "Reformating: A.TXT \nCannot write out_file: A.NEW\nReformating: B.TXT \n"
+                       "Reformating: L.TXT \nCannot write out_file: L.NEW\n");
   EXPECT_FALSE(box.exists("A.NEW"));
+  EXPECT_FALSE(box.exists("L.NEW"));
   EXPECT_EQ(box.read("B.NEW"), wide("B"));
 }
 
@@ -275,6 +287,66 @@ TEST(CommandLine, ReadFailureRemovesTheOutput) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, banner + "Reformating: /proc/self/mem \nCannot read in_file: /proc/self/mem\n");
   EXPECT_FALSE(box.exists("mem.NEW"));
+}
+
+TEST(Hostile, OutputThatCannotBeCreated) {
+  Sandbox box;
+  box.write("A.TXT", "A");
+  box.mkdir("A.NEW");  // a directory in the output's place
+  auto r = box.run({"A.TXT"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Cannot open out_file: A.NEW\n");
+  r = box.run({"A.TXT", "NOPE/R.TXT"});  // file mode into a missing folder
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Cannot open out_file: NOPE/R.NEW\n");
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "A.TXT"}));
+  EXPECT_EQ(box.read("A.TXT"), "A");
+}
+
+TEST(Hostile, AwkwardNames) {
+  Sandbox box;
+  const std::string long_name = std::string(251, 'n') + ".TXT";  // 255 bytes, the usual limit
+  const std::vector<std::string> names = {"-x.TXT", "[a].TXT", "a b.TXT", long_name, "\xE6\x96\x87.TXT"};
+  for (const auto& n : names) box.write("D/" + n, "1");
+  ASSERT_EQ(::mkfifo(box.path("D/FIFO.TXT").c_str(), 0644), 0);
+  auto r = box.run({"D/*.TXT"});
+  EXPECT_EQ(r.status, 0);
+  std::string expected = banner;
+  for (const auto& n : names) expected += "Reformating: D/" + n + " \n";
+  EXPECT_EQ(r.err, expected);  // in byte order; the FIFO is not a match
+  for (const auto& n : names) EXPECT_EQ(box.read(n.substr(0, n.find('.')) + ".NEW"), wide("1")) << n;
+
+  // Each named exactly, as a user would type it (no option parsing, no
+  // pattern meaning for brackets).
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    r = box.run({"D/" + n, "OUT.TXT"});
+    EXPECT_EQ(r.err, banner + "Reformating: D/" + n + " \n");
+    EXPECT_EQ(box.read("OUT.NEW"), wide("1"));
+  }
+}
+
+TEST(Hostile, DeepPath) {
+  Sandbox box;
+  std::string dir = "D";
+  while (dir.size() < 3900) dir += "/" + std::string(200, 'p');
+  box.write(dir + "/A.TXT", "A");
+  box.mkdir("OUT");
+  const auto r = box.run({dir + "/*.TXT", "OUT"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Reformating: " + dir + "/A.TXT \n");
+  EXPECT_EQ(box.read("OUT/A.NEW"), wide("A"));
+}
+
+TEST(Hostile, PatternNamingADirectory) {
+  Sandbox box;
+  box.write("DOCS/A.TXT", "A");
+  for (const std::string arg : {"DOCS", "DOCS/", "*"}) {
+    const auto r = box.run({arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner + "No file matches: " + arg + "\n");
+  }
+  EXPECT_EQ(box.list(), std::vector<std::string>{"DOCS"});
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ Result run(F f, const std::string& in) {
   unsigned char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const kelsor::plain_text::Stop stop = f(p, p + in.size(), o);
-  return {static_cast<std::size_t>(stop.p - p), stop.in_sequence, std::string(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(o - out.data()))};
+  return {static_cast<std::size_t>(stop.p - p), stop.in_sequence,
+          std::string(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(o - out.data()))};
 }
 
 TEST(PlainText, VectorKernelMatchesPortableLoop) {

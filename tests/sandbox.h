@@ -3,11 +3,11 @@
 /// drop to an unprivileged user, to whom read-only files are not writable.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +32,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  bool unprivileged = false;                  // as an ordinary user, even when the test runs as root
+  bool unprivileged = false;                   // as an ordinary user, even when the test runs as root
   std::optional<rlim_t> file_size_limit = {};  // as 'ulimit -f', in bytes
-  std::string cwd = ".";                      // relative to the sandbox
+  std::string cwd = ".";                       // relative to the sandbox
 };
 
 inline constexpr uid_t nobody = 65534;

@@ -1,0 +1,61 @@
+// libFuzzer target: the converter must give the same bytes and the same
+// missed codes whether the input comes whole or in random cuts, must stay
+// within its output bound, and its vector kernel must agree with the
+// portable loop.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "converter.h"
+#include "plain_text.h"
+
+namespace {
+
+struct Converted {
+  std::string bytes;
+  std::vector<int> missed;
+};
+
+// Feeds `data` in pieces whose lengths come from `seed` (0: whole).
+Converted convert(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
+  Converted result;
+  kelsor::Converter converter([&](int code) { result.missed.push_back(code); });
+  std::vector<unsigned char> out(kelsor::Converter::max_output(size) + kelsor::Converter::max_finish_output);
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t n = size - at;
+    if (seed != 0) {
+      seed = seed * 1103515245u + 12345u;
+      n = std::min<std::size_t>(n, 1 + (seed >> 16) % 9);
+    }
+    written += converter.feed({data + at, n}, out.data() + written);
+    at += n;
+    if (written > 2 * at + 2) std::abort();  // more than two bytes out per byte in
+  }
+  written += converter.finish(out.data() + written);
+  result.bytes.assign(reinterpret_cast<const char*>(out.data()), written);
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Converted whole = convert(data, size, 0);
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 31 + data[i];
+  const Converted cut = convert(data, size, seed | 1u);
+  if (whole.bytes != cut.bytes || whole.missed != cut.missed) std::abort();
+
+  std::vector<unsigned char> a(2 * size + 64), b(2 * size + 64);
+  unsigned char* oa = a.data();
+  unsigned char* ob = b.data();
+  const auto sa = kelsor::plain_text::convert(data, data + size, oa);
+  const auto sb = kelsor::plain_text::convert_portable(data, data + size, ob);
+  if (sa.p != sb.p || sa.in_sequence != sb.in_sequence || oa - a.data() != ob - b.data() ||
+      std::memcmp(a.data(), b.data(), static_cast<std::size_t>(oa - a.data())) != 0) {
+    std::abort();
+  }
+  return 0;
+}
