@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
   double per_file[2] = {0, 0};
   const std::size_t counts[2] = {files / 10, files};
   for (int f = 0; f < 2; ++f) {
-    const fs::path dir = work / ("DIR" + std::to_string(counts[f]));
+    const fs::path dir = work / std::string("DIR").append(std::to_string(counts[f]));
     fs::create_directories(dir);
     for (std::size_t i = 0; i < counts[f]; ++i) {
-      write_file(dir / ("F" + std::to_string(100000 + i) + ".TXT"),
+      write_file(dir / std::string("F").append(std::to_string(100000 + i)).append(".TXT"),
                  sample.substr((i * 4096) % (sample.size() - 4096), 4096));
     }
     const std::string d = dir.filename().string();
