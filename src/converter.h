@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 
 namespace kelsor {
 
@@ -30,6 +31,14 @@ class Converter {
   /// Converts `in` and writes to `out`, which must hold at least
   /// max_output(in.size()) bytes; returns the number of bytes written.
   std::size_t feed(std::span<const unsigned char> in, unsigned char* out);
+
+  /// True when the converter is where a fresh one starts: outside any
+  /// sequence or escape. Input that follows then converts as it would from
+  /// the start of a file.
+  [[nodiscard]] bool at_rest() const { return state_ == State::outside; }
+
+  /// Replaces the callback for missed codes.
+  void set_missed(MissedCode missed) { missed_ = std::move(missed); }
 
   /// Ends the input: resolves a character-code escape still being read.
   /// `out` must hold max_finish_output bytes; returns the bytes written.

@@ -80,6 +80,9 @@ class File {
 
   /// Bytes read, 0 at end of file, -1 on a read error.
   std::ptrdiff_t read(std::span<unsigned char> buffer);
+  /// As read(), from `offset`, without moving the file position; safe from
+  /// several threads at once. Fills `buffer` unless the file ends first.
+  [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const;
   /// Writes all of `data`; false on a write error (disk full included).
   bool write_all(std::span<const unsigned char> data);
   /// False when closing reports an error (as a delayed write failure).

@@ -155,6 +155,18 @@ std::ptrdiff_t File::read(std::span<unsigned char> buffer) {
   }
 }
 
+std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::pread(fd_, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 bool File::write_all(std::span<const unsigned char> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());

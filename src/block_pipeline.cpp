@@ -1,0 +1,199 @@
+#include "block_pipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kelsor {
+namespace {
+
+constexpr std::size_t block_size = std::size_t{128} * 1024;
+constexpr std::size_t out_size = Converter::max_output(block_size);
+constexpr unsigned max_workers = 6;
+constexpr std::size_t writer_slots = 2;
+
+struct Slot {
+  enum class Stage { free, queued, converted, writing };
+
+  std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(block_size);
+  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(out_size);
+  std::uint64_t offset = 0;
+  std::ptrdiff_t length = 0;  // as read: -1 on a read error, short at end of file
+  std::size_t produced = 0;
+  std::vector<int> missed;
+  std::optional<Converter> end_state;  // the converter after the block, as converted
+  Stage stage = Stage::free;
+};
+
+class BlockPipeline {
+ public:
+  BlockPipeline(host::File& in_file, host::File& out_file, const Converter::MissedCode& report)
+      : in_file_(in_file), out_file_(out_file), report_(report), carried_(report) {
+    const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned workers = std::min(max_workers, hardware - 1);
+    // Every worker busy and one block ahead, with slots besides for the
+    // writer, so that the next block never waits for the one just committed.
+    slots_.resize(workers + 1 + writer_slots);
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    writer_ = std::thread([this] { write(); });
+  }
+
+  BlockPipeline(const BlockPipeline&) = delete;
+  BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+  ~BlockPipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_ready_.notify_all();
+    write_ready_.notify_all();
+    for (auto& w : workers_) w.join();
+    writer_.join();
+  }
+
+  ConvertResult run() {
+    std::uint64_t next_read = 0;
+    std::uint64_t next_commit = 0;
+    for (;;) {
+      // Hand out the next blocks while slots are free; workers read them.
+      while (next_read - next_commit < slots_.size() - writer_slots) {
+        Slot& slot = slots_[next_read % slots_.size()];
+        {
+          std::unique_lock lock(mutex_);
+          main_wakes_.wait(lock, [&] { return write_failed_ || slot.stage == Slot::Stage::free; });
+          if (write_failed_) return ConvertResult::write_failed;
+          slot.offset = next_read * block_size;
+          slot.stage = Slot::Stage::queued;
+          queue_.push_back(&slot);
+        }
+        work_ready_.notify_one();
+        ++next_read;
+      }
+      Slot& slot = slots_[next_commit % slots_.size()];
+      wait_converted(slot);
+      if (slot.length < 0) return ConvertResult::read_failed;
+      if (slot.length > 0) commit(slot);
+      // A short block is the last one; those handed out after it are dropped.
+      if (static_cast<std::size_t>(slot.length) < block_size) return finish();
+      ++next_commit;
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        slot = queue_.front();
+        queue_.pop_front();
+      }
+      slot->length = in_file_.read_at({slot->in.get(), block_size}, slot->offset);
+      slot->missed.clear();
+      if (slot->length > 0) {
+        Converter converter([slot](int code) { slot->missed.push_back(code); });
+        slot->produced = converter.feed({slot->in.get(), static_cast<std::size_t>(slot->length)}, slot->out.get());
+        converter.set_missed({});
+        slot->end_state = std::move(converter);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        slot->stage = Slot::Stage::converted;
+      }
+      main_wakes_.notify_one();
+    }
+  }
+
+  void write() {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        write_ready_.wait(lock, [&] { return closing_ || !to_write_.empty(); });
+        if (to_write_.empty()) return;
+        slot = to_write_.front();
+      }
+      // Only this thread sets write_failed_, so it may read it unlocked.
+      const bool ok = write_failed_ || out_file_.write_all({slot->out.get(), slot->produced});
+      {
+        std::lock_guard lock(mutex_);
+        to_write_.pop_front();
+        slot->stage = Slot::Stage::free;
+        if (!ok) write_failed_ = true;
+      }
+      main_wakes_.notify_one();
+    }
+  }
+
+  void wait_converted(Slot& slot) {
+    std::unique_lock lock(mutex_);
+    main_wakes_.wait(lock, [&] { return slot.stage == Slot::Stage::converted; });
+  }
+
+  // Takes the next block in input order and hands it to the writer.
+  void commit(Slot& slot) {
+    if (carried_.at_rest()) {
+      for (int code : slot.missed) report_(code);
+      carried_ = std::move(*slot.end_state);
+      carried_.set_missed(report_);
+    } else {
+      // The block began inside a sequence or an escape: its own start was a
+      // guess, so it is converted again from where the last block left off.
+      slot.produced = carried_.feed({slot.in.get(), static_cast<std::size_t>(slot.length)}, slot.out.get());
+    }
+    slot.end_state.reset();
+    {
+      std::lock_guard lock(mutex_);
+      slot.stage = Slot::Stage::writing;
+      to_write_.push_back(&slot);
+    }
+    write_ready_.notify_one();
+  }
+
+  // Waits for every write, then writes what the end of input resolves.
+  ConvertResult finish() {
+    {
+      std::unique_lock lock(mutex_);
+      main_wakes_.wait(lock, [&] { return to_write_.empty(); });
+      if (write_failed_) return ConvertResult::write_failed;
+    }
+    unsigned char tail[Converter::max_finish_output];
+    const std::size_t n = carried_.finish(tail);
+    return out_file_.write_all({tail, n}) ? ConvertResult::done : ConvertResult::write_failed;
+  }
+
+  host::File& in_file_;
+  host::File& out_file_;
+  const Converter::MissedCode& report_;
+  Converter carried_;  // the true state where the next block to commit begins
+
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  // One waiter kind each, so that a change wakes only who waits for it.
+  std::condition_variable work_ready_;   // workers: a block was handed out
+  std::condition_variable write_ready_;  // the writer: a block was committed
+  std::condition_variable main_wakes_;   // the committer: a block was converted or written
+  std::deque<Slot*> queue_;              // handed out, waiting for a worker
+  std::deque<Slot*> to_write_;           // committed, in order
+  bool closing_ = false;
+  bool write_failed_ = false;
+  std::vector<std::thread> workers_;
+  std::thread writer_;
+};
+
+}  // namespace
+
+ConvertResult convert_in_blocks(host::File& in_file, host::File& out_file, const Converter::MissedCode& report) {
+  BlockPipeline pipeline(in_file, out_file, report);
+  return pipeline.run();
+}
+
+}  // namespace kelsor
