@@ -89,8 +89,8 @@ class File {
   bool close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(std::intptr_t handle) : fd_(handle) {}
+  std::intptr_t fd_ = -1;  // a descriptor, or a Windows handle; -1 when closed
   std::optional<FileId> id_;
   std::uint64_t size_ = 0;
 };

@@ -26,37 +26,12 @@ std::string native(std::string_view path) {
 
 namespace {
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool is_regular(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
-
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-  if (pattern == "*.*") return true;
-  // Greedy match with one backtrack point: linear in practice, never
-  // exponential whatever the pattern.
-  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 bool DirectorySearch::first(std::string_view pattern) {
   names_.clear();
@@ -85,12 +60,6 @@ bool DirectorySearch::first(std::string_view pattern) {
   return !names_.empty();
 }
 
-bool DirectorySearch::next() {
-  if (index_ + 1 >= names_.size()) return false;
-  ++index_;
-  return true;
-}
-
 bool can_enter(std::string_view path) {
   const std::string p = native(path);
   struct stat st {};
@@ -102,21 +71,6 @@ std::optional<FileId> identity_of(std::string_view path) {
   if (::stat(native(path).c_str(), &st) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
-
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), id_(std::exchange(other.id_, std::nullopt)), size_(other.size_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    id_ = std::exchange(other.id_, std::nullopt);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
 
 File File::open_input(std::string_view path) {
   // Non-blocking, so that a FIFO or device put in the file's place after the
@@ -144,13 +98,13 @@ File File::open_output(std::string_view path) {
 std::optional<FileId> File::identity() const {
   if (id_) return id_;
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  if (fd_ < 0 || ::fstat(static_cast<int>(fd_), &st) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::ptrdiff_t File::read(std::span<unsigned char> buffer) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t n = ::read(static_cast<int>(fd_), buffer.data(), buffer.size());
     if (n >= 0 || errno != EINTR) return n;
   }
 }
@@ -158,7 +112,8 @@ std::ptrdiff_t File::read(std::span<unsigned char> buffer) {
 std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
   std::size_t got = 0;
   while (got < buffer.size()) {
-    const ssize_t n = ::pread(fd_, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -169,7 +124,7 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
 
 bool File::write_all(std::span<const unsigned char> data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(static_cast<int>(fd_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -183,7 +138,7 @@ bool File::write_all(std::span<const unsigned char> data) {
 bool File::close() {
   id_.reset();
   if (fd_ < 0) return true;
-  const int rc = ::close(std::exchange(fd_, -1));
+  const int rc = ::close(static_cast<int>(std::exchange(fd_, -1)));
   return rc == 0;
 }
 

@@ -4,14 +4,18 @@
 #include "job.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "converter.h"
@@ -23,9 +27,9 @@ namespace fs = std::filesystem;
 class JobTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelsor-job-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("kelsor-job-" + std::to_string(random()) + std::to_string(random()));
+    ASSERT_TRUE(fs::create_directory(dir_));
     run_.in_path = dir_.string() + "/";
     run_.out_path = dir_.string() + "/";
   }
@@ -48,11 +52,13 @@ TEST_F(JobTest, InputRemovedAfterTheSearch) {
   EXPECT_FALSE(run_.io_failed);
 }
 
+#ifndef _WIN32
 TEST_F(JobTest, InputReplacedByAFifo) {
   ASSERT_EQ(::mkfifo((dir_ / "PIPE.TXT").c_str(), 0644), 0);
   EXPECT_EQ(reformat("PIPE.TXT"), "Cannot open in_file: " + dir_.string() + "/PIPE.TXT\n");
   EXPECT_FALSE(fs::exists(dir_ / "PIPE.NEW"));
 }
+#endif
 
 TEST_F(JobTest, ConvertsAndRecordsTheOutput) {
   std::ofstream(dir_ / "A.TXT") << "\\bf{A}";

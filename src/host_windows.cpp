@@ -1,0 +1,165 @@
+// The host layer on Windows: ':', '\' and '/' all separate, "C:*.TXT" is the
+// current directory of drive C, and names are the long names as stored.
+// Paths are UTF-8 inside the program and UTF-16 at the system's wide API, so
+// every name works whatever the console's code page.
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "host.h"
+
+namespace kelsor::host {
+namespace {
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+HANDLE handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+std::optional<FileId> identity_of_handle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+constexpr DWORD not_a_match =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
+
+}  // namespace
+
+bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+char separator() { return '\\'; }
+
+std::string native(std::string_view path) { return std::string(path); }
+
+bool DirectorySearch::first(std::string_view pattern) {
+  names_.clear();
+  index_ = 0;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (is_separator(pattern[i])) cut = i + 1;
+  }
+  const std::string_view last = pattern.substr(cut);
+  // The system lists the whole folder ("C:*" is drive C's current one); the
+  // pattern is matched here, so that it means the same as on other hosts.
+  WIN32_FIND_DATAW data{};
+  HANDLE find = ::FindFirstFileExW(wide(std::string(pattern.substr(0, cut)) + "*").c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    if (data.dwFileAttributes & not_a_match) continue;
+    std::string name = narrow(data.cFileName);
+    if (name.empty() || name.front() == '.' || !wildcard_match(last, name)) continue;
+    names_.push_back(std::move(name));
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  std::sort(names_.begin(), names_.end());
+  return !names_.empty();
+}
+
+bool can_enter(std::string_view path) {
+  if (path.empty()) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::optional<FileId> identity_of(std::string_view path) {
+  HANDLE h = ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto id = identity_of_handle(h);
+  ::CloseHandle(h);
+  return id;
+}
+
+File File::open_input(std::string_view path) {
+  HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  LARGE_INTEGER size{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size)) {
+    ::CloseHandle(h);
+    return {};
+  }
+  File f(reinterpret_cast<std::intptr_t>(h));
+  f.id_ = identity_of_handle(h);
+  f.size_ = static_cast<std::uint64_t>(size.QuadPart);
+  return f;
+}
+
+File File::open_output(std::string_view path) {
+  HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::optional<FileId> File::identity() const {
+  if (id_) return id_;
+  if (fd_ == -1) return std::nullopt;
+  return identity_of_handle(handle(fd_));
+}
+
+std::ptrdiff_t File::read(std::span<unsigned char> buffer) {
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!::ReadFile(handle(fd_), buffer.data(), want, &got, nullptr)) return -1;
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    OVERLAPPED at{};
+    const std::uint64_t pos = offset + total;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1u << 30));
+    if (!::ReadFile(handle(fd_), buffer.data() + total, want, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  return static_cast<std::ptrdiff_t>(total);
+}
+
+bool File::write_all(std::span<const unsigned char> data) {
+  while (!data.empty()) {
+    DWORD put = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(handle(fd_), data.data(), want, &put, nullptr) || put == 0) return false;
+    data = data.subspan(put);
+  }
+  return true;
+}
+
+bool File::close() {
+  id_.reset();
+  if (fd_ == -1) return true;
+  return ::CloseHandle(handle(std::exchange(fd_, -1))) != 0;
+}
+
+void remove_file(std::string_view path) { ::DeleteFileW(wide(path).c_str()); }
+
+void prepare_process() {}
+
+}  // namespace kelsor::host

@@ -1,0 +1,225 @@
+// Scenarios for the Windows build, with paths written as DOS writes them: a
+// drive, backslashes, a drive-relative pattern, an output directory on a
+// drive, and a file system that ignores case.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string banner =
+    "\nKELSOR Version 2.1  05/17/1993\n"
+    "If you have any problem or find any bugs, please send E-Mail to:\n"
+    "  " KELSOR_CONTACT " \n\n\n";
+
+std::string wide_to_utf8(const std::wstring& w) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+  s.resize(s.size() - 1);
+  return s;
+}
+
+std::wstring utf8_to_wide(const std::string& s) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+  w.resize(w.size() - 1);
+  return w;
+}
+
+// One argument quoted as CommandLineToArgvW reads it back.
+std::wstring quote(const std::wstring& arg) {
+  std::wstring q = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(2 * slashes, L'\\');
+  return q + L"\"";
+}
+
+std::wstring program_path() {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return (fs::path(self).parent_path().parent_path() / L"kelsor.exe").wstring();
+}
+
+struct RunResult {
+  DWORD status = 0;
+  std::string err;
+};
+
+std::string wide(const std::string& ascii) {
+  std::string s;
+  for (char c : ascii) {
+    s += '\xA3';
+    s += static_cast<char>(static_cast<unsigned char>(c) + 0x80);
+  }
+  return s;
+}
+
+class Sandbox {
+ public:
+  Sandbox() {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("kelsor-win-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(root_ / "work");
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  fs::path dir() const { return root_ / "work"; }
+  fs::path path(const std::string& rel) const { return dir() / utf8_to_wide(rel); }
+  std::string dir_utf8() const { return wide_to_utf8(dir().wstring()); }
+
+  void write(const std::string& rel, const std::string& bytes) {
+    fs::create_directories(path(rel).parent_path());
+    std::ofstream f(path(rel), std::ios::binary | std::ios::trunc);
+    f << bytes;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream f(path(rel), std::ios::binary);
+    if (!f) return "<missing " + rel + ">";
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+  std::vector<std::string> list(const std::string& rel = ".") const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path(rel)))
+      names.push_back(wide_to_utf8(e.path().filename().wstring()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  RunResult run(const std::vector<std::string>& args, const std::string& cwd = ".") {
+    std::wstring line = quote(program_path());
+    for (const auto& a : args) line += L" " + quote(utf8_to_wide(a));
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::wstring err_path = (root_ / L"stderr.txt").wstring();
+    HANDLE err = ::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = null_in;
+    si.hStdOutput = err;  // nothing is written there; if it were, the comparison shows it
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    const std::wstring wd = (cwd == "." ? dir() : path(cwd)).wstring();
+    RunResult r;
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, wd.c_str(), &si, &pi)) {
+      ::WaitForSingleObject(pi.hProcess, INFINITE);
+      ::GetExitCodeProcess(pi.hProcess, &r.status);
+      ::CloseHandle(pi.hProcess);
+      ::CloseHandle(pi.hThread);
+    } else {
+      r.status = 999;
+    }
+    ::CloseHandle(err);
+    ::CloseHandle(null_in);
+    std::ifstream f(fs::path(err_path), std::ios::binary);
+    r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return r;
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(Windows, NoArgumentPrintsUsage) {
+  Sandbox box;
+  const auto r = box.run({});
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.err, banner +
+                       "Usage: kelsor in_file_name [out_file_name] \n"
+                       "File_name: 1. File Names or Wild Cards (*) \n"
+                       "           2. Exact Path Names and Files \n");
+}
+
+TEST(Windows, BackslashesAndAttributes) {
+  Sandbox box;
+  box.write("DOCS/B.TXT", "b");
+  box.write("DOCS/a.txt", "a");
+  box.write("DOCS/H.TXT", "h");
+  box.write("DOCS/S.TXT", "s");
+  fs::create_directories(box.path("DOCS/SUB.TXT"));
+  ASSERT_TRUE(::SetFileAttributesW(box.path("DOCS/H.TXT").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(::SetFileAttributesW(box.path("DOCS/S.TXT").c_str(), FILE_ATTRIBUTE_SYSTEM));
+  auto r = box.run({"DOCS\\*.TXT"});
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.err, banner + "Reformating: DOCS\\B.TXT \nReformating: DOCS\\a.txt \n");
+  EXPECT_EQ(box.read("B.NEW"), wide("b"));
+  EXPECT_EQ(box.read("a.NEW"), wide("a"));
+  r = box.run({"DOCS/b.*"});
+  EXPECT_EQ(r.err, banner + "Reformating: DOCS/B.TXT \n");
+}
+
+TEST(Windows, DrivePaths) {
+  Sandbox box;
+  box.write("DOCS/A.TXT", "A");
+  box.write("OUT/keep", "");
+  const std::string abs = box.dir_utf8();  // C:\...\work
+  ASSERT_EQ(abs[1], ':');
+  const std::string drive = abs.substr(0, 2);
+
+  // An absolute pattern with a drive, into an output directory on a drive.
+  auto r = box.run({abs + "\\DOCS\\*.TXT", abs + "\\OUT"});
+  EXPECT_EQ(r.err, banner + "Reformating: " + abs + "\\DOCS\\A.TXT \n");
+  EXPECT_EQ(box.read("OUT/A.NEW"), wide("A"));
+
+  // A drive-relative pattern: the current directory of that drive.
+  r = box.run({drive + "*.TXT", drive + "..\\OUT\\"}, "DOCS");
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.err, banner + "Reformating: " + drive + "A.TXT \n");
+  EXPECT_EQ(box.list("OUT"), (std::vector<std::string>{"A.NEW", "keep"}));
+
+  // File mode: the base is cut in the last component only.
+  fs::create_directories(box.path("MY.DIR"));
+  r = box.run({drive + "DOCS\\A.TXT", abs + "\\MY.DIR\\R.TXT"});
+  EXPECT_EQ(r.err, banner + "Reformating: " + drive + "DOCS\\A.TXT \n");
+  EXPECT_EQ(box.read("MY.DIR/R.NEW"), wide("A"));
+}
+
+TEST(Windows, SameFileWhenCaseIsIgnored) {
+  // a.new is not refused (the skip list has case), and its output a.NEW is
+  // the same file here: it must not be emptied.
+  Sandbox box;
+  box.write("a.new", "keep me");
+  const auto r = box.run({"a.new"});
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.err, banner + "Cannot open out_file: a.NEW\n");
+  EXPECT_EQ(box.read("a.new"), "keep me");
+}
+
+TEST(Windows, UnicodeNamesAndNoMatch) {
+  Sandbox box;
+  box.write("\xE6\x96\x87.TXT", "1");  // a Chinese name, whatever the console's code page
+  auto r = box.run({"*.TXT"});
+  EXPECT_EQ(r.err, banner + "Reformating: \xE6\x96\x87.TXT \n");
+  EXPECT_EQ(box.read("\xE6\x96\x87.NEW"), wide("1"));
+  r = box.run({"*.XYZ"});
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.err, banner + "No file matches: *.XYZ\n");
+}
+
+}  // namespace
