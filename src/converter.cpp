@@ -6,7 +6,6 @@ namespace kelsor {
 namespace {
 
 constexpr unsigned char escape_char = '\\';
-constexpr unsigned char code_lead = 0xD7;   // first byte of the GB2312 character for "character"
 constexpr unsigned char code_trail = 0xD6;  // its second byte
 
 struct CodeEntry {
@@ -21,8 +20,6 @@ constexpr CodeEntry code_table[] = {
 };
 
 constexpr unsigned char white_square[2] = {0xA1, 0xF5};
-
-constexpr bool is_literal_escape(unsigned char c) { return c == '\\' || c == '{' || c == '}' || c == '%' || c == '|'; }
 
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -85,10 +82,10 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
       }
       case State::after_escape: {
         const unsigned char c = *p++;
-        if (is_literal_escape(c)) {
+        if (plain_text::is_literal_escape(c)) {
           *out++ = c;
           state_ = State::outside;
-        } else if (c == code_lead) {
+        } else if (c == plain_text::code_lead) {
           state_ = State::code_d6;
         } else {
           state_ = State::in_sequence;
@@ -145,15 +142,9 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
 
 std::size_t Converter::finish(unsigned char* const out_begin) {
   unsigned char* out = out_begin;
-  switch (state_) {
-    case State::code_field1:
-    case State::code_lookahead:
-      if (state_ == State::code_field1) code_ = field_value();
-      out = resolve_code(code_, out);
-      break;
-    default:
-      break;  // nothing is pending: an unfinished sequence just ends
-  }
+  // Only a code with a field read is pending; an unfinished sequence just ends.
+  if (state_ == State::code_field1) code_ = field_value();
+  if (state_ == State::code_field1 || state_ == State::code_lookahead) out = resolve_code(code_, out);
   state_ = State::outside;
   return static_cast<std::size_t>(out - out_begin);
 }

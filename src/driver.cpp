@@ -64,11 +64,7 @@ int ExtensionName(RunState& run) {
 }
 
 void ResolveArguments(RunState& run, std::string_view in_string, const std::string_view* out_string) {
-  std::size_t cut = 0;
-  for (std::size_t i = 0; i < in_string.size(); ++i) {
-    if (host::is_separator(in_string[i])) cut = i + 1;
-  }
-  run.in_path = in_string.substr(0, cut);
+  run.in_path = in_string.substr(0, host::prefix_length(in_string));
 
   run.out_flag = 1;
   if (out_string == nullptr) return;
@@ -77,11 +73,7 @@ void ResolveArguments(RunState& run, std::string_view in_string, const std::stri
   } else {
     // The base is cut at the first '.' of the last component, so that a
     // dot in a directory name does not cut the path short.
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < out_string->size(); ++i) {
-      if (host::is_separator((*out_string)[i])) last = i + 1;
-    }
-    run.out_name = out_string->substr(0, out_string->find('.', last));
+    run.out_name = out_string->substr(0, out_string->find('.', host::prefix_length(*out_string)));
     run.out_flag = 0;
   }
 }

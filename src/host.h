@@ -17,6 +17,10 @@ namespace kelsor::host {
 /// True for a character that ends a directory or drive part of a path.
 bool is_separator(char c);
 
+/// Length of the directory (and drive) part of `path`: up to and including
+/// its last separator; 0 when it has none.
+std::size_t prefix_length(std::string_view path);
+
 /// The separator appended to an output directory.
 char separator();
 

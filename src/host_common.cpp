@@ -10,6 +10,14 @@ char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 
 
 }  // namespace
 
+std::size_t prefix_length(std::string_view path) {
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (is_separator(path[i])) cut = i + 1;
+  }
+  return cut;
+}
+
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   if (pattern == "*.*") return true;
   // Greedy match with one backtrack point: linear in practice, never

@@ -36,10 +36,7 @@ bool is_regular(const std::string& path) {
 bool DirectorySearch::first(std::string_view pattern) {
   names_.clear();
   index_ = 0;
-  std::size_t cut = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (is_separator(pattern[i])) cut = i + 1;
-  }
+  const std::size_t cut = prefix_length(pattern);
   const std::string dir = cut == 0 ? std::string(".") : native(pattern.substr(0, cut));
   const std::string_view last = pattern.substr(cut);
 

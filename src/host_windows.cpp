@@ -51,10 +51,7 @@ std::string native(std::string_view path) { return std::string(path); }
 bool DirectorySearch::first(std::string_view pattern) {
   names_.clear();
   index_ = 0;
-  std::size_t cut = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (is_separator(pattern[i])) cut = i + 1;
-  }
+  const std::size_t cut = prefix_length(pattern);
   const std::string_view last = pattern.substr(cut);
   // The system lists the whole folder ("C:*" is drive C's current one); the
   // pattern is matched here, so that it means the same as on other hosts.

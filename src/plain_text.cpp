@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -67,8 +68,6 @@ constexpr std::array<bool, 256> make_sequence_stop() {
 
 constexpr auto sequence_stop = make_sequence_stop();
 
-constexpr unsigned char code_lead = 0xD7;  // a character-code escape: the state machine's
-
 enum class Escape { leave, literal, sequence };
 
 // At `p` (the end, or an escape character): a literal escape is written and
@@ -78,11 +77,28 @@ inline Escape take_escape(const unsigned char*& p, const unsigned char* end, uns
   if (end - p < 2 || p[1] == code_lead) return Escape::leave;
   const unsigned char c = p[1];
   p += 2;
-  if (c == '\\' || c == '{' || c == '}' || c == '%' || c == '|') {
+  if (is_literal_escape(c)) {
     *out++ = c;
     return Escape::literal;
   }
   return Escape::sequence;
+}
+
+// At an escape character (or the end): passes literal escapes and whole
+// control sequences, as many as follow each other. Returns where the run
+// ends when it ends here; nothing when plain text follows at `p`.
+inline std::optional<Stop> pass_escapes(const unsigned char*& p, const unsigned char* end, unsigned char*& out) {
+  for (;;) {
+    const Escape e = take_escape(p, end, out);
+    if (e == Escape::leave) return Stop{p, false};
+    if (e == Escape::literal) return std::nullopt;
+    p = find_sequence_end(p, end);
+    if (p == end) return Stop{p, true};
+    if (*p != '\\') {
+      ++p;  // the '.' or '{' that ends the sequence is dropped with it
+      return std::nullopt;
+    }
+  }
 }
 
 #if KELSOR_X86
@@ -159,19 +175,6 @@ KELSOR_VECTOR_TARGET inline unsigned char* expand8(unsigned char* o, __m128i hal
   return o + expansion.length[mask];
 }
 
-KELSOR_VECTOR_TARGET inline const unsigned char* find_sequence_end_vector(const unsigned char* p,
-                                                                          const unsigned char* end) {
-  const __m256i dot = _mm256_set1_epi8('.'), brace = _mm256_set1_epi8('{'), esc = _mm256_set1_epi8('\\');
-  for (; end - p >= 32; p += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, dot), _mm256_cmpeq_epi8(v, brace)),
-                                        _mm256_cmpeq_epi8(v, esc));
-    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit))) return p + __builtin_ctz(mask);
-  }
-  while (p != end && !sequence_stop[*p]) ++p;
-  return p;
-}
-
 // 32 bytes a round: each byte's first and second output bytes are computed
 // side by side, then every 8 bytes are expanded by one shuffle that drops the
 // second bytes of the bytes that stay single.
@@ -229,22 +232,9 @@ KELSOR_VECTOR_TARGET Stop convert_vector(const unsigned char* p, const unsigned 
         continue;
       }
     }
-    for (;;) {  // at an escape character
-      const Escape e = take_escape(p, end, o);
-      if (e == Escape::leave) {
-        out = o;
-        return {p, false};
-      }
-      if (e == Escape::literal) break;
-      p = find_sequence_end_vector(p, end);
-      if (p == end) {
-        out = o;
-        return {p, true};
-      }
-      if (*p != '\\') {
-        ++p;  // the '.' or '{' that ends the sequence is dropped with it
-        break;
-      }
+    if (const auto stop = pass_escapes(p, end, o)) {
+      out = o;
+      return *stop;
     }
   }
   out = o;
@@ -268,17 +258,7 @@ Stop convert_portable(const unsigned char* p, const unsigned char* end, unsigned
     const unsigned char* stop = esc ? esc : end;
     convert_bytes(p, stop, out);
     p = stop;
-    for (;;) {  // at an escape character, or the end
-      const Escape e = take_escape(p, end, out);
-      if (e == Escape::leave) return {p, false};
-      if (e == Escape::literal) break;
-      p = find_sequence_end(p, end);
-      if (p == end) return {p, true};
-      if (*p != '\\') {
-        ++p;  // the '.' or '{' that ends the sequence is dropped with it
-        break;
-      }
-    }
+    if (const auto stop = pass_escapes(p, end, out)) return *stop;
   }
 }
 

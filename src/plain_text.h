@@ -5,6 +5,13 @@
 
 namespace kelsor::plain_text {
 
+/// After an escape character, 0xD7 (the first byte of the GB2312 character
+/// for "character") starts a character-code escape.
+inline constexpr unsigned char code_lead = 0xD7;
+
+/// The bytes that an escape character turns into themselves.
+constexpr bool is_literal_escape(unsigned char c) { return c == '\\' || c == '{' || c == '}' || c == '%' || c == '|'; }
+
 /// Where a run of text stopped.
 struct Stop {
   const unsigned char* p;

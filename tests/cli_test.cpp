@@ -3,28 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "expected_output.h"
 #include "sandbox.h"
 
 namespace {
 
+using kelsor::test::banner;
+using kelsor::test::usage;
+using kelsor::test::wide;
+
 using kelsor::test::RunOptions;
 using kelsor::test::Sandbox;
 using kelsor::test::fs::perms;
-
-const std::string banner =
-    "\nKELSOR Version 2.1  05/17/1993\n"
-    "If you have any problem or find any bugs, please send E-Mail to:\n"
-    "  " KELSOR_CONTACT " \n\n\n";
-
-// The full-width GB2312 form of ASCII letters and digits.
-std::string wide(const std::string& ascii) {
-  std::string s;
-  for (char c : ascii) {
-    s += '\xA3';
-    s += static_cast<char>(static_cast<unsigned char>(c) + 0x80);
-  }
-  return s;
-}
 
 void make_read_only(Sandbox& box, const std::string& rel) {
   kelsor::test::fs::permissions(box.path(rel), perms::owner_read | perms::group_read | perms::others_read);
@@ -34,10 +24,7 @@ TEST(CommandLine, NoArgumentPrintsUsage) {
   Sandbox box;
   const auto r = box.run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, banner +
-                       "Usage: kelsor in_file_name [out_file_name] \n"
-                       "File_name: 1. File Names or Wild Cards (*) \n"
-                       "           2. Exact Path Names and Files \n");
+  EXPECT_EQ(r.err, usage);
   EXPECT_EQ(r.out, "");
 }
 

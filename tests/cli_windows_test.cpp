@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using kelsor::test::banner;
+using kelsor::test::usage;
+using kelsor::test::wide;
 
-const std::string banner =
-    "\nKELSOR Version 2.1  05/17/1993\n"
-    "If you have any problem or find any bugs, please send E-Mail to:\n"
-    "  " KELSOR_CONTACT " \n\n\n";
+namespace fs = std::filesystem;
 
 std::string wide_to_utf8(const std::wstring& w) {
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -63,15 +64,6 @@ struct RunResult {
   DWORD status = 0;
   std::string err;
 };
-
-std::string wide(const std::string& ascii) {
-  std::string s;
-  for (char c : ascii) {
-    s += '\xA3';
-    s += static_cast<char>(static_cast<unsigned char>(c) + 0x80);
-  }
-  return s;
-}
 
 class Sandbox {
  public:
@@ -150,10 +142,7 @@ TEST(Windows, NoArgumentPrintsUsage) {
   Sandbox box;
   const auto r = box.run({});
   EXPECT_EQ(r.status, 1u);
-  EXPECT_EQ(r.err, banner +
-                       "Usage: kelsor in_file_name [out_file_name] \n"
-                       "File_name: 1. File Names or Wild Cards (*) \n"
-                       "           2. Exact Path Names and Files \n");
+  EXPECT_EQ(r.err, usage);
 }
 
 TEST(Windows, BackslashesAndAttributes) {
