@@ -1,23 +1,25 @@
-// The converter alone on in-memory blocks, in bytes of input per second.
+// The converter alone on in-memory blocks of the size the program reads,
+// in bytes of input per second.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "byte_seam.h"
 #include "converter.h"
 #include "corpus.h"
 
 namespace {
 
-constexpr std::size_t block = 128 * 1024;
+using kelsor::block_size;
 
 void run_converter(benchmark::State& state, const std::string& input) {
-  std::vector<unsigned char> out(kelsor::Converter::max_output(block) + kelsor::Converter::max_finish_output);
+  std::vector<unsigned char> out(kelsor::block_output_bound);
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   for (auto _ : state) {
     kelsor::Converter converter([](int) {});
     std::size_t total = 0;
-    for (std::size_t at = 0; at < input.size(); at += block) {
-      const std::size_t n = std::min(block, input.size() - at);
+    for (std::size_t at = 0; at < input.size(); at += block_size) {
+      const std::size_t n = std::min(block_size, input.size() - at);
       total += converter.feed({data + at, n}, out.data());
       benchmark::DoNotOptimize(out.data());
     }

@@ -12,8 +12,6 @@
 namespace kelsor {
 namespace {
 
-constexpr std::size_t block_size = std::size_t{128} * 1024;
-constexpr std::size_t out_size = Converter::max_output(block_size);
 constexpr unsigned max_workers = 6;
 constexpr std::size_t writer_slots = 2;
 
@@ -21,7 +19,7 @@ struct Slot {
   enum class Stage { free, queued, converted, writing };
 
   std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(block_size);
-  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(out_size);
+  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(block_output_bound);
   std::uint64_t offset = 0;
   std::ptrdiff_t length = 0;  // as read: -1 on a read error, short at end of file
   std::size_t produced = 0;
@@ -32,8 +30,8 @@ struct Slot {
 
 class BlockPipeline {
  public:
-  BlockPipeline(host::File& in_file, host::File& out_file, const Converter::MissedCode& report)
-      : in_file_(in_file), out_file_(out_file), report_(report), carried_(report) {
+  BlockPipeline(const ByteSource& source, ByteSink& sink, const Converter::MissedCode& report)
+      : source_(source), sink_(sink), report_(report), carried_(report) {
     const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
     const unsigned workers = std::min(max_workers, hardware - 1);
     // Every worker busy and one block ahead, with slots besides for the
@@ -96,7 +94,7 @@ class BlockPipeline {
         slot = queue_.front();
         queue_.pop_front();
       }
-      slot->length = in_file_.read_at({slot->in.get(), block_size}, slot->offset);
+      slot->length = source_.read_at({slot->in.get(), block_size}, slot->offset);
       slot->missed.clear();
       if (slot->length > 0) {
         Converter converter([slot](int code) { slot->missed.push_back(code); });
@@ -122,7 +120,7 @@ class BlockPipeline {
         slot = to_write_.front();
       }
       // Only this thread sets write_failed_, so it may read it unlocked.
-      const bool ok = write_failed_ || out_file_.write_all({slot->out.get(), slot->produced});
+      const bool ok = write_failed_ || sink_.write_all({slot->out.get(), slot->produced});
       {
         std::lock_guard lock(mutex_);
         to_write_.pop_front();
@@ -167,11 +165,11 @@ class BlockPipeline {
     }
     unsigned char tail[Converter::max_finish_output];
     const std::size_t n = carried_.finish(tail);
-    return out_file_.write_all({tail, n}) ? ConvertResult::done : ConvertResult::write_failed;
+    return sink_.write_all({tail, n}) ? ConvertResult::done : ConvertResult::write_failed;
   }
 
-  host::File& in_file_;
-  host::File& out_file_;
+  const ByteSource& source_;
+  ByteSink& sink_;
   const Converter::MissedCode& report_;
   Converter carried_;  // the true state where the next block to commit begins
 
@@ -191,8 +189,8 @@ class BlockPipeline {
 
 }  // namespace
 
-ConvertResult convert_in_blocks(host::File& in_file, host::File& out_file, const Converter::MissedCode& report) {
-  BlockPipeline pipeline(in_file, out_file, report);
+ConvertResult convert_in_blocks(const ByteSource& source, ByteSink& sink, const Converter::MissedCode& report) {
+  BlockPipeline pipeline(source, sink, report);
   return pipeline.run();
 }
 

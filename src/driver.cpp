@@ -1,15 +1,13 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "host.h"
 #include "job.h"
-
-#ifndef KELSOR_CONTACT
-#define KELSOR_CONTACT "kelsor-maintainers@example.org"
-#endif
 
 namespace kelsor {
 namespace {
@@ -20,86 +18,77 @@ constexpr std::array<std::string_view, 24> skip_list = {
     "KEY", "16",  "PS",  "HP",  "DRV", "OBJ", "LIB", "H",   "ZIP", "UUE", "NEW", "BAK",
 };
 
-void ScreenMatch(RunState& run) {
-  run.in_name0 = run.ff_name.substr(0, run.ff_name.find('.'));
-  if (ExtensionName(run) == 1) {
-    ReFormat(run);
-  } else if (run.ext_name == "NEW") {
-    std::fprintf(stderr, "Cannot overwrite: %s%s.%s\n", run.in_path.c_str(), run.in_name0.c_str(),
-                 run.ext_name.c_str());
+void screen_and_convert(const Match& match, RunRecord& record, FileConverter& converter) {
+  // The input path is the input directory, the base, '.' and the extension:
+  // both refusals name the match as the search returned it.
+  if (!is_skipped_extension(match.extension)) {
+    convert_match(match, record, converter);
+  } else if (match.extension == output_extension) {
+    std::fprintf(stderr, "Cannot overwrite: %s\n", match.input_path.c_str());
   } else {
-    std::fprintf(stderr, "Cannot open: %s%s\n", run.in_path.c_str(), run.ff_name.c_str());
+    std::fprintf(stderr, "Cannot open: %s\n", match.input_path.c_str());
   }
 }
 
 }  // namespace
 
-void Header() {
+void print_banner() {
+  // KELSOR_CONTACT comes from the build (CMakeLists.txt), so that a packager
+  // sets it in one place.
   std::fputs("\nKELSOR Version 2.1  05/17/1993\n", stderr);
   std::fputs("If you have any problem or find any bugs, please send E-Mail to:\n", stderr);
   std::fputs("  " KELSOR_CONTACT " \n\n\n", stderr);
 }
 
-void Usage() {
-  Header();
+void print_usage_and_exit() {
+  print_banner();
   std::fputs("Usage: kelsor in_file_name [out_file_name] \n", stderr);
   std::fputs("File_name: 1. File Names or Wild Cards (*) \n", stderr);
   std::fputs("           2. Exact Path Names and Files \n", stderr);
   std::exit(exit_usage);
 }
 
-int ExtensionName(RunState& run) {
-  // Names are not limited to 8.3 here: the extension is everything after
-  // the first '.', so that a long PROGRAM-NAME.EXE is still refused.
-  const std::size_t dot = run.ff_name.find('.');
-  if (dot == std::string::npos) {
-    run.ext_name.clear();
-    return 1;
-  }
-  run.ext_name = run.ff_name.substr(dot + 1);
-  for (std::string_view skipped : skip_list) {
-    if (run.ext_name == skipped) return 0;
-  }
-  return 1;
+bool is_skipped_extension(std::string_view extension) {
+  return std::ranges::find(skip_list, extension) != skip_list.end();
 }
 
-void ResolveArguments(RunState& run, std::string_view in_string, const std::string_view* out_string) {
-  run.in_path = in_string.substr(0, host::prefix_length(in_string));
-
-  run.out_flag = 1;
-  if (out_string == nullptr) return;
-  if (host::can_enter(*out_string)) {
-    run.out_path = std::string(*out_string) + host::separator();
+RunOptions resolve_arguments(std::string_view pattern, std::optional<std::string_view> output_argument) {
+  RunOptions options;
+  options.input_dir = pattern.substr(0, host::prefix_length(pattern));
+  if (!output_argument) return options;
+  if (host::can_enter(*output_argument)) {
+    options.output_dir = std::string(*output_argument) + host::separator();
   } else {
     // The base is cut at the first '.' of the last component, so that a
     // dot in a directory name does not cut the path short.
-    run.out_name = out_string->substr(0, out_string->find('.', host::prefix_length(*out_string)));
-    run.out_flag = 0;
+    options.single_output_base =
+        output_argument->substr(0, output_argument->find('.', host::prefix_length(*output_argument)));
   }
+  return options;
 }
 
-int Main(int argc, const char* const* argv) {
-  if (argc <= 1) Usage();
-  Header();
+int run_command_line(int argc, const char* const* argv) {
+  if (argc <= 1) print_usage_and_exit();
+  print_banner();
   host::prepare_process();
 
-  RunState run;
-  const std::string_view in_string = argv[1];
+  const std::string_view pattern = argv[1];
   // A third argument or more makes the command line count as one argument.
-  const std::string_view out_string = argc == 3 ? argv[2] : "";
-  ResolveArguments(run, in_string, argc == 3 ? &out_string : nullptr);
+  const RunOptions options =
+      resolve_arguments(pattern, argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
 
   host::DirectorySearch search;
-  if (!search.first(in_string)) {
+  if (!search.first(pattern)) {
     std::fprintf(stderr, "No file matches: %s\n", argv[1]);
     return exit_ok;
   }
+  RunRecord record;
+  FileConverter converter;
   do {
-    run.ff_name = search.ff_name();
-    ScreenMatch(run);
-  } while (run.out_flag == 1 && search.next());
+    screen_and_convert(name_match(options, search.name()), record, converter);
+  } while (!options.single_output() && search.next());
 
-  return run.io_failed ? exit_io_error : exit_ok;
+  return record.io_failed ? exit_io_error : exit_ok;
 }
 
 }  // namespace kelsor

@@ -1,29 +1,31 @@
-/// The run driver: banner and usage, the command line turned into the run
-/// state, and the search loop that screens each match and hands it to the job.
+/// The classic command line: banner and usage, the arguments turned into the
+/// run's options, and the search loop that screens each match and hands it to
+/// the conversion job.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
-#include "run_state.h"
+#include "run.h"
 
 namespace kelsor {
 
 /// Prints the banner to stderr.
-void Header();
+void print_banner();
 
 /// Prints the banner and the usage text to stderr and ends the program with
 /// exit status 1.
-[[noreturn]] void Usage();
+[[noreturn]] void print_usage_and_exit();
 
-/// Sets `ext_name` from `ff_name`; returns 1 when the match may be converted,
-/// 0 when its extension is on the skip list.
-int ExtensionName(RunState& run);
+/// True when files with this extension are never converted (programs,
+/// archives, system files and earlier outputs).
+bool is_skipped_extension(std::string_view extension);
 
-/// Fills the run state from the arguments (the input prefix, and the output
-/// directory or output file).
-void ResolveArguments(RunState& run, std::string_view in_string, const std::string_view* out_string);
+/// The options that the pattern and the optional second argument (an output
+/// directory, or the name of the one output) decide.
+RunOptions resolve_arguments(std::string_view pattern, std::optional<std::string_view> output_argument);
 
 /// Runs the whole program over `argv`; returns the exit status.
-int Main(int argc, const char* const* argv);
+int run_command_line(int argc, const char* const* argv);
 
 }  // namespace kelsor

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_seam.h"
+
 namespace kelsor::host {
 
 /// True for a character that ends a directory or drive part of a path.
@@ -41,7 +43,7 @@ class DirectorySearch {
   bool first(std::string_view pattern);
   bool next();
   /// The current match, as stored on disk.
-  [[nodiscard]] const std::string& ff_name() const { return names_[index_]; }
+  [[nodiscard]] const std::string& name() const { return names_[index_]; }
 
  private:
   std::vector<std::string> names_;
@@ -62,15 +64,16 @@ struct FileId {
 /// Identity of the file `path` names, if it exists.
 std::optional<FileId> identity_of(std::string_view path);
 
-/// An open file with checked, unbuffered reads and writes.
-class File {
+/// An open file with checked, unbuffered reads and writes: the source or the
+/// sink of a conversion.
+class File final : public ByteSource, public ByteSink {
  public:
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
-  ~File();
+  ~File() override;
 
   /// An existing regular file, for reading and writing (as DOS's "r+b").
   static File open_input(std::string_view path);
@@ -79,18 +82,13 @@ class File {
 
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] std::optional<FileId> identity() const;
-  /// The size when the file was opened (inputs only; 0 otherwise).
-  [[nodiscard]] std::uint64_t size_at_open() const { return size_; }
 
-  /// Bytes read, 0 at end of file, -1 on a read error.
-  std::ptrdiff_t read(std::span<unsigned char> buffer);
-  /// As read(), from `offset`, without moving the file position; safe from
-  /// several threads at once. Fills `buffer` unless the file ends first.
-  [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const;
-  /// Writes all of `data`; false on a write error (disk full included).
-  bool write_all(std::span<const unsigned char> data);
-  /// False when closing reports an error (as a delayed write failure).
-  bool close();
+  /// The size when the file was opened (inputs only; 0 otherwise).
+  [[nodiscard]] std::uint64_t size() const override { return size_; }
+  /// Does not move the file position; safe from several threads at once.
+  [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override;
+  bool write_all(std::span<const unsigned char> data) override;
+  bool close() override;
 
  private:
   explicit File(std::intptr_t handle) : fd_(handle) {}

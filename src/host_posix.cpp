@@ -99,13 +99,6 @@ std::optional<FileId> File::identity() const {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::ptrdiff_t File::read(std::span<unsigned char> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(static_cast<int>(fd_), buffer.data(), buffer.size());
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
   std::size_t got = 0;
   while (got < buffer.size()) {

@@ -8,25 +8,10 @@
 #include <utility>
 
 #include "host.h"
+#include "utf16.h"
 
 namespace kelsor::host {
 namespace {
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 HANDLE handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -56,12 +41,12 @@ bool DirectorySearch::first(std::string_view pattern) {
   // The system lists the whole folder ("C:*" is drive C's current one); the
   // pattern is matched here, so that it means the same as on other hosts.
   WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(wide(std::string(pattern.substr(0, cut)) + "*").c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(std::string(pattern.substr(0, cut)) + "*").c_str(), FindExInfoBasic,
+                                   &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) return false;
   do {
     if (data.dwFileAttributes & not_a_match) continue;
-    std::string name = narrow(data.cFileName);
+    std::string name = utf16::to_utf8(data.cFileName);
     if (name.empty() || name.front() == '.' || !wildcard_match(last, name)) continue;
     names_.push_back(std::move(name));
   } while (::FindNextFileW(find, &data));
@@ -72,13 +57,13 @@ bool DirectorySearch::first(std::string_view pattern) {
 
 bool can_enter(std::string_view path) {
   if (path.empty()) return false;
-  const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+  const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::optional<FileId> identity_of(std::string_view path) {
-  HANDLE h = ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   auto id = identity_of_handle(h);
   ::CloseHandle(h);
@@ -86,8 +71,8 @@ std::optional<FileId> identity_of(std::string_view path) {
 }
 
 File File::open_input(std::string_view path) {
-  HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   LARGE_INTEGER size{};
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size)) {
@@ -101,8 +86,8 @@ File File::open_input(std::string_view path) {
 }
 
 File File::open_output(std::string_view path) {
-  HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   return File(reinterpret_cast<std::intptr_t>(h));
 }
@@ -111,13 +96,6 @@ std::optional<FileId> File::identity() const {
   if (id_) return id_;
   if (fd_ == -1) return std::nullopt;
   return identity_of_handle(handle(fd_));
-}
-
-std::ptrdiff_t File::read(std::span<unsigned char> buffer) {
-  DWORD got = 0;
-  const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  if (!::ReadFile(handle(fd_), buffer.data(), want, &got, nullptr)) return -1;
-  return static_cast<std::ptrdiff_t>(got);
 }
 
 std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
@@ -155,7 +133,7 @@ bool File::close() {
   return ::CloseHandle(handle(std::exchange(fd_, -1))) != 0;
 }
 
-void remove_file(std::string_view path) { ::DeleteFileW(wide(path).c_str()); }
+void remove_file(std::string_view path) { ::DeleteFileW(utf16::from_utf8(path).c_str()); }
 
 void prepare_process() {}
 

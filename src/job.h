@@ -1,25 +1,20 @@
-/// The conversion job: one accepted match in, one converted output file out.
+/// The conversion job: one accepted match in, one converted output file out,
+/// with the messages that tell the user what became of it.
 #pragma once
 
+#include "convert_file.h"
 #include "host.h"
-#include "run_state.h"
+#include "run.h"
 
 namespace kelsor {
 
-/// Builds the paths of the current match, refuses an output already produced
-/// in this run, opens both files, converts and closes them. Returns 0 when
-/// the output name was already produced, 1 otherwise.
-int ReFormat(RunState& run);
+/// Refuses an output already produced in this run, opens both files,
+/// converts and closes them, and records the output. An output left
+/// incomplete by a failure is removed and the failure recorded in `record`.
+void convert_match(const Match& match, RunRecord& record, FileConverter& converter);
 
-/// Opens the input and the output of the job; prints a message and returns 0
-/// when either cannot be opened, or when the output is the input itself.
-int OpenFile(RunState& run, host::File& in_file, host::File& out_file);
-
-/// How a conversion ended.
-enum class ConvertResult { done, read_failed, write_failed };
-
-/// Runs the converter from the first byte of `in_file` to its end, writing
-/// to `out_file`. Missed character codes are reported on stderr as they are read.
-ConvertResult Kelsor(host::File& in_file, host::File& out_file);
+/// Opens the input and the output of the job; prints a message and returns
+/// false when either cannot be opened, or when the output is the input itself.
+bool open_job_files(const Match& match, host::File& in_file, host::File& out_file);
 
 }  // namespace kelsor

@@ -11,26 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "utf16.h"
+
 // Windows hands the arguments over in UTF-16; inside, the program speaks UTF-8.
 // stderr is binary so that each message ends in the same bytes as elsewhere.
 int main() {
   _setmode(_fileno(stderr), _O_BINARY);
   int argc = 0;
   wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, s.data(), n, nullptr, nullptr);
-    s.resize(s.size() - 1);  // the terminating zero
-    args.push_back(std::move(s));
+  if (wargv == nullptr) {
+    // Only a shortage of memory makes the split fail: say so rather than
+    // run on arguments that were never read.
+    std::fputs("kelsor: cannot read the command line\n", stderr);
+    return kelsor::exit_io_error;
   }
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(kelsor::utf16::to_utf8(wargv[i]));
   ::LocalFree(wargv);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  return kelsor::Main(argc, argv.data());
+  return kelsor::run_command_line(argc, argv.data());
 }
 #else
-int main(int argc, char** argv) { return kelsor::Main(argc, argv); }
+int main(int argc, char** argv) { return kelsor::run_command_line(argc, argv); }
 #endif

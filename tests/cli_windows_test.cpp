@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "expected_output.h"
+#include "utf16.h"
 
 namespace {
 
@@ -20,22 +21,6 @@ using kelsor::test::usage;
 using kelsor::test::wide;
 
 namespace fs = std::filesystem;
-
-std::string wide_to_utf8(const std::wstring& w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-  s.resize(s.size() - 1);
-  return s;
-}
-
-std::wstring utf8_to_wide(const std::string& s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-  w.resize(w.size() - 1);
-  return w;
-}
 
 // One argument quoted as CommandLineToArgvW reads it back.
 std::wstring quote(const std::wstring& arg) {
@@ -80,8 +65,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   fs::path dir() const { return root_ / "work"; }
-  fs::path path(const std::string& rel) const { return dir() / utf8_to_wide(rel); }
-  std::string dir_utf8() const { return wide_to_utf8(dir().wstring()); }
+  fs::path path(const std::string& rel) const { return dir() / kelsor::utf16::from_utf8(rel); }
+  std::string dir_utf8() const { return kelsor::utf16::to_utf8(dir().wstring()); }
 
   void write(const std::string& rel, const std::string& bytes) {
     fs::create_directories(path(rel).parent_path());
@@ -96,14 +81,14 @@ class Sandbox {
   std::vector<std::string> list(const std::string& rel = ".") const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(path(rel)))
-      names.push_back(wide_to_utf8(e.path().filename().wstring()));
+      names.push_back(kelsor::utf16::to_utf8(e.path().filename().wstring()));
     std::sort(names.begin(), names.end());
     return names;
   }
 
   RunResult run(const std::vector<std::string>& args, const std::string& cwd = ".") {
     std::wstring line = quote(program_path());
-    for (const auto& a : args) line += L" " + quote(utf8_to_wide(a));
+    for (const auto& a : args) line += L" " + quote(kelsor::utf16::from_utf8(a));
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const std::wstring err_path = (root_ / L"stderr.txt").wstring();
     HANDLE err = ::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,

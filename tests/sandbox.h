@@ -88,7 +88,7 @@ class Sandbox {
   }
   bool exists(const std::string& rel) const { return fs::symlink_status(path(rel)).type() != fs::file_type::not_found; }
 
-  /// Names in the folder `rel`, sorted, without the hidden ones.
+  /// Names in the folder `rel`, hidden ones included, sorted.
   std::vector<std::string> list(const std::string& rel = ".") const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(path(rel))) names.push_back(e.path().filename().string());
@@ -98,7 +98,7 @@ class Sandbox {
 
   RunResult run(const std::vector<std::string>& args, const RunOptions& opt = {}) {
     const bool drop = opt.unprivileged && ::geteuid() == 0;
-    if (drop) chown_all(nobody);
+    const OwnedBy owner(*this, drop ? std::optional<uid_t>(nobody) : std::nullopt);
     int err_pipe[2], out_pipe[2];
     if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argv_s = {binary_.string()};
@@ -135,17 +135,33 @@ class Sandbox {
     int ws = 0;
     ::waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    if (drop) chown_all(0);
     return r;
   }
 
  private:
-  void chown_all(uid_t uid) {
-    for (const auto& e : fs::recursive_directory_iterator(dir())) {
-      if (::lchown(e.path().c_str(), uid, uid) != 0) throw std::runtime_error("lchown failed");
-    }
-    if (::lchown(dir().c_str(), uid, uid) != 0) throw std::runtime_error("lchown failed");
+  bool chown_all(uid_t uid) {
+    bool ok = ::lchown(dir().c_str(), uid, uid) == 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir())) ok = ::lchown(e.path().c_str(), uid, uid) == 0 && ok;
+    return ok;
   }
+
+  // The sandbox's files given to `uid` for one run, and back to root when
+  // the run ends, however it ends (a failed pipe or fork throws).
+  class OwnedBy {
+   public:
+    OwnedBy(Sandbox& box, std::optional<uid_t> uid) : box_(box), active_(uid.has_value()) {
+      if (active_ && !box_.chown_all(*uid)) throw std::runtime_error("lchown failed");
+    }
+    ~OwnedBy() {
+      if (active_) box_.chown_all(0);
+    }
+    OwnedBy(const OwnedBy&) = delete;
+    OwnedBy& operator=(const OwnedBy&) = delete;
+
+   private:
+    Sandbox& box_;
+    bool active_;
+  };
 
   fs::path root_;
   fs::path binary_;

@@ -1,0 +1,65 @@
+/// The byte seam between the job and the conversion of one file: a source
+/// read at offsets and a sink written in order. The host's files implement
+/// both; tests put sources and sinks there that fail on purpose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "converter.h"
+
+namespace kelsor {
+
+/// Inputs are converted in blocks of this size, serially or on threads.
+inline constexpr std::size_t block_size = std::size_t{128} * 1024;
+
+/// Room the output of one block needs, the end of input included.
+inline constexpr std::size_t block_output_bound = Converter::max_output(block_size) + Converter::max_finish_output;
+
+/// From this input size on, blocks are converted on several threads; below
+/// it threads cost more than they save.
+inline constexpr std::uint64_t threaded_from = std::uint64_t{1} * 1024 * 1024;
+
+/// The input of a conversion.
+class ByteSource {
+ public:
+  ByteSource() = default;
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+  virtual ~ByteSource() = default;
+
+  /// Fills `buffer` from `offset` unless the input ends first; returns the
+  /// bytes read (fewer only at the end), or -1 on a read error. Safe from
+  /// several threads at once.
+  [[nodiscard]] virtual std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const = 0;
+  /// The input's size when it was opened.
+  [[nodiscard]] virtual std::uint64_t size() const = 0;
+
+ protected:
+  ByteSource(ByteSource&&) = default;
+  ByteSource& operator=(ByteSource&&) = default;
+};
+
+/// The output of a conversion, written from one thread at a time.
+class ByteSink {
+ public:
+  ByteSink() = default;
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+  virtual ~ByteSink() = default;
+
+  /// Writes all of `data`; false on a write error (disk full included).
+  virtual bool write_all(std::span<const unsigned char> data) = 0;
+  /// False when closing reports an error (as a delayed write failure).
+  virtual bool close() = 0;
+
+ protected:
+  ByteSink(ByteSink&&) = default;
+  ByteSink& operator=(ByteSink&&) = default;
+};
+
+/// How the conversion of one file ended.
+enum class ConvertResult { done, read_failed, write_failed };
+
+}  // namespace kelsor

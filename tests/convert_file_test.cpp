@@ -1,0 +1,242 @@
+// Converting one file through the byte seam, with sources and sinks that fail
+// on purpose: for every size class (serial, threaded, block multiples) and
+// every way an input can end, the bytes and missed codes must be those of one
+// converter fed the whole input, and any read, write or close failure must
+// give its failure result, never success.
+#include "convert_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kelsor::block_size;
+using kelsor::ConvertResult;
+
+class MemorySource final : public kelsor::ByteSource {
+ public:
+  explicit MemorySource(const std::string& bytes, std::optional<std::uint64_t> failing_block = {})
+      : bytes_(bytes), failing_block_(failing_block) {}
+
+  std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override {
+    if (failing_block_ && offset < (*failing_block_ + 1) * block_size &&
+        offset + buffer.size() > *failing_block_ * block_size) {
+      return -1;
+    }
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(buffer.size(), bytes_.size() - offset);
+    std::memcpy(buffer.data(), bytes_.data() + offset, n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  std::uint64_t size() const override { return bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  std::optional<std::uint64_t> failing_block_;  // every read touching this block fails
+};
+
+class MemorySink final : public kelsor::ByteSink {
+ public:
+  MemorySink(std::optional<std::size_t> fail_past, bool close_fails)
+      : fail_past_(fail_past), close_fails_(close_fails) {}
+
+  bool write_all(std::span<const unsigned char> data) override {
+    if (closes > 0) written_after_close = true;
+    if (fail_past_ && bytes.size() + data.size() > *fail_past_) return false;
+    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return true;
+  }
+  bool close() override {
+    ++closes;
+    return !close_fails_;
+  }
+
+  std::string bytes;
+  int closes = 0;
+  bool written_after_close = false;
+
+ private:
+  std::optional<std::size_t> fail_past_;  // a write that would pass this many bytes fails
+  bool close_fails_;
+};
+
+enum class Size { small, serial_blocks, serial_multiple, threaded, threaded_multiple };
+enum class Ending { at_rest, in_sequence, in_code_escape, after_escape };
+enum class Fault { none, read, write, close };
+
+std::uint64_t byte_count(Size size) {
+  switch (size) {
+    case Size::small:
+      return 1000;
+    case Size::serial_blocks:  // more than one block, fewer than go to the threads
+      return 2 * block_size + 5000;
+    case Size::serial_multiple:
+      return 3 * block_size;
+    case Size::threaded:
+      return kelsor::threaded_from + 2 * block_size + 5000;
+    case Size::threaded_multiple:
+      return kelsor::threaded_from + 4 * block_size;
+  }
+  return 0;
+}
+
+const std::string hz = "\\\xD7\xD6";  // the escape byte and the character 0xD7 0xD6
+
+std::string ending_bytes(Ending ending) {
+  // Each ending first closes whatever the text before left open.
+  switch (ending) {
+    case Ending::at_rest:
+      return "\\par.Z";
+    case Ending::in_sequence:
+      return "\\par.\\bf abc";
+    case Ending::in_code_escape:
+      return "\\par." + hz + "=15";  // only the end of input resolves it
+    case Ending::after_escape:
+      return "\\par.\\";
+  }
+  return {};
+}
+
+// Marked-up text of exactly `size` bytes, whose block boundaries fall inside
+// character-code escapes and control sequences, with a stretch of random
+// markup in every block so that blocks begin in every kind of state.
+std::string make_input(std::uint64_t size, Ending ending) {
+  const std::string tail = ending_bytes(ending);
+  std::string s;
+  while (s.size() < size) s += "Hello \\bf{\xB4\xD6}|x " + hz + "=15. " + hz + "=123. \xD6\xD0\\par.  end\r\n";
+  unsigned seed = 1;
+  const std::string alphabet = "\\{}.|%- aZ9\xD7\xD6=1\n\xB0\xA1";
+  for (std::size_t block = 0; block * block_size < size; ++block) {
+    const std::size_t at = block * block_size + 3000;
+    for (std::size_t i = at; i < std::min<std::size_t>(at + 2000, size); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      s[i] = alphabet[(seed >> 16) % alphabet.size()];
+    }
+  }
+  for (std::size_t boundary = block_size; boundary + 8 < size; boundary += block_size) {
+    const std::string cut = "a" + hz + "=27.";  // the boundary falls between 0xD7 and 0xD6
+    if ((boundary / block_size) % 3 == 0 && boundary + 2001 < size) {
+      // A sequence longer than a block, begun in the block before.
+      const std::size_t from = boundary - block_size - 1000;
+      s.replace(from, 1, "\\");
+      std::fill(s.begin() + static_cast<std::ptrdiff_t>(from + 1),
+                s.begin() + static_cast<std::ptrdiff_t>(boundary + 2000), 'x');
+      s[boundary + 2000] = '.';
+    } else {
+      s.replace(boundary - 3, cut.size(), cut);
+    }
+  }
+  s.resize(size - tail.size());
+  return s + tail;
+}
+
+struct Converted {
+  std::string bytes;
+  std::vector<int> missed;
+};
+
+Converted convert_whole(const std::string& input) {
+  Converted c;
+  kelsor::Converter converter([&](int code) { c.missed.push_back(code); });
+  std::vector<unsigned char> out(kelsor::Converter::max_output(input.size()) + kelsor::Converter::max_finish_output);
+  std::size_t n = converter.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
+  n += converter.finish(out.data() + n);
+  c.bytes.assign(reinterpret_cast<const char*>(out.data()), n);
+  return c;
+}
+
+// Where two large strings first differ (npos when equal); gtest's own diff
+// of megabytes would not end.
+std::size_t first_difference(const std::string& a, const std::string& b) {
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (ia == a.end() && ib == b.end()) return std::string::npos;
+  return static_cast<std::size_t>(ia - a.begin());
+}
+
+struct Case {
+  std::string input;
+  Converted expected;
+};
+
+const Case& case_for(Size size, Ending ending) {
+  static std::map<std::pair<Size, Ending>, Case> cases;
+  auto [it, added] = cases.try_emplace({size, ending});
+  if (added) {
+    it->second.input = make_input(byte_count(size), ending);
+    it->second.expected = convert_whole(it->second.input);
+  }
+  return it->second;
+}
+
+class ConvertFile : public testing::TestWithParam<std::tuple<Size, Ending, Fault>> {
+ protected:
+  kelsor::FileConverter converter_;  // as in a run: one for every file
+};
+
+TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
+  const auto [size, ending, fault] = GetParam();
+  const Case& c = case_for(size, ending);
+  ASSERT_EQ(c.input.size(), byte_count(size));
+
+  std::optional<std::uint64_t> failing_block;
+  if (fault == Fault::read) failing_block = c.input.size() / block_size / 2;
+  std::optional<std::size_t> fail_past;
+  if (fault == Fault::write) fail_past = c.expected.bytes.size() / 2;
+  MemorySource source(c.input, failing_block);
+  MemorySink sink(fail_past, fault == Fault::close);
+  std::vector<int> missed;
+
+  const ConvertResult result = converter_.convert_file(source, sink, [&](int code) { missed.push_back(code); });
+
+  EXPECT_EQ(sink.closes, 1) << "the sink is closed once, also after a failure";
+  EXPECT_FALSE(sink.written_after_close);
+  switch (fault) {
+    case Fault::none:
+      EXPECT_EQ(result, ConvertResult::done);
+      EXPECT_EQ(first_difference(sink.bytes, c.expected.bytes), std::string::npos) << "in the output";
+      EXPECT_EQ(missed, c.expected.missed);
+      break;
+    case Fault::read:
+      EXPECT_EQ(result, ConvertResult::read_failed);
+      break;
+    case Fault::write:
+      EXPECT_EQ(result, ConvertResult::write_failed);
+      break;
+    case Fault::close:
+      EXPECT_EQ(result, ConvertResult::write_failed);
+      EXPECT_EQ(first_difference(sink.bytes, c.expected.bytes), std::string::npos) << "written before the close";
+      break;
+  }
+}
+
+const char* const size_names[] = {"Small", "SerialBlocks", "SerialMultiple", "Threaded", "ThreadedMultiple"};
+const char* const ending_names[] = {"AtRest", "InSequence", "InCodeEscape", "AfterEscape"};
+const char* const fault_names[] = {"NoFault", "ReadFails", "WriteFails", "CloseFails"};
+
+void PrintTo(Size size, std::ostream* os) { *os << size_names[static_cast<int>(size)]; }
+void PrintTo(Ending ending, std::ostream* os) { *os << ending_names[static_cast<int>(ending)]; }
+void PrintTo(Fault fault, std::ostream* os) { *os << fault_names[static_cast<int>(fault)]; }
+
+std::string case_name(const testing::TestParamInfo<ConvertFile::ParamType>& info) {
+  const auto [size, ending, fault] = info.param;
+  return std::string(size_names[static_cast<int>(size)]) + ending_names[static_cast<int>(ending)] +
+         fault_names[static_cast<int>(fault)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Seam, ConvertFile,
+                         testing::Combine(testing::Values(Size::small, Size::serial_blocks, Size::serial_multiple,
+                                                          Size::threaded, Size::threaded_multiple),
+                                          testing::Values(Ending::at_rest, Ending::in_sequence, Ending::in_code_escape,
+                                                          Ending::after_escape),
+                                          testing::Values(Fault::none, Fault::read, Fault::write, Fault::close)),
+                         case_name);
+
+}  // namespace
