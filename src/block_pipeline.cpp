@@ -6,8 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "host.h"
 
 namespace kelsor {
 namespace {
@@ -15,36 +18,49 @@ namespace {
 constexpr unsigned max_workers = 6;
 constexpr std::size_t writer_slots = 2;
 
-struct Slot {
+}  // namespace
+
+struct BlockPipeline::Slot {
   enum class Stage { free, queued, converted, writing };
 
   std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(block_size);
   std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(block_output_bound);
   std::uint64_t offset = 0;
-  std::ptrdiff_t length = 0;  // as read: -1 on a read error, short at end of file
+  std::size_t length = 0;  // of the block as the input was opened
+  bool read_failed = false;
   std::size_t produced = 0;
   std::vector<int> missed;
   std::optional<Converter> end_state;  // the converter after the block, as converted
   Stage stage = Stage::free;
 };
 
-class BlockPipeline {
+class BlockPipeline::State {
  public:
-  BlockPipeline(const ByteSource& source, ByteSink& sink, const Converter::MissedCode& report)
-      : source_(source), sink_(sink), report_(report), carried_(report) {
+  State(const ByteSource& source, const Converter::MissedCode& report)
+      : source_(source), report_(report), carried_(report), blocks_((source.size() + block_size - 1) / block_size) {
     const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
     const unsigned workers = std::min(max_workers, hardware - 1);
     // Every worker busy and one block ahead, with slots besides for the
     // writer, so that the next block never waits for the one just committed.
     slots_.resize(workers + 1 + writer_slots);
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-    writer_ = std::thread([this] { write(); });
+    worker_count_ = workers;
   }
 
-  BlockPipeline(const BlockPipeline&) = delete;
-  BlockPipeline& operator=(const BlockPipeline&) = delete;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-  ~BlockPipeline() {
+  // False when the threads cannot be had; those started are stopped again.
+  bool start_threads() {
+    try {
+      for (unsigned i = 0; i < worker_count_; ++i) workers_.push_back(host::start_thread([this] { work(); }));
+      writer_ = host::start_thread([this] { write(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  ~State() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -52,21 +68,26 @@ class BlockPipeline {
     work_ready_.notify_all();
     write_ready_.notify_all();
     for (auto& w : workers_) w.join();
-    writer_.join();
+    if (writer_.joinable()) writer_.join();
   }
 
-  ConvertResult run() {
+  ConvertResult run(ByteSink& sink) {
+    {
+      std::lock_guard lock(mutex_);
+      sink_ = &sink;
+    }
     std::uint64_t next_read = 0;
     std::uint64_t next_commit = 0;
-    for (;;) {
+    while (next_commit < blocks_) {
       // Hand out the next blocks while slots are free; workers read them.
-      while (next_read - next_commit < slots_.size() - writer_slots) {
+      while (next_read < blocks_ && next_read - next_commit < slots_.size() - writer_slots) {
         Slot& slot = slots_[next_read % slots_.size()];
         {
           std::unique_lock lock(mutex_);
           main_wakes_.wait(lock, [&] { return write_failed_ || slot.stage == Slot::Stage::free; });
           if (write_failed_) return ConvertResult::write_failed;
           slot.offset = next_read * block_size;
+          slot.length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, source_.size() - slot.offset));
           slot.stage = Slot::Stage::queued;
           queue_.push_back(&slot);
         }
@@ -75,12 +96,11 @@ class BlockPipeline {
       }
       Slot& slot = slots_[next_commit % slots_.size()];
       wait_converted(slot);
-      if (slot.length < 0) return ConvertResult::read_failed;
-      if (slot.length > 0) commit(slot);
-      // A short block is the last one; those handed out after it are dropped.
-      if (static_cast<std::size_t>(slot.length) < block_size) return finish();
+      if (slot.read_failed) return ConvertResult::read_failed;
+      commit(slot);
       ++next_commit;
     }
+    return finish();
   }
 
  private:
@@ -94,11 +114,13 @@ class BlockPipeline {
         slot = queue_.front();
         queue_.pop_front();
       }
-      slot->length = source_.read_at({slot->in.get(), block_size}, slot->offset);
+      // A read that comes back short met an input cut since it was opened.
+      const std::ptrdiff_t got = source_.read_at({slot->in.get(), slot->length}, slot->offset);
+      slot->read_failed = got < 0 || static_cast<std::size_t>(got) != slot->length;
       slot->missed.clear();
-      if (slot->length > 0) {
+      if (!slot->read_failed) {
         Converter converter([slot](int code) { slot->missed.push_back(code); });
-        slot->produced = converter.feed({slot->in.get(), static_cast<std::size_t>(slot->length)}, slot->out.get());
+        slot->produced = converter.feed({slot->in.get(), slot->length}, slot->out.get());
         converter.set_missed({});
         slot->end_state = std::move(converter);
       }
@@ -120,7 +142,7 @@ class BlockPipeline {
         slot = to_write_.front();
       }
       // Only this thread sets write_failed_, so it may read it unlocked.
-      const bool ok = write_failed_ || sink_.write_all({slot->out.get(), slot->produced});
+      const bool ok = write_failed_ || sink_->write_all({slot->out.get(), slot->produced});
       {
         std::lock_guard lock(mutex_);
         to_write_.pop_front();
@@ -145,7 +167,7 @@ class BlockPipeline {
     } else {
       // The block began inside a sequence or an escape: its own start was a
       // guess, so it is converted again from where the last block left off.
-      slot.produced = carried_.feed({slot.in.get(), static_cast<std::size_t>(slot.length)}, slot.out.get());
+      slot.produced = carried_.feed({slot.in.get(), slot.length}, slot.out.get());
     }
     slot.end_state.reset();
     {
@@ -165,11 +187,11 @@ class BlockPipeline {
     }
     unsigned char tail[Converter::max_finish_output];
     const std::size_t n = carried_.finish(tail);
-    return sink_.write_all({tail, n}) ? ConvertResult::done : ConvertResult::write_failed;
+    return sink_->write_all({tail, n}) ? ConvertResult::done : ConvertResult::write_failed;
   }
 
   const ByteSource& source_;
-  ByteSink& sink_;
+  ByteSink* sink_ = nullptr;  // set by run(), before any block is written
   const Converter::MissedCode& report_;
   Converter carried_;  // the true state where the next block to commit begins
 
@@ -183,15 +205,22 @@ class BlockPipeline {
   std::deque<Slot*> to_write_;           // committed, in order
   bool closing_ = false;
   bool write_failed_ = false;
+  std::uint64_t blocks_;
+  unsigned worker_count_ = 0;
   std::vector<std::thread> workers_;
   std::thread writer_;
 };
 
-}  // namespace
+BlockPipeline::BlockPipeline(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-ConvertResult convert_in_blocks(const ByteSource& source, ByteSink& sink, const Converter::MissedCode& report) {
-  BlockPipeline pipeline(source, sink, report);
-  return pipeline.run();
+BlockPipeline::~BlockPipeline() = default;
+
+std::unique_ptr<BlockPipeline> BlockPipeline::start(const ByteSource& source, const Converter::MissedCode& report) {
+  auto state = std::make_unique<State>(source, report);
+  if (!state->start_threads()) return nullptr;
+  return std::unique_ptr<BlockPipeline>(new BlockPipeline(std::move(state)));
 }
+
+ConvertResult BlockPipeline::run(ByteSink& sink) { return state_->run(sink); }
 
 }  // namespace kelsor

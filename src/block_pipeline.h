@@ -5,13 +5,33 @@
 /// same as from one converter fed the whole input.
 #pragma once
 
+#include <memory>
+
 #include "byte_seam.h"
 #include "converter.h"
 
 namespace kelsor {
 
-/// Converts `source` into `sink` (which it does not close); missed codes are
-/// reported in input order from the calling thread.
-ConvertResult convert_in_blocks(const ByteSource& source, ByteSink& sink, const Converter::MissedCode& report);
+class BlockPipeline {
+ public:
+  /// Starts the threads and allocates the blocks for converting `source`;
+  /// nothing when threads cannot be had. Throws std::bad_alloc when memory
+  /// cannot be had.
+  static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const Converter::MissedCode& report);
+
+  BlockPipeline(const BlockPipeline&) = delete;
+  BlockPipeline& operator=(const BlockPipeline&) = delete;
+  ~BlockPipeline();
+
+  /// Converts the whole source into `sink` (which it does not close); missed
+  /// codes are reported in input order from the calling thread. Once only.
+  ConvertResult run(ByteSink& sink);
+
+ private:
+  struct Slot;
+  class State;
+  explicit BlockPipeline(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kelsor

@@ -30,11 +30,14 @@ class ByteSource {
   virtual ~ByteSource() = default;
 
   /// Fills `buffer` from `offset` unless the input ends first; returns the
-  /// bytes read (fewer only at the end), or -1 on a read error. Safe from
+  /// bytes read (fewer only at its end), or -1 on a read error. Safe from
   /// several threads at once.
   [[nodiscard]] virtual std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const = 0;
   /// The input's size when it was opened.
   [[nodiscard]] virtual std::uint64_t size() const = 0;
+  /// False when the input changed since it was opened (size, modification
+  /// or change time), so that what was read may not be what it holds.
+  [[nodiscard]] virtual bool unchanged_since_open() const = 0;
 
  protected:
   ByteSource(ByteSource&&) = default;

@@ -1,35 +1,81 @@
 #include "convert_file.h"
 
-#include "block_pipeline.h"
+#include <new>
 
 namespace kelsor {
 
-// Blocks that stay in the processor's cache between the read, the
-// conversion and the write; the memory used is the same for any file.
-FileConverter::FileConverter()
-    : in_(std::make_unique<unsigned char[]>(block_size)), out_(std::make_unique<unsigned char[]>(block_output_bound)) {}
-
-ConvertResult FileConverter::convert_serial(const ByteSource& source, ByteSink& sink,
-                                            const Converter::MissedCode& on_missed_code) {
-  Converter converter(on_missed_code);
-  for (std::uint64_t offset = 0;; offset += block_size) {
-    const std::ptrdiff_t n = source.read_at({in_.get(), block_size}, offset);
-    if (n < 0) return ConvertResult::read_failed;
-    std::size_t produced = converter.feed({in_.get(), static_cast<std::size_t>(n)}, out_.get());
-    // A short block is the last: the source fills every block it can.
-    const bool last = static_cast<std::size_t>(n) < block_size;
-    if (last) produced += converter.finish(out_.get() + produced);
-    if (!sink.write_all({out_.get(), produced})) return ConvertResult::write_failed;
-    if (last) return ConvertResult::done;
+bool FileConverter::prepare(const ByteSource& source, Converter::MissedCode on_missed_code) {
+  source_ = nullptr;
+  pipeline_.reset();
+  try {
+    // Blocks that stay in the processor's cache between the read, the
+    // conversion and the write; the memory used is the same for any file.
+    if (!in_) in_ = std::make_unique<unsigned char[]>(block_size);
+    if (!out_) out_ = std::make_unique<unsigned char[]>(block_output_bound);
+    on_missed_code_ = std::move(on_missed_code);
+    if (source.size() >= threaded_from) pipeline_ = BlockPipeline::start(source, on_missed_code_);
+  } catch (const std::bad_alloc&) {
+    pipeline_.reset();
+    return false;
   }
+  source_ = &source;
+  return true;
+}
+
+ConvertResult FileConverter::convert_serial(ByteSink& sink) {
+  Converter converter(on_missed_code_);
+  const std::uint64_t size = source_->size();
+  std::uint64_t offset = 0;
+  do {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));
+    // A read that comes back short met an input cut since it was opened.
+    const std::ptrdiff_t got = source_->read_at({in_.get(), length}, offset);
+    if (got < 0 || static_cast<std::size_t>(got) != length) return ConvertResult::read_failed;
+    offset += length;
+    std::size_t produced = converter.feed({in_.get(), length}, out_.get());
+    if (offset == size) produced += converter.finish(out_.get() + produced);
+    if (!sink.write_all({out_.get(), produced})) return ConvertResult::write_failed;
+  } while (offset < size);
+  return ConvertResult::done;
+}
+
+ConvertResult FileConverter::convert(ByteSink& sink) {
+  if (source_->size() == 0) {
+    // Some files say they are empty and are not (those of /proc): one read
+    // tells, and such an input is not what it said it was.
+    unsigned char probe = 0;
+    if (source_->read_at({&probe, 1}, 0) != 0) return ConvertResult::read_failed;
+  }
+  ConvertResult result = ConvertResult::done;
+  if (pipeline_) {
+    result = pipeline_->run(sink);
+    pipeline_.reset();  // its threads are done with the sink before it closes
+  } else {
+    result = convert_serial(sink);
+  }
+  if (result == ConvertResult::done && !source_->unchanged_since_open()) result = ConvertResult::read_failed;
+  return result;
+}
+
+void FileConverter::release() {
+  pipeline_.reset();
+  source_ = nullptr;
+}
+
+ConvertResult FileConverter::convert_prepared(ByteSink& sink) {
+  const ConvertResult result = convert(sink);
+  release();
+  if (!sink.close() && result == ConvertResult::done) return ConvertResult::write_failed;
+  return result;
 }
 
 ConvertResult FileConverter::convert_file(const ByteSource& source, ByteSink& sink,
-                                          const Converter::MissedCode& on_missed_code) {
-  ConvertResult result = source.size() >= threaded_from ? convert_in_blocks(source, sink, on_missed_code)
-                                                        : convert_serial(source, sink, on_missed_code);
-  if (!sink.close() && result == ConvertResult::done) result = ConvertResult::write_failed;
-  return result;
+                                          Converter::MissedCode on_missed_code) {
+  if (!prepare(source, std::move(on_missed_code))) {
+    sink.close();
+    return ConvertResult::write_failed;
+  }
+  return convert_prepared(sink);
 }
 
 }  // namespace kelsor

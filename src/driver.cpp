@@ -68,9 +68,9 @@ RunOptions resolve_arguments(std::string_view pattern, std::optional<std::string
 }
 
 int run_command_line(int argc, const char* const* argv) {
+  host::prepare_process();  // before anything is printed or opened
   if (argc <= 1) print_usage_and_exit();
   print_banner();
-  host::prepare_process();
 
   const std::string_view pattern = argv[1];
   // A third argument or more makes the command line count as one argument.

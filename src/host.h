@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "byte_seam.h"
@@ -64,6 +66,14 @@ struct FileId {
 /// Identity of the file `path` names, if it exists.
 std::optional<FileId> identity_of(std::string_view path);
 
+/// What an input was when it was opened, to tell whether it changed since.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 /// An open file with checked, unbuffered reads and writes: the source or the
 /// sink of a conversion.
 class File final : public ByteSource, public ByteSink {
@@ -77,14 +87,20 @@ class File final : public ByteSource, public ByteSink {
 
   /// An existing regular file, for reading and writing (as DOS's "r+b").
   static File open_input(std::string_view path);
-  /// Created or emptied, for reading and writing (as DOS's "w+b").
-  static File open_output(std::string_view path);
+  /// A file that did not exist, created exclusively and never through a
+  /// link, with permission bits `mode & 0666` less the umask. When it cannot
+  /// be created, `name_taken` tells whether something had that name.
+  static File create_new(std::string_view path, std::uint32_t mode, bool& name_taken);
 
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return fd_ != -1; }
   [[nodiscard]] std::optional<FileId> identity() const;
+  /// The permission bits of an input when it was opened.
+  [[nodiscard]] std::uint32_t mode() const { return mode_; }
 
   /// The size when the file was opened (inputs only; 0 otherwise).
-  [[nodiscard]] std::uint64_t size() const override { return size_; }
+  [[nodiscard]] std::uint64_t size() const override { return stamp_.size; }
+  /// Size, modification and change time as when the input was opened.
+  [[nodiscard]] bool unchanged_since_open() const override;
   /// Does not move the file position; safe from several threads at once.
   [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override;
   bool write_all(std::span<const unsigned char> data) override;
@@ -92,16 +108,73 @@ class File final : public ByteSource, public ByteSink {
 
  private:
   explicit File(std::intptr_t handle) : fd_(handle) {}
+  bool close_handle();
+  [[nodiscard]] std::optional<FileStamp> current_stamp() const;
+
   std::intptr_t fd_ = -1;  // a descriptor, or a Windows handle; -1 when closed
   std::optional<FileId> id_;
-  std::uint64_t size_ = 0;
+  FileStamp stamp_;
+  std::uint32_t mode_ = 0666;
 };
 
-/// Removes a file; used for an output left incomplete.
-void remove_file(std::string_view path);
+/// True when an output may be put at `path`: nothing is there (or the name
+/// cannot be looked at, and creating beside it will tell), or a regular file
+/// the program may write. A link, FIFO, device, directory or read-only file
+/// stands there otherwise, and is left alone.
+bool may_replace(std::string_view path);
 
-/// Makes a write beyond the file-size limit fail with an error instead of
-/// ending the program.
+/// An output being written: a fresh hidden file beside its final name, moved
+/// over that name only when complete, so that whatever stood there survives
+/// every failure. A fatal signal removes it while it is pending.
+class PendingOutput final : public ByteSink {
+ public:
+  /// Creates the temporary file in the directory of `final_path`, with
+  /// permission bits no wider than `mode`; is_open() tells whether it could.
+  PendingOutput(std::string_view final_path, std::uint32_t mode);
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  /// Removes the temporary file if it was neither committed nor discarded.
+  ~PendingOutput() override;
+
+  [[nodiscard]] bool is_open() const { return file_.is_open(); }
+  bool write_all(std::span<const unsigned char> data) override { return file_.write_all(data); }
+  bool close() override { return file_.close(); }
+
+  /// Moves the closed, complete file over the final name; false when that
+  /// fails (the temporary file is then still there to discard).
+  bool commit();
+  /// Removes the temporary file; false when that fails.
+  bool discard();
+  /// The temporary file's path, spelled as the program spells paths.
+  [[nodiscard]] const std::string& temporary_path() const { return temporary_; }
+
+ private:
+  File file_;
+  std::string final_;
+  std::string temporary_;
+  bool pending_ = false;
+};
+
+/// Removes a file; false when it was there and could not be removed.
+bool remove_file(std::string_view path);
+
+/// Moves `from` over `to`, replacing what stood there; false on failure.
+bool move_replacing(std::string_view from, std::string_view to);
+
+/// Makes the process safe from its surroundings before any file is opened:
+/// closed standard descriptors are opened on the null device (so no input or
+/// output lands on them), a closed pipe or the file-size limit makes a write
+/// fail instead of ending the program, and SIGINT, SIGTERM, SIGHUP and
+/// SIGQUIT remove the pending output before ending it.
 void prepare_process();
+
+/// The path that a fatal signal removes: the temporary output in progress,
+/// or none. Call from the thread that prepared the process.
+void set_removed_on_signal(std::optional<std::string_view> path);
+
+/// Starts a thread with the fatal signals blocked in it, so that they are
+/// handled on the thread that prepared the process. Throws as std::thread
+/// does when no thread can be had.
+std::thread start_thread(std::function<void()> body);
 
 }  // namespace kelsor::host

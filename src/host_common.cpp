@@ -1,4 +1,6 @@
 // The parts of the host layer that are the same on every host.
+#include <chrono>
+#include <random>
 #include <utility>
 
 #include "host.h"
@@ -48,18 +50,82 @@ bool DirectorySearch::next() {
 }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), id_(std::exchange(other.id_, std::nullopt)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      id_(std::exchange(other.id_, std::nullopt)),
+      stamp_(other.stamp_),
+      mode_(other.mode_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    close();
+    close_handle();
     fd_ = std::exchange(other.fd_, -1);
     id_ = std::exchange(other.id_, std::nullopt);
-    size_ = other.size_;
+    stamp_ = other.stamp_;
+    mode_ = other.mode_;
   }
   return *this;
 }
 
-File::~File() { close(); }
+File::~File() { close_handle(); }
+
+bool File::close() { return close_handle(); }
+
+namespace {
+
+// Names nobody can guess ahead of us; creating exclusively is what makes
+// them safe, so a poor seed only costs retries.
+std::string random_name() {
+  static std::mt19937_64 engine = [] {
+    try {
+      std::random_device device;
+      return std::mt19937_64((std::uint64_t{device()} << 32) ^ device());
+    } catch (const std::exception&) {
+      return std::mt19937_64(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    }
+  }();
+  constexpr std::string_view letters = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name(8, '0');
+  for (char& c : name) c = letters[engine() % letters.size()];
+  return name;
+}
+
+}  // namespace
+
+PendingOutput::PendingOutput(std::string_view final_path, std::uint32_t mode) : final_(final_path) {
+  // Beside the final name, so that moving it there is one rename on one file
+  // system; the leading '.' keeps every search of ours from matching it.
+  const std::string dir(final_path.substr(0, prefix_length(final_path)));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_ = dir + ".kelsor-" + random_name();
+    bool name_taken = false;
+    file_ = File::create_new(temporary_, mode, name_taken);
+    if (file_.is_open()) {
+      set_removed_on_signal(temporary_);
+      pending_ = true;
+      return;
+    }
+    if (!name_taken) return;
+  }
+}
+
+PendingOutput::~PendingOutput() {
+  if (pending_) discard();
+}
+
+bool PendingOutput::commit() {
+  if (!pending_ || !move_replacing(temporary_, final_)) return false;
+  set_removed_on_signal(std::nullopt);
+  pending_ = false;
+  return true;
+}
+
+bool PendingOutput::discard() {
+  if (!pending_) return true;
+  file_.close();
+  pending_ = false;
+  const bool removed = remove_file(temporary_);
+  set_removed_on_signal(std::nullopt);
+  return removed;
+}
 
 }  // namespace kelsor::host

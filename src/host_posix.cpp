@@ -2,10 +2,12 @@
 // ':' is an ordinary character, and a '\' is spelled '/' for the system.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <utility>
@@ -69,6 +71,16 @@ std::optional<FileId> identity_of(std::string_view path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  constexpr std::int64_t ns = 1'000'000'000;
+  return {static_cast<std::uint64_t>(st.st_size), std::int64_t{st.st_mtim.tv_sec} * ns + st.st_mtim.tv_nsec,
+          std::int64_t{st.st_ctim.tv_sec} * ns + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 File File::open_input(std::string_view path) {
   // Non-blocking, so that a FIFO or device put in the file's place after the
   // search cannot hang the open; anything but a regular file is refused, and
@@ -82,15 +94,26 @@ File File::open_input(std::string_view path) {
   }
   File f(fd);
   f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  f.stamp_ = stamp_of(st);
+  f.mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
   return f;
 }
 
-File File::open_output(std::string_view path) {
-  const int fd = ::open(native(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+File File::create_new(std::string_view path, std::uint32_t mode, bool& name_taken) {
+  const int fd = ::open(native(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 0666));
+  name_taken = fd < 0 && errno == EEXIST;
   if (fd < 0) return {};
   return File(fd);
 }
+
+std::optional<FileStamp> File::current_stamp() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(static_cast<int>(fd_), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+bool File::unchanged_since_open() const { return current_stamp() == stamp_; }
 
 std::optional<FileId> File::identity() const {
   if (id_) return id_;
@@ -125,15 +148,92 @@ bool File::write_all(std::span<const unsigned char> data) {
   return true;
 }
 
-bool File::close() {
+bool File::close_handle() {
   id_.reset();
   if (fd_ < 0) return true;
   const int rc = ::close(static_cast<int>(std::exchange(fd_, -1)));
   return rc == 0;
 }
 
-void remove_file(std::string_view path) { ::unlink(native(path).c_str()); }
+bool may_replace(std::string_view path) {
+  const std::string p = native(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
+}
 
-void prepare_process() { std::signal(SIGXFSZ, SIG_IGN); }
+bool remove_file(std::string_view path) { return ::unlink(native(path).c_str()) == 0 || errno == ENOENT; }
+
+bool move_replacing(std::string_view from, std::string_view to) {
+  return ::rename(native(from).c_str(), native(to).c_str()) == 0;
+}
+
+namespace {
+
+constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The native path a fatal signal removes. The handler runs on the thread
+// that prepared the process only (other threads block the signals), so the
+// string never changes under it: it is unpublished before it is changed.
+std::atomic<const char*> removed_on_signal{nullptr};
+std::string removed_on_signal_storage;
+
+extern "C" void remove_and_end(int signal_number) {
+  if (const char* path = removed_on_signal.exchange(nullptr)) ::unlink(path);
+  // The handler was reset on entry: the signal now ends the process with
+  // its usual status.
+  ::raise(signal_number);
+}
+
+sigset_t fatal_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : fatal_signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void prepare_process() {
+  // The lowest free descriptor is taken first, so each closed one of 0, 1, 2
+  // gets the null device in turn.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = remove_and_end;
+  action.sa_mask = fatal_signal_set();
+  action.sa_flags = SA_RESETHAND;
+  for (int s : fatal_signals) {
+    struct sigaction old {};
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(s, &action, nullptr);
+  }
+}
+
+void set_removed_on_signal(std::optional<std::string_view> path) {
+  removed_on_signal.store(nullptr);
+  if (!path) return;
+  removed_on_signal_storage = native(*path);
+  removed_on_signal.store(removed_on_signal_storage.c_str());
+}
+
+std::thread start_thread(std::function<void()> body) {
+  const sigset_t fatal = fatal_signal_set();
+  sigset_t saved;
+  ::pthread_sigmask(SIG_BLOCK, &fatal, &saved);
+  struct Restore {
+    const sigset_t& saved;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+  } restore{saved};
+  return std::thread(std::move(body));
+}
 
 }  // namespace kelsor::host

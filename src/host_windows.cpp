@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "host.h"
@@ -74,23 +75,40 @@ File File::open_input(std::string_view path) {
   HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
-  LARGE_INTEGER size{};
-  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size)) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     return {};
   }
   File f(reinterpret_cast<std::intptr_t>(h));
+  const auto stamp = f.current_stamp();
+  if (!stamp) return {};
   f.id_ = identity_of_handle(h);
-  f.size_ = static_cast<std::uint64_t>(size.QuadPart);
+  f.stamp_ = *stamp;
   return f;
 }
 
-File File::open_output(std::string_view path) {
-  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+File File::create_new(std::string_view path, std::uint32_t /*mode*/, bool& name_taken) {
+  // Shared for deletion, so that the console handler can remove it while
+  // it is open. Permissions come from the folder's inherited rules.
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  name_taken =
+      h == INVALID_HANDLE_VALUE && (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS);
   if (h == INVALID_HANDLE_VALUE) return {};
   return File(reinterpret_cast<std::intptr_t>(h));
 }
+
+std::optional<FileStamp> File::current_stamp() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (fd_ == -1 || !::GetFileInformationByHandle(handle(fd_), &info)) return std::nullopt;
+  const auto time = [](FILETIME t) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  return FileStamp{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                   time(info.ftLastWriteTime), 0};
+}
+
+bool File::unchanged_since_open() const { return current_stamp() == stamp_; }
 
 std::optional<FileId> File::identity() const {
   if (id_) return id_;
@@ -127,14 +145,54 @@ bool File::write_all(std::span<const unsigned char> data) {
   return true;
 }
 
-bool File::close() {
+bool File::close_handle() {
   id_.reset();
   if (fd_ == -1) return true;
   return ::CloseHandle(handle(std::exchange(fd_, -1))) != 0;
 }
 
-void remove_file(std::string_view path) { ::DeleteFileW(utf16::from_utf8(path).c_str()); }
+bool may_replace(std::string_view path) {
+  const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  constexpr DWORD not_replaceable =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
+  return (attributes & not_replaceable) == 0;
+}
 
-void prepare_process() {}
+bool remove_file(std::string_view path) {
+  return ::DeleteFileW(utf16::from_utf8(path).c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool move_replacing(std::string_view from, std::string_view to) {
+  return ::MoveFileExW(utf16::from_utf8(from).c_str(), utf16::from_utf8(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+namespace {
+
+// The console handler runs on a thread of its own, so the path it removes
+// is guarded by a lock rather than published atomically.
+std::mutex removed_on_signal_lock;
+std::wstring removed_on_signal;
+
+BOOL WINAPI remove_on_console_event(DWORD /*event*/) {
+  {
+    const std::lock_guard lock(removed_on_signal_lock);
+    if (!removed_on_signal.empty()) ::DeleteFileW(removed_on_signal.c_str());
+    removed_on_signal.clear();
+  }
+  return FALSE;  // the default handler ends the process
+}
+
+}  // namespace
+
+void prepare_process() { ::SetConsoleCtrlHandler(remove_on_console_event, TRUE); }
+
+void set_removed_on_signal(std::optional<std::string_view> path) {
+  std::wstring native_path = path ? utf16::from_utf8(*path) : std::wstring();
+  const std::lock_guard lock(removed_on_signal_lock);
+  removed_on_signal = std::move(native_path);
+}
+
+std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 }  // namespace kelsor::host

@@ -1,6 +1,7 @@
 #include "job.h"
 
 #include <cstdio>
+#include <new>
 
 namespace kelsor {
 namespace {
@@ -9,20 +10,34 @@ void report_missed_code(int code) {
   std::fprintf(stderr, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", code);
 }
 
+// Ends a conversion that did not complete: what stood at the output's name
+// stays as it was, and only this run's temporary file goes.
+void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record) {
+  record.io_failed = true;
+  if (result == ConvertResult::read_failed) {
+    std::fprintf(stderr, "Cannot read in_file: %s\n", match.input_path.c_str());
+  } else {
+    std::fprintf(stderr, "Cannot write out_file: %s\n", match.output_path.c_str());
+  }
+  if (output != nullptr && !output->discard()) {
+    std::fprintf(stderr, "Cannot remove temporary file: %s\n", output->temporary_path().c_str());
+  }
+}
+
 }  // namespace
 
-bool open_job_files(const Match& match, host::File& in_file, host::File& out_file) {
+bool open_input_checking_output(const Match& match, host::File& in_file) {
   in_file = host::File::open_input(match.input_path);
   if (!in_file.is_open()) {
     std::fprintf(stderr, "Cannot open in_file: %s\n", match.input_path.c_str());
     return false;
   }
-  // Opening the output empties it: when it is the input under another name
-  // (a link, or a file system that ignores case), that would destroy it.
+  // Nothing is written through the output's name: a link, FIFO, device or
+  // directory there is refused, and so is the input itself under another
+  // name (a hard link, or a file system that ignores case).
   const auto in_id = in_file.identity();
   const auto out_id = host::identity_of(match.output_path);
-  if (!(in_id && out_id && *in_id == *out_id)) out_file = host::File::open_output(match.output_path);
-  if (!out_file.is_open()) {
+  if (!host::may_replace(match.output_path) || (in_id && out_id && *in_id == *out_id)) {
     std::fprintf(stderr, "Cannot open out_file: %s\n", match.output_path.c_str());
     in_file.close();
     return false;
@@ -35,23 +50,34 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
     std::fprintf(stderr, "File: %s has existed.\n", match.output_path.c_str());
     return;
   }
-
   host::File in_file;
-  host::File out_file;
-  if (!open_job_files(match, in_file, out_file)) return;
-  std::fprintf(stderr, "Reformating: %s \n", match.input_path.c_str());
-  record.produced_outputs.insert(match.output_path);
+  if (!open_input_checking_output(match, in_file)) return;
 
-  const ConvertResult result = converter.convert_file(in_file, out_file, report_missed_code);
-  in_file.close();
-  if (result == ConvertResult::done) return;
-  // An incomplete output must not pass for a converted file.
-  host::remove_file(match.output_path);
-  record.io_failed = true;
-  if (result == ConvertResult::read_failed) {
-    std::fprintf(stderr, "Cannot read in_file: %s\n", match.input_path.c_str());
-  } else {
-    std::fprintf(stderr, "Cannot write out_file: %s\n", match.output_path.c_str());
+  // Threads and buffers first, so that a shortage ends this file only,
+  // before anything is created.
+  if (!converter.prepare(in_file, report_missed_code)) {
+    std::fprintf(stderr, "Reformating: %s \n", match.input_path.c_str());
+    report_failure(match, ConvertResult::write_failed, nullptr, record);
+    return;
+  }
+  try {
+    host::PendingOutput output(match.output_path, in_file.mode());
+    if (!output.is_open()) {
+      converter.release();
+      std::fprintf(stderr, "Cannot open out_file: %s\n", match.output_path.c_str());
+      return;
+    }
+    std::fprintf(stderr, "Reformating: %s \n", match.input_path.c_str());
+    record.produced_outputs.insert(match.output_path);
+
+    ConvertResult result = converter.convert_prepared(output);
+    in_file.close();
+    if (result == ConvertResult::done && !output.commit()) result = ConvertResult::write_failed;
+    if (result != ConvertResult::done) report_failure(match, result, &output, record);
+  } catch (const std::bad_alloc&) {
+    // The pending output removed itself on the way out.
+    converter.release();
+    report_failure(match, ConvertResult::write_failed, nullptr, record);
   }
 }
 

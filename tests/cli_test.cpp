@@ -229,26 +229,21 @@ TEST(CommandLine, OwnInputIsNeverEmptied) {
   EXPECT_EQ(box.read("B.TXT"), "keep me too");
 }
 
-TEST(CommandLine, WriteFailureRemovesTheOutput) {
-  // Small files are written as they convert, large ones by a second thread:
-  // both must fail cleanly on a full disk.
+TEST(CommandLine, DeviceLinkedAtTheOutputNameIsRefused) {
+  // Nothing is written through an output's name: a link to a device there
+  // is refused, small files and large ones alike, and the rest converted.
   Sandbox box;
-  const std::string large(5 << 20, 'L');
   box.write("A.TXT", "A");
   box.write("B.TXT", "B");
-  box.write("L.TXT", large);
+  box.write("L.TXT", std::string(5 << 20, 'L'));
   kelsor::test::fs::create_symlink("/dev/full", box.path("A.NEW"));
   kelsor::test::fs::create_symlink("/dev/full", box.path("L.NEW"));
   const auto r = box.run({"*.TXT"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, banner +
-                       "Reformating: A.TXT \nCannot write out_file: A.NEW\nReformating: B.TXT \n"
-                       "Reformating: L.TXT \nCannot write out_file: L.NEW\n");
-  EXPECT_FALSE(box.exists("A.NEW"));
-  EXPECT_FALSE(box.exists("L.NEW"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Cannot open out_file: A.NEW\nReformating: B.TXT \nCannot open out_file: L.NEW\n");
+  EXPECT_EQ(kelsor::test::fs::read_symlink(box.path("A.NEW")), "/dev/full");
+  EXPECT_EQ(kelsor::test::fs::read_symlink(box.path("L.NEW")), "/dev/full");
   EXPECT_EQ(box.read("B.NEW"), wide("B"));
-  EXPECT_EQ(box.read("A.TXT"), "A");
-  EXPECT_EQ(box.read("L.TXT"), large);
 }
 
 TEST(CommandLine, FileSizeLimitFailsCleanly) {

@@ -1,8 +1,9 @@
 // Converting one file through the byte seam, with sources and sinks that fail
 // on purpose: for every size class (serial, threaded, block multiples) and
 // every way an input can end, the bytes and missed codes must be those of one
-// converter fed the whole input, and any read, write or close failure must
-// give its failure result, never success.
+// converter fed the whole input, and any read, write or close failure, or an
+// input cut short or changed while it was read, must give its failure
+// result, never success.
 #include "convert_file.h"
 
 #include <gtest/gtest.h>
@@ -21,26 +22,35 @@ namespace {
 using kelsor::block_size;
 using kelsor::ConvertResult;
 
+// An input in memory that can fail as files do: a read error at one block,
+// a file cut short after it was opened, or one changed while it was read.
+struct SourceFaults {
+  std::optional<std::uint64_t> failing_block;  // every read touching this block fails
+  std::optional<std::size_t> cut_to;           // holds only this many bytes, whatever its size said
+  bool changed = false;
+};
+
 class MemorySource final : public kelsor::ByteSource {
  public:
-  explicit MemorySource(const std::string& bytes, std::optional<std::uint64_t> failing_block = {})
-      : bytes_(bytes), failing_block_(failing_block) {}
+  explicit MemorySource(const std::string& bytes, SourceFaults faults = {}, std::optional<std::uint64_t> size = {})
+      : bytes_(bytes), faults_(faults), size_(size.value_or(bytes.size())) {}
 
   std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override {
-    if (failing_block_ && offset < (*failing_block_ + 1) * block_size &&
-        offset + buffer.size() > *failing_block_ * block_size) {
-      return -1;
-    }
-    if (offset >= bytes_.size()) return 0;
-    const std::size_t n = std::min<std::size_t>(buffer.size(), bytes_.size() - offset);
+    const auto& block = faults_.failing_block;
+    if (block && offset < (*block + 1) * block_size && offset + buffer.size() > *block * block_size) return -1;
+    const std::size_t held = std::min(bytes_.size(), faults_.cut_to.value_or(bytes_.size()));
+    if (offset >= held) return 0;
+    const std::size_t n = std::min<std::size_t>(buffer.size(), held - offset);
     std::memcpy(buffer.data(), bytes_.data() + offset, n);
     return static_cast<std::ptrdiff_t>(n);
   }
-  std::uint64_t size() const override { return bytes_.size(); }
+  std::uint64_t size() const override { return size_; }
+  bool unchanged_since_open() const override { return !faults_.changed; }
 
  private:
   const std::string& bytes_;
-  std::optional<std::uint64_t> failing_block_;  // every read touching this block fails
+  SourceFaults faults_;
+  std::uint64_t size_;
 };
 
 class MemorySink final : public kelsor::ByteSink {
@@ -70,7 +80,7 @@ class MemorySink final : public kelsor::ByteSink {
 
 enum class Size { small, serial_blocks, serial_multiple, threaded, threaded_multiple };
 enum class Ending { at_rest, in_sequence, in_code_escape, after_escape };
-enum class Fault { none, read, write, close };
+enum class Fault { none, read, cut_short, changed, write, close };
 
 std::uint64_t byte_count(Size size) {
   switch (size) {
@@ -186,11 +196,13 @@ TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
   const Case& c = case_for(size, ending);
   ASSERT_EQ(c.input.size(), byte_count(size));
 
-  std::optional<std::uint64_t> failing_block;
-  if (fault == Fault::read) failing_block = c.input.size() / block_size / 2;
+  SourceFaults source_faults;
+  if (fault == Fault::read) source_faults.failing_block = c.input.size() / block_size / 2;
+  if (fault == Fault::cut_short) source_faults.cut_to = c.input.size() - 10;
+  source_faults.changed = fault == Fault::changed;
   std::optional<std::size_t> fail_past;
   if (fault == Fault::write) fail_past = c.expected.bytes.size() / 2;
-  MemorySource source(c.input, failing_block);
+  MemorySource source(c.input, source_faults);
   MemorySink sink(fail_past, fault == Fault::close);
   std::vector<int> missed;
 
@@ -205,6 +217,8 @@ TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
       EXPECT_EQ(missed, c.expected.missed);
       break;
     case Fault::read:
+    case Fault::cut_short:
+    case Fault::changed:
       EXPECT_EQ(result, ConvertResult::read_failed);
       break;
     case Fault::write:
@@ -219,7 +233,7 @@ TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
 
 const char* const size_names[] = {"Small", "SerialBlocks", "SerialMultiple", "Threaded", "ThreadedMultiple"};
 const char* const ending_names[] = {"AtRest", "InSequence", "InCodeEscape", "AfterEscape"};
-const char* const fault_names[] = {"NoFault", "ReadFails", "WriteFails", "CloseFails"};
+const char* const fault_names[] = {"NoFault", "ReadFails", "CutShort", "Changed", "WriteFails", "CloseFails"};
 
 void PrintTo(Size size, std::ostream* os) { *os << size_names[static_cast<int>(size)]; }
 void PrintTo(Ending ending, std::ostream* os) { *os << ending_names[static_cast<int>(ending)]; }
@@ -236,7 +250,37 @@ INSTANTIATE_TEST_SUITE_P(Seam, ConvertFile,
                                                           Size::threaded, Size::threaded_multiple),
                                           testing::Values(Ending::at_rest, Ending::in_sequence, Ending::in_code_escape,
                                                           Ending::after_escape),
-                                          testing::Values(Fault::none, Fault::read, Fault::write, Fault::close)),
+                                          testing::Values(Fault::none, Fault::read, Fault::cut_short, Fault::changed,
+                                                          Fault::write, Fault::close)),
                          case_name);
+
+// A file that says it is empty is read once to tell: some are not (those
+// of /proc), and one that cannot be read must not pass for empty.
+TEST(ConvertFileEmpty, EmptyOnlyWhenReallyEmpty) {
+  const std::string nothing;
+  const std::string something = "text";
+  struct {
+    const char* what;
+    const std::string& bytes;
+    SourceFaults faults;
+    ConvertResult result;
+  } cases[] = {
+      {"empty", nothing, {}, ConvertResult::done},
+      {"says empty, holds bytes", something, {}, ConvertResult::read_failed},
+      {"says empty, cannot be read",
+       nothing,
+       {.failing_block = 0, .cut_to = {}, .changed = false},
+       ConvertResult::read_failed},
+  };
+  kelsor::FileConverter converter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySource source(c.bytes, c.faults, 0);
+    MemorySink sink({}, false);
+    EXPECT_EQ(converter.convert_file(source, sink, {}), c.result);
+    EXPECT_EQ(sink.bytes, "");
+    EXPECT_EQ(sink.closes, 1);
+  }
+}
 
 }  // namespace

@@ -5,20 +5,25 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelsor::test {
@@ -31,13 +36,19 @@ struct RunResult {
   std::string out;
 };
 
-struct RunOptions {
-  bool unprivileged = false;                   // as an ordinary user, even when the test runs as root
-  std::optional<rlim_t> file_size_limit = {};  // as 'ulimit -f', in bytes
-  std::string cwd = ".";                       // relative to the sandbox
-};
-
 inline constexpr uid_t nobody = 65534;
+
+struct RunOptions {
+  bool unprivileged = false;                       // as an ordinary user, even when the test runs as root
+  std::optional<rlim_t> file_size_limit = {};      // as 'ulimit -f', in bytes
+  std::string cwd = ".";                           // relative to the sandbox
+  std::vector<int> closed_fds = {};                // standard descriptors the program starts without
+  bool stderr_closed_early = false;                // stderr is a pipe whose reader is gone
+  std::optional<rlim_t> process_limit = {};        // as 'prlimit --nproc'
+  std::optional<rlim_t> address_space_limit = {};  // as 'prlimit --as', in bytes
+  mode_t umask = 022;
+  uid_t user = nobody;  // who an unprivileged run runs as
+};
 
 inline std::string read_fd(int fd) {
   std::string s;
@@ -96,47 +107,12 @@ class Sandbox {
     return names;
   }
 
-  RunResult run(const std::vector<std::string>& args, const RunOptions& opt = {}) {
-    const bool drop = opt.unprivileged && ::geteuid() == 0;
-    const OwnedBy owner(*this, drop ? std::optional<uid_t>(nobody) : std::nullopt);
-    int err_pipe[2], out_pipe[2];
-    if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_s = {binary_.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string cwd = (dir() / opt.cwd).string();
+  class Running;
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(err_pipe[1], 2);
-      ::dup2(out_pipe[1], 1);
-      ::close(err_pipe[0]);
-      ::close(out_pipe[0]);
-      const int null_in = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_in, 0);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(125);
-      if (opt.file_size_limit) {
-        const rlimit lim{*opt.file_size_limit, *opt.file_size_limit};
-        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(125);
-      }
-      if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
-      ::execv(argv[0], argv.data());
-      ::_exit(126);
-    }
-    ::close(err_pipe[1]);
-    ::close(out_pipe[1]);
-    RunResult r;
-    r.err = read_fd(err_pipe[0]);  // the program writes little: no deadlock on two pipes
-    r.out = read_fd(out_pipe[0]);
-    ::close(err_pipe[0]);
-    ::close(out_pipe[0]);
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return r;
-  }
+  /// Starts the program; the run goes on until Running::finish().
+  Running start(const std::vector<std::string>& args, const RunOptions& opt = {});
+
+  RunResult run(const std::vector<std::string>& args, const RunOptions& opt = {});
 
  private:
   bool chown_all(uid_t uid) {
@@ -166,5 +142,114 @@ class Sandbox {
   fs::path root_;
   fs::path binary_;
 };
+
+/// A run in progress. Its stderr is read only in finish(), so a program that
+/// writes many messages waits on the full pipe until then: a test can act
+/// on the files while the program is held in the middle of its work.
+class Sandbox::Running {
+ public:
+  Running(Sandbox& box, const std::vector<std::string>& args, const RunOptions& opt)
+      : owner_(box, opt.unprivileged && ::geteuid() == 0 ? std::optional<uid_t>(opt.user) : std::nullopt) {
+    const bool drop = opt.unprivileged && ::geteuid() == 0;
+    int err_pipe[2], out_pipe[2];
+    if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> argv_s = {box.binary_.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string cwd = (box.dir() / opt.cwd).string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err_pipe[1], 2);
+      ::dup2(out_pipe[1], 1);
+      ::close(err_pipe[0]);
+      ::close(out_pipe[0]);
+      const int null_in = ::open("/dev/null", O_RDONLY);
+      ::dup2(null_in, 0);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(125);
+      ::umask(opt.umask);
+      const auto limit = [](int resource, std::optional<rlim_t> value) {
+        if (!value) return true;
+        const rlimit lim{*value, *value};
+        return ::setrlimit(resource, &lim) == 0;
+      };
+      // No core files: a run ended by SIGQUIT must leave the folder as it is.
+      if (!limit(RLIMIT_CORE, 0) || !limit(RLIMIT_FSIZE, opt.file_size_limit) ||
+          !limit(RLIMIT_NPROC, opt.process_limit) || !limit(RLIMIT_AS, opt.address_space_limit)) {
+        ::_exit(125);
+      }
+      if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(opt.user) != 0 || ::setuid(opt.user) != 0)) ::_exit(125);
+      for (int fd : opt.closed_fds) ::close(fd);
+      ::execv(argv[0], argv.data());
+      ::_exit(126);
+    }
+    ::close(err_pipe[1]);
+    ::close(out_pipe[1]);
+    err_fd_ = err_pipe[0];
+    out_fd_ = out_pipe[0];
+    if (opt.stderr_closed_early) {
+      ::close(err_fd_);
+      err_fd_ = -1;
+    }
+    // A run that hangs is ended, so that it fails its test instead of
+    // holding up the suite.
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(watch_);
+      if (!ended_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_; })) ::kill(pid_, SIGKILL);
+    });
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    if (pid_ > 0 && !finished_) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+
+  /// Sends `signal_number` to the program.
+  void signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+  /// Reads what is left of the program's output and waits for its end.
+  RunResult finish() {
+    RunResult r;
+    if (err_fd_ >= 0) r.err = read_fd(err_fd_);
+    r.out = read_fd(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+    ::close(out_fd_);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    {
+      const std::lock_guard lock(watch_);
+      finished_ = true;
+    }
+    ended_.notify_all();
+    watchdog_.join();
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+  }
+
+ private:
+  OwnedBy owner_;
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  int out_fd_ = -1;
+  std::mutex watch_;
+  std::condition_variable ended_;
+  bool finished_ = false;
+  std::thread watchdog_;
+};
+
+inline Sandbox::Running Sandbox::start(const std::vector<std::string>& args, const RunOptions& opt) {
+  return Running(*this, args, opt);
+}
+
+inline RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& opt) {
+  Running running(*this, args, opt);
+  // The program writes little unless held on purpose: no deadlock on two pipes.
+  return running.finish();
+}
 
 }  // namespace kelsor::test

@@ -1,0 +1,466 @@
+// The program run in a hostile environment: closed descriptors, signals, a
+// stderr reader that goes away, things planted at the outputs' names, inputs
+// that change while they are read, scarce threads and memory, two runs into
+// one folder. After each, every input and bystander file is byte for byte as
+// it was, every output left is a complete conversion, and nothing else is
+// left over but what the scenario allows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "converter.h"
+#include "expected_output.h"
+#include "sandbox.h"
+
+namespace {
+
+using kelsor::test::banner;
+using kelsor::test::RunOptions;
+using kelsor::test::RunResult;
+using kelsor::test::Sandbox;
+namespace fs = kelsor::test::fs;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+const std::string temporary_prefix = ".kelsor-";
+
+std::string convert(const std::string& input) {
+  kelsor::Converter converter;
+  std::string out(kelsor::Converter::max_output(input.size()) + kelsor::Converter::max_finish_output, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t n = converter.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, o);
+  n += converter.finish(o + n);
+  out.resize(n);
+  return out;
+}
+
+std::string text(std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += "\\par.Hello, \\bf{World} 123|x\r\n";
+  s.resize(size);
+  return s + "\\par.";
+}
+
+// Text whose conversion reports a missed code every few bytes after its
+// first `plain` bytes: the messages fill the stderr pipe, so the program is
+// held there, with its temporary output made, until the test reads them.
+std::string held_text(std::size_t size, std::size_t plain) {
+  std::string s = text(plain);
+  while (s.size() < size) s += "\\\xD7\xD6=99.";
+  return s;
+}
+
+// Every file, link, FIFO and folder in the sandbox, with what it holds.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const Sandbox& box) {
+  Snapshot s;
+  for (const auto& e : fs::recursive_directory_iterator(box.dir())) {
+    const std::string rel = fs::relative(e.path(), box.dir()).string();
+    const auto status = fs::symlink_status(e.path());
+    if (fs::is_symlink(status)) {
+      s[rel] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      s[rel] = "file " + box.read(rel);
+    } else {
+      s[rel] = "other " + std::to_string(static_cast<int>(status.type()));
+    }
+  }
+  return s;
+}
+
+std::vector<fs::path> temporaries(const Sandbox& box, const std::string& folder = ".") {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(box.path(folder))) {
+    if (e.path().filename().string().starts_with(temporary_prefix)) found.push_back(e.path());
+  }
+  return found;
+}
+
+void wait_until(const std::function<bool()>& done, const char* what) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error(std::string("waited in vain: ") + what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Waits until the run has made its temporary output in `folder`, with at
+// least `bytes` written (a serial run is held before its first write).
+void wait_for_temporary(const Sandbox& box, const std::string& folder = ".", std::uintmax_t bytes = 1,
+                        std::size_t count = 1) {
+  wait_until(
+      [&] {
+        std::size_t grown = 0;
+        for (const auto& p : temporaries(box, folder)) {
+          std::error_code ec;
+          if (fs::file_size(p, ec) >= bytes && !ec) ++grown;
+        }
+        return grown >= count;
+      },
+      "a temporary output");
+}
+
+struct Expected {
+  int status = 0;
+  std::optional<std::string> err = {};                      // the whole of stderr, when the scenario fixes it
+  std::optional<std::string> err_ends_with = {};            // its last lines otherwise
+  std::map<std::string, std::string> outputs = {};          // made or replaced, with their complete contents
+  std::map<std::string, std::string> outputs_if_made = {};  // may be missing; if there, complete
+  std::size_t temporaries = 0;                              // hidden temporary outputs left
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(Sandbox&)> setup;
+  // Runs the program; may change the sandbox's files on purpose, and then
+  // says so in the snapshot.
+  std::function<RunResult(Sandbox&, Snapshot&)> act;
+  std::function<Expected(const Sandbox&)> expected;
+  bool needs_no_sanitizer = false;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+void check(const Sandbox& box, const Snapshot& before, const RunResult& r, const Expected& e) {
+  EXPECT_EQ(r.status, e.status);
+  if (e.err) {
+    EXPECT_EQ(r.err, *e.err);
+  }
+  if (e.err_ends_with) {
+    EXPECT_TRUE(r.err.ends_with(*e.err_ends_with))
+        << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 400));
+  }
+  const Snapshot after = snapshot(box);
+  std::size_t left = 0;
+  for (const auto& [rel, state] : after) {
+    if (auto o = e.outputs.find(rel); o != e.outputs.end()) {
+      EXPECT_TRUE(state == "file " + o->second) << rel << " is not the complete conversion";
+    } else if (auto m = e.outputs_if_made.find(rel); m != e.outputs_if_made.end()) {
+      EXPECT_TRUE(state == "file " + m->second) << rel << " is not the complete conversion";
+    } else if (fs::path(rel).filename().string().starts_with(temporary_prefix)) {
+      ++left;
+    } else if (auto b = before.find(rel); b != before.end()) {
+      EXPECT_TRUE(state == b->second) << rel << " changed";
+    } else {
+      ADD_FAILURE() << rel << " was left over";
+    }
+  }
+  for (const auto& [rel, state] : before) {
+    if (!e.outputs.contains(rel) && !e.outputs_if_made.contains(rel)) {
+      EXPECT_TRUE(after.contains(rel)) << rel << " gone";
+    }
+  }
+  for (const auto& [rel, bytes] : e.outputs) EXPECT_TRUE(after.contains(rel)) << rel << " was not made";
+  EXPECT_EQ(left, e.temporaries) << "temporary outputs left";
+}
+
+RunResult run(Sandbox& box, const std::vector<std::string>& args, const RunOptions& opt = {}) {
+  return box.run(args, opt);
+}
+
+// A held run of BIG.TXT, ended by `signal_number` once its temporary output
+// is growing; an earlier complete BIG.NEW must survive.
+Scenario signalled(const char* name, int signal_number, std::size_t temporaries_left = 0) {
+  return {name,
+          [](Sandbox& box) {
+            box.write("BIG.TXT", held_text(3 * mib, mib));
+            box.write("BIG.NEW", "an earlier complete output");
+          },
+          [signal_number](Sandbox& box, Snapshot&) {
+            auto running = box.start({"BIG.TXT"});
+            wait_for_temporary(box);
+            running.signal(signal_number);
+            return running.finish();
+          },
+          [signal_number, temporaries_left](const Sandbox&) {
+            return Expected{.status = 128 + signal_number, .temporaries = temporaries_left};
+          }};
+}
+
+// A held run of BIG.TXT whose input is changed by `change` meanwhile.
+Scenario changed_input(const char* name, std::function<void(Sandbox&)> change) {
+  return {name,
+          [](Sandbox& box) {
+            box.write("BIG.TXT", held_text(3 * mib, mib));
+            box.write("BIG.NEW", "an earlier complete output");
+          },
+          [change](Sandbox& box, Snapshot& before) {
+            auto running = box.start({"BIG.TXT"});
+            wait_for_temporary(box);
+            change(box);
+            before["BIG.TXT"] = "file " + box.read("BIG.TXT");
+            return running.finish();
+          },
+          [](const Sandbox&) { return Expected{.status = 2, .err_ends_with = "Cannot read in_file: BIG.TXT\n"}; }};
+}
+
+Scenario closed_descriptors(const char* name, std::vector<int> fds) {
+  return {name,
+          [](Sandbox& box) {
+            box.write("D.TXT", text(4 * mib));
+            box.write("E.TXT", text(100));
+          },
+          [fds](Sandbox& box, Snapshot&) { return run(box, {"?.TXT"}, {.closed_fds = fds}); },
+          [](const Sandbox& box) {
+            return Expected{.err = "",
+                            .outputs = {{"D.NEW", convert(box.read("D.TXT"))}, {"E.NEW", convert(box.read("E.TXT"))}}};
+          }};
+}
+
+const Scenario scenarios[] = {
+    closed_descriptors("StderrClosed", {2}),
+    closed_descriptors("StdoutAndStderrClosed", {1, 2}),
+    closed_descriptors("AllStandardDescriptorsClosed", {0, 1, 2}),
+    {"StderrReaderGoneEarly",
+     [](Sandbox& box) {
+       box.write("A.TXT", held_text(200000, 10));
+       box.write("BIG.TXT", held_text(8 * mib, mib));
+       box.write("Z.TXT", text(100));
+     },
+     [](Sandbox& box, Snapshot&) { return run(box, {"*.TXT"}, {.stderr_closed_early = true}); },
+     [](const Sandbox& box) {
+       Expected e;
+       for (const std::string n : {"A", "BIG", "Z"}) e.outputs[n + ".NEW"] = convert(box.read(n + ".TXT"));
+       return e;
+     }},
+    signalled("InterruptedDuringALargeFile", SIGINT),
+    signalled("TerminatedDuringALargeFile", SIGTERM),
+    signalled("HungUpDuringALargeFile", SIGHUP),
+    signalled("QuitDuringALargeFile", SIGQUIT),
+    signalled("KilledDuringALargeFile", SIGKILL, 1),
+    {"TerminatedDuringAFolder",
+     [](Sandbox& box) {
+       for (int i = 0; i < 10; ++i) box.write("A0" + std::to_string(i) + ".TXT", text(1000 + i));
+       box.write("M10.TXT", held_text(200000, 10));
+       for (int i = 11; i < 20; ++i) box.write("Z" + std::to_string(i) + ".TXT", text(100));
+     },
+     [](Sandbox& box, Snapshot&) {
+       auto running = box.start({"*.TXT"});
+       wait_until([&] { return box.exists("A09.NEW"); }, "A09.NEW");  // then M10.TXT is the one held
+       wait_for_temporary(box, ".", 0);
+       running.signal(SIGTERM);
+       return running.finish();
+     },
+     [](const Sandbox& box) {
+       Expected e{.status = 128 + SIGTERM};
+       for (int i = 0; i < 10; ++i)
+         e.outputs["A0" + std::to_string(i) + ".NEW"] = convert(box.read("A0" + std::to_string(i) + ".TXT"));
+       return e;
+     }},
+    {"SymbolicLinkAtTheOutputName",
+     [](Sandbox& box) {
+       box.write("A.TXT", "A");
+       box.write("HOME/precious.txt", "precious");
+       fs::create_symlink("HOME/precious.txt", box.path("A.NEW"));
+     },
+     [](Sandbox& box, Snapshot&) { return run(box, {"A.TXT"}, {.unprivileged = true}); },
+     [](const Sandbox&) { return Expected{.err = banner + "Cannot open out_file: A.NEW\n"}; }},
+    {"HardLinkAtTheOutputName",
+     [](Sandbox& box) {
+       box.write("A.TXT", "A");
+       box.write("HOME/other.txt", "another file");
+       fs::create_hard_link(box.path("HOME/other.txt"), box.path("A.NEW"));
+     },
+     [](Sandbox& box, Snapshot&) { return run(box, {"A.TXT"}, {.unprivileged = true}); },
+     [](const Sandbox&) {
+       return Expected{.err = banner + "Reformating: A.TXT \n", .outputs = {{"A.NEW", kelsor::test::wide("A")}}};
+     }},
+    {"FifoAtTheOutputName",
+     [](Sandbox& box) {
+       box.write("U.TXT", "U");
+       if (::mkfifo(box.path("U.NEW").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+     },
+     [](Sandbox& box, Snapshot&) { return run(box, {"U.TXT"}); },
+     [](const Sandbox&) { return Expected{.err = banner + "Cannot open out_file: U.NEW\n"}; }},
+    {"EarlierOutputNameLinkedToALaterInput",
+     [](Sandbox& box) {
+       box.write("A.TXT", "A");
+       box.write("B.TXT", "B");
+       fs::create_hard_link(box.path("B.TXT"), box.path("A.NEW"));
+     },
+     [](Sandbox& box, Snapshot&) { return run(box, {"*.TXT"}); },
+     [](const Sandbox&) {
+       return Expected{.err = banner + "Reformating: A.TXT \nReformating: B.TXT \n",
+                       .outputs = {{"A.NEW", kelsor::test::wide("A")}, {"B.NEW", kelsor::test::wide("B")}}};
+     }},
+    {"NoThreadsToBeHad",
+     [](Sandbox& box) {
+       box.write("BIG.TXT", text(3 * mib));
+       box.write("BIG.NEW", "an earlier complete output");
+     },
+     // A user of its own, so that no other test's processes count.
+     [](Sandbox& box, Snapshot&) {
+       return run(box, {"BIG.TXT"}, {.unprivileged = true, .process_limit = 1, .user = 64999});
+     },
+     [](const Sandbox& box) {
+       return Expected{.err = banner + "Reformating: BIG.TXT \n",
+                       .outputs = {{"BIG.NEW", convert(box.read("BIG.TXT"))}}};
+     },
+     true},
+    {"LittleMemory",
+     [](Sandbox& box) {
+       box.write("BIG.TXT", text(3 * mib));
+       box.write("BIG.NEW", "an earlier complete output");
+     },
+     [](Sandbox& box, Snapshot&) { return run(box, {"BIG.TXT"}, {.address_space_limit = 60000000}); },
+     [](const Sandbox& box) {
+       return Expected{.err = banner + "Reformating: BIG.TXT \n",
+                       .outputs = {{"BIG.NEW", convert(box.read("BIG.TXT"))}}};
+     },
+     true},
+    changed_input("InputCutShortMeanwhile", [](Sandbox& box) { fs::resize_file(box.path("BIG.TXT"), 2 * mib); }),
+    changed_input(
+        "InputAppendedToMeanwhile",
+        [](Sandbox& box) { std::ofstream(box.path("BIG.TXT"), std::ios::binary | std::ios::app) << text(mib); }),
+    {"TwoRunsIntoOneFolder",
+     [](Sandbox& box) {
+       box.write("A/BIG.TXT", held_text(3 * mib, mib));
+       box.write("B/BIG.TXT", held_text(3 * mib, mib) + "B");
+       box.mkdir("OUT");
+     },
+     [](Sandbox& box, Snapshot& before) {
+       auto first = box.start({"A/BIG.TXT", "OUT"});
+       auto second = box.start({"B/BIG.TXT", "OUT"});
+       wait_for_temporary(box, "OUT", 1, 2);
+       fs::resize_file(box.path("B/BIG.TXT"), mib);  // the second run fails
+       before["B/BIG.TXT"] = "file " + box.read("B/BIG.TXT");
+       EXPECT_EQ(first.finish().status, 0);
+       return second.finish();
+     },
+     [](const Sandbox& box) {
+       return Expected{.status = 2,
+                       .err_ends_with = "Cannot read in_file: B/BIG.TXT\n",
+                       .outputs = {{"OUT/BIG.NEW", convert(box.read("A/BIG.TXT"))}}};
+     }},
+    {"TemporaryOutputThatCannotBeRemoved",
+     [](Sandbox& box) {
+       box.write("BIG.TXT", held_text(3 * mib, mib));
+       box.mkdir("OUT");
+     },
+     [](Sandbox& box, Snapshot& before) {
+       auto running = box.start({"BIG.TXT", "OUT"}, {.unprivileged = true});
+       wait_for_temporary(box, "OUT");
+       const std::string temporary = "OUT/" + temporaries(box, "OUT").front().filename().string();
+       fs::permissions(box.path("OUT"), fs::perms::owner_read | fs::perms::owner_exec);
+       fs::resize_file(box.path("BIG.TXT"), mib);
+       before["BIG.TXT"] = "file " + box.read("BIG.TXT");
+       RunResult r = running.finish();
+       fs::permissions(box.path("OUT"), fs::perms::owner_all);
+       EXPECT_TRUE(r.err.ends_with("Cannot read in_file: BIG.TXT\nCannot remove temporary file: " + temporary + "\n"))
+           << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 300));
+       return r;
+     },
+     [](const Sandbox&) { return Expected{.status = 2, .temporaries = 1}; }},
+    {"WriteFailsWithAnEarlierCompleteOutput",
+     [](Sandbox& box) {
+       box.write("A.TXT", text(8192));
+       box.write("A.NEW", "an earlier complete output");
+       box.write("L.TXT", text(5 * mib));
+       box.write("L.NEW", "another earlier complete output");
+     },
+     [](Sandbox& box, Snapshot&) { return run(box, {"?.TXT"}, {.file_size_limit = 4096}); },
+     [](const Sandbox&) {
+       return Expected{.status = 2,
+                       .err = banner +
+                              "Reformating: A.TXT \nCannot write out_file: A.NEW\n"
+                              "Reformating: L.TXT \nCannot write out_file: L.NEW\n"};
+     }},
+    {"CompleteOutputInAFolderThatCannotBeWritten",
+     [](Sandbox& box) {
+       box.write("C.TXT", text(8192));
+       box.write("OUT/C.NEW", "an earlier complete output");
+     },
+     [](Sandbox& box, Snapshot&) {
+       fs::permissions(box.path("OUT"), fs::perms::owner_read | fs::perms::owner_exec);
+       RunResult r = run(box, {"C.TXT", "OUT"}, {.unprivileged = true, .file_size_limit = 4096});
+       fs::permissions(box.path("OUT"), fs::perms::owner_all);
+       return r;
+     },
+     [](const Sandbox&) { return Expected{.err = banner + "Cannot open out_file: OUT/C.NEW\n"}; }},
+    {"OutputSwappedForALinkToTheInput",
+     [](Sandbox& box) {
+       box.write("A.TXT", text(100000));
+       box.mkdir("SIDE");
+     },
+     [](Sandbox& box, Snapshot&) {
+       // Another process keeps putting a decoy and a link to the input at
+       // the output's name while the program runs again and again.
+       std::atomic<bool> stop = false;
+       std::thread swapper([&] {
+         const fs::path link = box.path("SIDE/link"), decoy = box.path("SIDE/decoy"), out = box.path("A.NEW");
+         while (!stop) {
+           std::error_code ec;
+           fs::create_symlink("../A.TXT", link, ec);
+           fs::rename(link, out, ec);
+           std::ofstream(decoy) << "decoy";
+           fs::rename(decoy, out, ec);
+         }
+       });
+       for (int i = 0; i < 30; ++i) {
+         const RunResult r = run(box, {"A.TXT"});
+         EXPECT_EQ(r.status, 0);
+         EXPECT_EQ(box.read("A.TXT"), text(100000)) << "run " << i;
+       }
+       stop = true;
+       swapper.join();
+       fs::remove_all(box.path("SIDE"));
+       fs::create_directory(box.path("SIDE"));
+       fs::remove(box.path("A.NEW"));
+       return RunResult{.status = 0, .err = {}, .out = {}};
+     },
+     [](const Sandbox&) { return Expected{}; }},
+    {"PermissionBitsNoWiderThanTheInput",
+     [](Sandbox& box) {
+       box.write("P.TXT", "private");
+       box.write("Q.TXT", "shared");
+       fs::permissions(box.path("P.TXT"), fs::perms::owner_read | fs::perms::owner_write);
+       fs::permissions(box.path("Q.TXT"),
+                       fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+     },
+     [](Sandbox& box, Snapshot&) {
+       RunResult r = run(box, {"?.TXT"}, {.umask = 022});
+       EXPECT_EQ(fs::status(box.path("P.NEW")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+       EXPECT_EQ(fs::status(box.path("Q.NEW")).permissions(),
+                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+       return r;
+     },
+     [](const Sandbox&) {
+       return Expected{.err = banner + "Reformating: P.TXT \nReformating: Q.TXT \n",
+                       .outputs = {{"P.NEW", kelsor::test::wide("private")}, {"Q.NEW", kelsor::test::wide("shared")}}};
+     }},
+};
+
+class Fault : public testing::TestWithParam<Scenario> {};
+
+TEST_P(Fault, NothingDamagedNothingHalfDone) {
+  const Scenario& s = GetParam();
+  if (s.needs_no_sanitizer && sanitized) GTEST_SKIP() << "the sanitizers' runtime needs the threads and memory";
+  Sandbox box;
+  s.setup(box);
+  Snapshot before = snapshot(box);
+  const RunResult r = s.act(box, before);
+  check(box, before, r, s.expected(box));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Fault, testing::ValuesIn(scenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
