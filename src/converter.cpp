@@ -1,12 +1,10 @@
 #include "converter.h"
 
+#include "escape_grammar.h"
 #include "plain_text.h"
 
 namespace kelsor {
 namespace {
-
-constexpr unsigned char escape_char = '\\';
-constexpr unsigned char code_trail = 0xD6;  // its second byte
 
 struct CodeEntry {
   int code;
@@ -82,10 +80,10 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
       }
       case State::after_escape: {
         const unsigned char c = *p++;
-        if (plain_text::is_literal_escape(c)) {
+        if (grammar::is_literal_escape(c)) {
           *out++ = c;
           state_ = State::outside;
-        } else if (c == plain_text::code_lead) {
+        } else if (c == grammar::code_lead) {
           state_ = State::code_d6;
         } else {
           state_ = State::in_sequence;
@@ -94,10 +92,10 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
       }
       case State::in_sequence:
         p = plain_text::find_sequence_end(p, end);
-        if (p != end) state_ = (*p++ == escape_char) ? State::after_escape : State::outside;
+        if (p != end) state_ = (*p++ == grammar::escape) ? State::after_escape : State::outside;
         break;
       case State::code_d6:
-        state_ = (*p++ == code_trail) ? State::code_separator : State::in_sequence;
+        state_ = (*p++ == grammar::code_trail) ? State::code_separator : State::in_sequence;
         break;
       case State::code_separator:
         ++p;  // the separator between the character and its code is dropped

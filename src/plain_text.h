@@ -1,16 +1,15 @@
 /// The two hot loops of the converter: plain text outside a control sequence,
-/// and the silent scan through one. A vector kernel is used where the
-/// processor has one; the portable loop gives the same bytes.
+/// and the silent scan through one. They come in kernels (a vector one where
+/// the processor has it, and a portable table loop that gives the same bytes);
+/// the best one this processor runs is picked at first use, and the
+/// environment variable KELSOR_KERNEL (or a test) can force another.
 #pragma once
 
+#include <span>
+#include <string_view>
+#include <vector>
+
 namespace kelsor::plain_text {
-
-/// After an escape character, 0xD7 (the first byte of the GB2312 character
-/// for "character") starts a character-code escape.
-inline constexpr unsigned char code_lead = 0xD7;
-
-/// The bytes that an escape character turns into themselves.
-constexpr bool is_literal_escape(unsigned char c) { return c == '\\' || c == '{' || c == '}' || c == '%' || c == '|'; }
 
 /// Where a run of text stopped.
 struct Stop {
@@ -19,21 +18,51 @@ struct Stop {
   bool in_sequence;
 };
 
+/// One implementation of both loops.
+struct Kernel {
+  /// What KELSOR_KERNEL calls it: "avx2", "portable".
+  std::string_view name;
+  /// True when this processor can run it.
+  bool (*supported)();
+  /// See plain_text::convert().
+  Stop (*convert)(const unsigned char* p, const unsigned char* end, unsigned char*& out);
+  /// See plain_text::find_sequence_end().
+  const unsigned char* (*find_sequence_end)(const unsigned char* p, const unsigned char* end);
+};
+
+/// Every kernel built into this program, best first; the last is the
+/// portable one, which runs anywhere.
+std::span<const Kernel> all_kernels();
+
+/// The kernels this processor can run, best first (never empty).
+std::vector<const Kernel*> supported_kernels();
+
+/// The portable kernel, the reference the others are checked against.
+const Kernel& portable_kernel();
+
+/// The kernel `requested` names when it is among `supported` (best first,
+/// not empty); otherwise, and when `requested` is null or empty, the first of
+/// them. The first use calls it with getenv("KELSOR_KERNEL").
+const Kernel& choose_kernel(std::span<const Kernel* const> supported, const char* requested);
+
+/// The kernel in use. The first call, from whichever thread, picks it.
+const Kernel& active_kernel();
+
+/// Makes `kernel`, which this processor must support, the one in use from
+/// the next call on; for tests.
+void use_kernel(const Kernel& kernel);
+
 /// Converts from `p`, outside a control sequence, through plain text,
 /// literal escapes and control sequences, up to the end of the input or to
-/// an escape character whose next byte is 0xD7 or not yet given, which the
-/// caller's state machine takes over (`p` then points at the '\'). `out`
+/// an escape character that starts a character-code escape or whose next
+/// byte is not yet given, which the caller's state machine takes over (`p`
+/// then points at the escape character). `out`
 /// advances by at most two bytes per input byte and may be written up to
 /// that bound.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out);
 
-/// The portable loop behind convert(), for checking the vector kernel.
-Stop convert_portable(const unsigned char* p, const unsigned char* end, unsigned char*& out);
-
-/// True when convert() uses the vector kernel on this processor.
-bool vector_kernel_in_use();
-
-/// The first '.', '{' or '\' at or after `p`, or `end`.
+/// Inside a control sequence: the first byte at or after `p` that ends it or
+/// starts a new escape, or `end`.
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end);
 
 }  // namespace kelsor::plain_text

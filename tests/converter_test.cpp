@@ -1,12 +1,16 @@
 // Every case is fed whole, one byte at a time, and cut in two at every
 // position: the state machine must give the same bytes and messages for
-// any cut.
+// any cut. Every case also comes after runs of plain text long enough for
+// the vector loop to reach it, and all of it runs on every kernel this
+// processor has.
 #include "converter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "plain_text.h"
 
 namespace {
 
@@ -65,11 +69,42 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
+// Runs `check` with each kernel this processor has forced in turn, then
+// puts back the one that was in use.
+template <typename Check>
+void on_every_kernel(Check check) {
+  namespace pt = kelsor::plain_text;
+  struct Restore {
+    const pt::Kernel& before = pt::active_kernel();
+    ~Restore() { pt::use_kernel(before); }
+  } restore;
+  for (const pt::Kernel* kernel : pt::supported_kernels()) {
+    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
+    pt::use_kernel(*kernel);
+    check();
+  }
+}
+
 class ConverterTable : public testing::TestWithParam<Case> {};
 
 TEST_P(ConverterTable, SameBytesWhateverTheCuts) {
   const Case& c = GetParam();
-  expect_any_cut(c.input, {c.expected, c.missed});
+  on_every_kernel([&] { expect_any_cut(c.input, {c.expected, c.missed}); });
+}
+
+// Plain bytes before a case move it across the lanes of the vector loop's
+// rounds and into full rounds, where a short input never gets.
+TEST_P(ConverterTable, SameBytesAfterPlainText) {
+  const Case& c = GetParam();
+  on_every_kernel([&] {
+    std::string prefix, converted_prefix;
+    for (std::size_t length = 0; length < 64; ++length) {
+      EXPECT_EQ(convert(prefix + c.input, {}), (Converted{converted_prefix + c.expected, c.missed}))
+          << "after " << length << " plain bytes";
+      prefix += 'a';
+      converted_prefix += "\xA3\xE1";
+    }
+  });
 }
 
 // The white square written for a code that is not in the table.

@@ -1,17 +1,18 @@
-// The vector kernel must give the same bytes as the portable loop, for every
-// byte value, at every length and position of the stop bytes.
+// Every kernel must give the same bytes and stop at the same place as the
+// portable one, for every byte value, at every lane of the vector rounds;
+// the choice of kernel must follow the name asked for.
 #include "plain_text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-using kelsor::plain_text::convert;
-using kelsor::plain_text::convert_portable;
+namespace pt = kelsor::plain_text;
 
 struct Result {
   std::size_t consumed;
@@ -20,48 +21,133 @@ struct Result {
   friend bool operator==(const Result&, const Result&) = default;
 };
 
-template <typename F>
-Result run(F f, const std::string& in) {
+Result run(const pt::Kernel& kernel, const std::string& in) {
   std::vector<unsigned char> out(2 * in.size() + 64);
   unsigned char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const kelsor::plain_text::Stop stop = f(p, p + in.size(), o);
+  const pt::Stop stop = kernel.convert(p, p + in.size(), o);
   return {static_cast<std::size_t>(stop.p - p), stop.in_sequence,
           std::string(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(o - out.data()))};
 }
 
-TEST(PlainText, VectorKernelMatchesPortableLoop) {
-  if (!kelsor::plain_text::vector_kernel_in_use()) GTEST_SKIP() << "no vector kernel on this processor";
-  std::mt19937 rng(7);
-  // Every byte value in every position of a 16-byte block, and random
-  // mixes weighted towards the bytes that change length or stop the run.
-  for (int b = 0; b < 256; ++b) {
-    for (std::size_t pos = 0; pos < 40; ++pos) {
-      std::string in(48, 'a');
-      in[pos] = static_cast<char>(b);
-      ASSERT_EQ(run(convert, in), run(convert_portable, in)) << "byte " << b << " at " << pos;
-    }
+std::ptrdiff_t scan(const pt::Kernel& kernel, const std::string& in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  return kernel.find_sequence_end(p, p + in.size()) - p;
+}
+
+// The kernels other than the portable one; a test over them is skipped
+// when there are none.
+std::vector<const pt::Kernel*> other_kernels() {
+  std::vector<const pt::Kernel*> others;
+  for (const pt::Kernel* k : pt::supported_kernels()) {
+    if (k != &pt::portable_kernel()) others.push_back(k);
   }
-  const std::string special = "\\}|-. aZ09!{%\xB0\xA1\xD7";
-  for (int round = 0; round < 20000; ++round) {
-    std::string in(rng() % 200, '\0');
-    for (char& c : in) c = (rng() % 3 == 0) ? special[rng() % special.size()] : static_cast<char>(rng() % 256);
-    ASSERT_EQ(run(convert, in), run(convert_portable, in)) << "round " << round;
+  return others;
+}
+
+// Bytes weighted towards those that change length or stop a run or a scan.
+std::string random_input(std::mt19937& rng) {
+  static const std::string special = "\\}|-. aZ09!{%\xB0\xA1\xD7";
+  std::string in(rng() % 200, '\0');
+  for (char& c : in) c = (rng() % 3 == 0) ? special[rng() % special.size()] : static_cast<char>(rng() % 256);
+  return in;
+}
+
+TEST(PlainText, KernelsMatchThePortableOne) {
+  const auto others = other_kernels();
+  if (others.empty()) GTEST_SKIP() << "only the portable kernel on this processor";
+  for (const pt::Kernel* kernel : others) {
+    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
+    // Every byte value at every lane of two 32-byte rounds, with a round
+    // after it.
+    for (int b = 0; b < 256; ++b) {
+      for (std::size_t pos = 0; pos < 64; ++pos) {
+        std::string in(96, 'a');
+        in[pos] = static_cast<char>(b);
+        ASSERT_EQ(run(*kernel, in), run(pt::portable_kernel(), in)) << "byte " << b << " at " << pos;
+      }
+    }
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20000; ++round) {
+      const std::string in = random_input(rng);
+      ASSERT_EQ(run(*kernel, in), run(pt::portable_kernel(), in)) << "round " << round;
+    }
   }
 }
 
-TEST(PlainText, FindSequenceEnd) {
-  for (char stop : {'.', '{', '\\'}) {
-    for (std::size_t pos = 0; pos < 40; ++pos) {
-      std::string in(40, 'x');
-      in[pos] = stop;
-      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-      EXPECT_EQ(kelsor::plain_text::find_sequence_end(p, p + in.size()) - p, static_cast<std::ptrdiff_t>(pos));
+TEST(PlainText, SequenceScansMatchThePortableOne) {
+  const auto others = other_kernels();
+  if (others.empty()) GTEST_SKIP() << "only the portable kernel on this processor";
+  for (const pt::Kernel* kernel : others) {
+    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
+    for (int b = 0; b < 256; ++b) {
+      for (std::size_t pos = 0; pos < 64; ++pos) {
+        std::string in(96, 'x');
+        in[pos] = static_cast<char>(b);
+        ASSERT_EQ(scan(*kernel, in), scan(pt::portable_kernel(), in)) << "byte " << b << " at " << pos;
+      }
+    }
+    std::mt19937 rng(11);
+    for (int round = 0; round < 20000; ++round) {
+      const std::string in = random_input(rng);
+      ASSERT_EQ(scan(*kernel, in), scan(pt::portable_kernel(), in)) << "round " << round;
     }
   }
-  const std::string none(40, '}');
-  const auto* p = reinterpret_cast<const unsigned char*>(none.data());
-  EXPECT_EQ(kelsor::plain_text::find_sequence_end(p, p + none.size()), p + none.size());
+}
+
+TEST(PlainText, SequenceScanStopsAtDotBraceAndEscape) {
+  std::string others;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '.' && b != '{' && b != '\\') others += static_cast<char>(b);
+  }
+  for (const pt::Kernel* kernel : pt::supported_kernels()) {
+    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
+    for (char stop : {'.', '{', '\\'}) {
+      for (std::size_t pos = 0; pos < 70; ++pos) {
+        std::string in(70, 'x');
+        in[pos] = stop;
+        EXPECT_EQ(scan(*kernel, in), static_cast<std::ptrdiff_t>(pos)) << "'" << stop << "' at " << pos;
+      }
+    }
+    // Every other byte passes, at every length up to two rounds and more.
+    for (std::size_t n = 0; n <= 2 * others.size(); n += 7) {
+      const std::string in = (others + others).substr(0, n);
+      EXPECT_EQ(scan(*kernel, in), static_cast<std::ptrdiff_t>(in.size())) << "length " << n;
+    }
+  }
+}
+
+TEST(KernelChoice, NamedKernelOrTheBest) {
+  const std::vector<const pt::Kernel*> supported = pt::supported_kernels();
+  ASSERT_FALSE(supported.empty());
+  EXPECT_EQ(supported.back(), &pt::portable_kernel()) << "the portable kernel runs anywhere";
+  for (const pt::Kernel* kernel : supported) {
+    EXPECT_EQ(&pt::choose_kernel(supported, std::string(kernel->name).c_str()), kernel) << kernel->name;
+  }
+  for (const char* name : {"no-such-kernel", "", "Portable", "portable ", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(&pt::choose_kernel(supported, name), supported.front()) << (name ? name : "no name");
+  }
+  // A kernel this processor cannot run is not taken, even by name.
+  const std::vector<const pt::Kernel*> portable_only = {&pt::portable_kernel()};
+  for (const pt::Kernel& kernel : pt::all_kernels()) {
+    EXPECT_EQ(&pt::choose_kernel(portable_only, std::string(kernel.name).c_str()), &pt::portable_kernel())
+        << kernel.name;
+  }
+}
+
+TEST(KernelChoice, ForcedKernelIsTheActiveOne) {
+  const pt::Kernel& before = pt::active_kernel();
+  for (const pt::Kernel* kernel : pt::supported_kernels()) {
+    pt::use_kernel(*kernel);
+    EXPECT_EQ(&pt::active_kernel(), kernel) << kernel->name;
+  }
+  pt::use_kernel(before);
+  EXPECT_EQ(&pt::active_kernel(), &before);
+}
+
+// Run with KELSOR_KERNEL set to see it obeyed; without it, the best kernel.
+TEST(KernelChoice, FirstUseFollowsTheEnvironment) {
+  EXPECT_EQ(&pt::active_kernel(), &pt::choose_kernel(pt::supported_kernels(), std::getenv("KELSOR_KERNEL")));
 }
 
 }  // namespace

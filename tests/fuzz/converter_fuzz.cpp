@@ -1,7 +1,7 @@
 // libFuzzer target: the converter must give the same bytes and the same
 // missed codes whether the input comes whole or in random cuts, must stay
-// within its output bound, and its vector kernel must agree with the
-// portable loop.
+// within its output bound, and every kernel this processor has must agree
+// with the portable one, in plain text and in a control sequence.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Converted cut = convert(data, size, seed | 1u);
   if (whole.bytes != cut.bytes || whole.missed != cut.missed) std::abort();
 
+  namespace pt = kelsor::plain_text;
+  static const std::vector<const pt::Kernel*> kernels = pt::supported_kernels();
+  const pt::Kernel& portable = pt::portable_kernel();
   std::vector<unsigned char> a(2 * size + 64), b(2 * size + 64);
-  unsigned char* oa = a.data();
   unsigned char* ob = b.data();
-  const auto sa = kelsor::plain_text::convert(data, data + size, oa);
-  const auto sb = kelsor::plain_text::convert_portable(data, data + size, ob);
-  if (sa.p != sb.p || sa.in_sequence != sb.in_sequence || oa - a.data() != ob - b.data() ||
-      std::memcmp(a.data(), b.data(), static_cast<std::size_t>(oa - a.data())) != 0) {
-    std::abort();
+  const auto sb = portable.convert(data, data + size, ob);
+  const unsigned char* const scan_end = portable.find_sequence_end(data, data + size);
+  for (const pt::Kernel* kernel : kernels) {
+    if (kernel == &portable) continue;
+    unsigned char* oa = a.data();
+    const auto sa = kernel->convert(data, data + size, oa);
+    if (sa.p != sb.p || sa.in_sequence != sb.in_sequence || oa - a.data() != ob - b.data() ||
+        std::memcmp(a.data(), b.data(), static_cast<std::size_t>(oa - a.data())) != 0) {
+      std::abort();
+    }
+    if (kernel->find_sequence_end(data, data + size) != scan_end) std::abort();
   }
   return 0;
 }
