@@ -8,6 +8,7 @@
 
 #include "host.h"
 #include "job.h"
+#include "messages.h"
 
 namespace kelsor {
 namespace {
@@ -18,15 +19,23 @@ constexpr std::array<std::string_view, 24> skip_list = {
     "KEY", "16",  "PS",  "HP",  "DRV", "OBJ", "LIB", "H",   "ZIP", "UUE", "NEW", "BAK",
 };
 
+// Without regard to ASCII case, as on DOS, where every name came back
+// upper case: "setup.exe" is a program too.
+bool same_without_case(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
 void screen_and_convert(const Match& match, RunRecord& record, FileConverter& converter) {
   // The input path is the input directory, the base, '.' and the extension:
   // both refusals name the match as the search returned it.
   if (!is_skipped_extension(match.extension)) {
     convert_match(match, record, converter);
-  } else if (match.extension == output_extension) {
-    std::fprintf(stderr, "Cannot overwrite: %s\n", match.input_path.c_str());
+  } else if (same_without_case(match.extension, output_extension)) {
+    message::line("Cannot overwrite: ", match.input.shown);
   } else {
-    std::fprintf(stderr, "Cannot open: %s\n", match.input_path.c_str());
+    message::line("Cannot open: ", match.input.shown);
   }
 }
 
@@ -49,20 +58,24 @@ void print_usage_and_exit() {
 }
 
 bool is_skipped_extension(std::string_view extension) {
-  return std::ranges::find(skip_list, extension) != skip_list.end();
+  return std::ranges::any_of(skip_list,
+                             [&](std::string_view skipped) { return same_without_case(extension, skipped); });
 }
 
 RunOptions resolve_arguments(std::string_view pattern, std::optional<std::string_view> output_argument) {
   RunOptions options;
-  options.input_dir = pattern.substr(0, host::prefix_length(pattern));
+  const std::string_view input_dir = pattern.substr(0, host::prefix_length(pattern));
+  options.input_dir = {std::string(input_dir), host::native(input_dir)};
   if (!output_argument) return options;
   if (host::can_enter(*output_argument)) {
-    options.output_dir = std::string(*output_argument) + host::separator();
+    const std::string dir = std::string(*output_argument) + host::separator();
+    options.output_dir = {dir, host::native(dir)};
   } else {
     // The base is cut at the first '.' of the last component, so that a
     // dot in a directory name does not cut the path short.
-    options.single_output_base =
+    const std::string_view base =
         output_argument->substr(0, output_argument->find('.', host::prefix_length(*output_argument)));
+    options.single_output_base = Path{std::string(base), host::native(base)};
   }
   return options;
 }
@@ -73,14 +86,24 @@ int run_command_line(int argc, const char* const* argv) {
   print_banner();
 
   const std::string_view pattern = argv[1];
-  // A third argument or more makes the command line count as one argument.
+  // A third argument or more makes the command line count as one argument;
+  // each ignored one is named, so that a pattern the shell expanded shows.
+  if (argc > 3) {
+    for (int i = 2; i < argc; ++i) message::line("Ignored: ", argv[i]);
+  }
   const RunOptions options =
       resolve_arguments(pattern, argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
 
   host::DirectorySearch search;
-  if (!search.first(pattern)) {
-    std::fprintf(stderr, "No file matches: %s\n", argv[1]);
-    return exit_ok;
+  switch (search.first(pattern)) {
+    case host::SearchResult::none:
+      message::line("No file matches: ", pattern);
+      return exit_ok;
+    case host::SearchResult::unreadable:
+      message::line("Cannot read directory: ", options.input_dir.shown.empty() ? "." : options.input_dir.shown);
+      return exit_io_error;
+    case host::SearchResult::found:
+      break;
   }
   RunRecord record;
   FileConverter converter;

@@ -18,7 +18,7 @@ void print_banner();
 [[noreturn]] void print_usage_and_exit();
 
 /// True when files with this extension are never converted (programs,
-/// archives, system files and earlier outputs).
+/// archives, system files and earlier outputs), whatever its ASCII case.
 bool is_skipped_extension(std::string_view extension);
 
 /// The options that the pattern and the optional second argument (an output

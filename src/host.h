@@ -1,7 +1,8 @@
 /// The host layer: the only code that asks the operating system about
-/// directories, paths and files. The driver and the job speak DOS-style
-/// paths; this layer spells them for the host and stands in for the DOS
-/// services (directory search, directory test, binary file streams).
+/// directories, paths and files. What the user typed is DOS-style; native()
+/// spells it for the host, and every file function here takes native paths,
+/// so that a name the search returned is used byte for byte. It stands in
+/// for the DOS services (directory search, directory test, binary files).
 #pragma once
 
 #include <cstddef>
@@ -28,21 +29,34 @@ std::size_t prefix_length(std::string_view path);
 /// The separator appended to an output directory.
 char separator();
 
-/// `path` as the operating system must be given it.
-std::string native(std::string_view path);
+/// `typed`, a path the user typed, as the operating system must be given it.
+std::string native(std::string_view typed);
+
+/// Length of the directory part of a native path.
+std::size_t native_prefix_length(std::string_view native_path);
+
+/// A native path as the host's file system compares names: as it is on
+/// POSIX, without case on Windows.
+std::string file_name_key(std::string_view native_path);
 
 /// Wildcard match of one name: `*` any run, `?` any one character, letters
-/// without regard to ASCII case; `*.*` matches every name.
+/// without regard to ASCII case. As on DOS, a name without a dot also
+/// matches as if it ended in one, so `*.*` and `*.` match `README`.
 bool wildcard_match(std::string_view pattern, std::string_view name);
+
+/// How a search began.
+enum class SearchResult { found, none, unreadable };
 
 /// First/next match of a pattern over one directory: regular files only (a
 /// link to one counts), no hidden names, in ascending byte order. The
-/// directory is read once, when the search starts.
+/// directory is read once, when the search starts; a pattern without `*` or
+/// `?` is looked up directly first, so that a folder that can be entered but
+/// not listed still yields it.
 class DirectorySearch {
  public:
-  /// `pattern` is the whole first argument, prefix and all.
-  /// Returns false when nothing matches.
-  bool first(std::string_view pattern);
+  /// `pattern` is the whole first argument as typed, prefix and all.
+  /// `unreadable`: the directory exists but cannot be listed.
+  SearchResult first(std::string_view pattern);
   bool next();
   /// The current match, as stored on disk.
   [[nodiscard]] const std::string& name() const { return names_[index_]; }
@@ -145,8 +159,10 @@ class PendingOutput final : public ByteSink {
   bool commit();
   /// Removes the temporary file; false when that fails.
   bool discard();
-  /// The temporary file's path, spelled as the program spells paths.
-  [[nodiscard]] const std::string& temporary_path() const { return temporary_; }
+  /// The temporary file's name, in the final name's directory.
+  [[nodiscard]] std::string_view temporary_name() const {
+    return std::string_view(temporary_).substr(native_prefix_length(temporary_));
+  }
 
  private:
   File file_;

@@ -20,8 +20,9 @@ std::size_t prefix_length(std::string_view path) {
   return cut;
 }
 
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-  if (pattern == "*.*") return true;
+namespace {
+
+bool matches(std::string_view pattern, std::string_view name) {
   // Greedy match with one backtrack point: linear in practice, never
   // exponential whatever the pattern.
   std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
@@ -41,6 +42,13 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  if (matches(pattern, name)) return true;
+  return name.find('.') == std::string_view::npos && matches(pattern, std::string(name) + '.');
 }
 
 bool DirectorySearch::next() {
@@ -94,7 +102,7 @@ std::string random_name() {
 PendingOutput::PendingOutput(std::string_view final_path, std::uint32_t mode) : final_(final_path) {
   // Beside the final name, so that moving it there is one rename on one file
   // system; the leading '.' keeps every search of ours from matching it.
-  const std::string dir(final_path.substr(0, prefix_length(final_path)));
+  const std::string dir(final_path.substr(0, native_prefix_length(final_path)));
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary_ = dir + ".kelsor-" + random_name();
     bool name_taken = false;

@@ -20,11 +20,15 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 char separator() { return '/'; }
 
-std::string native(std::string_view path) {
-  std::string s(path);
+std::string native(std::string_view typed) {
+  std::string s(typed);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
+
+std::size_t native_prefix_length(std::string_view native_path) { return native_path.rfind('/') + 1; }
+
+std::string file_name_key(std::string_view native_path) { return std::string(native_path); }
 
 namespace {
 
@@ -33,30 +37,37 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+
 }  // namespace
 
-bool DirectorySearch::first(std::string_view pattern) {
+SearchResult DirectorySearch::first(std::string_view pattern) {
   names_.clear();
   index_ = 0;
   const std::size_t cut = prefix_length(pattern);
-  const std::string dir = cut == 0 ? std::string(".") : native(pattern.substr(0, cut));
+  const std::string dir = cut == 0 ? std::string("./") : native(pattern.substr(0, cut));
   const std::string_view last = pattern.substr(cut);
+  if (last.empty() || last.front() == '.') return SearchResult::none;  // no hidden names, typed or not
 
+  // An exact name needs no listing, which a folder may not allow.
+  if (!has_wildcard(last) && is_regular(dir + std::string(last))) {
+    names_.emplace_back(last);
+    return SearchResult::found;
+  }
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
+  if (d == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? SearchResult::none : SearchResult::unreadable;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry = e->d_name;
     if (entry.empty() || entry.front() == '.' || !wildcard_match(last, entry)) continue;
     // The type from the listing saves a stat for the common case; links
     // and file systems that do not tell are asked.
-    if (e->d_type == DT_REG ||
-        ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_regular(dir + '/' + e->d_name))) {
+    if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_regular(dir + e->d_name))) {
       names_.emplace_back(entry);
     }
   }
   ::closedir(d);
   std::sort(names_.begin(), names_.end());
-  return !names_.empty();
+  return names_.empty() ? SearchResult::none : SearchResult::found;
 }
 
 bool can_enter(std::string_view path) {
@@ -67,7 +78,7 @@ bool can_enter(std::string_view path) {
 
 std::optional<FileId> identity_of(std::string_view path) {
   struct stat st {};
-  if (::stat(native(path).c_str(), &st) != 0) return std::nullopt;
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -85,7 +96,7 @@ File File::open_input(std::string_view path) {
   // Non-blocking, so that a FIFO or device put in the file's place after the
   // search cannot hang the open; anything but a regular file is refused, and
   // on a regular file the flag changes nothing.
-  const int fd = ::open(native(path).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(std::string(path).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -100,7 +111,7 @@ File File::open_input(std::string_view path) {
 }
 
 File File::create_new(std::string_view path, std::uint32_t mode, bool& name_taken) {
-  const int fd = ::open(native(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+  const int fd = ::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                         static_cast<mode_t>(mode & 0666));
   name_taken = fd < 0 && errno == EEXIST;
   if (fd < 0) return {};
@@ -156,16 +167,16 @@ bool File::close_handle() {
 }
 
 bool may_replace(std::string_view path) {
-  const std::string p = native(path);
+  const std::string p(path);
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return true;
   return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-bool remove_file(std::string_view path) { return ::unlink(native(path).c_str()) == 0 || errno == ENOENT; }
+bool remove_file(std::string_view path) { return ::unlink(std::string(path).c_str()) == 0 || errno == ENOENT; }
 
 bool move_replacing(std::string_view from, std::string_view to) {
-  return ::rename(native(from).c_str(), native(to).c_str()) == 0;
+  return ::rename(std::string(from).c_str(), std::string(to).c_str()) == 0;
 }
 
 namespace {
@@ -221,7 +232,7 @@ void prepare_process() {
 void set_removed_on_signal(std::optional<std::string_view> path) {
   removed_on_signal.store(nullptr);
   if (!path) return;
-  removed_on_signal_storage = native(*path);
+  removed_on_signal_storage = *path;
   removed_on_signal.store(removed_on_signal_storage.c_str());
 }
 

@@ -32,19 +32,55 @@ bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 char separator() { return '\\'; }
 
-std::string native(std::string_view path) { return std::string(path); }
+std::string native(std::string_view typed) { return std::string(typed); }
 
-bool DirectorySearch::first(std::string_view pattern) {
+std::size_t native_prefix_length(std::string_view native_path) { return prefix_length(native_path); }
+
+std::string file_name_key(std::string_view native_path) {
+  // The file system ignores case by its own table, which is the system's
+  // upper-casing; and both slashes separate.
+  std::wstring w = utf16::from_utf8(native_path);
+  if (!w.empty()) ::CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  return utf16::to_utf8(w);
+}
+
+namespace {
+
+bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+
+}  // namespace
+
+SearchResult DirectorySearch::first(std::string_view pattern) {
   names_.clear();
   index_ = 0;
   const std::size_t cut = prefix_length(pattern);
   const std::string_view last = pattern.substr(cut);
+  if (last.empty() || last.front() == '.') return SearchResult::none;  // no hidden names, typed or not
+  WIN32_FIND_DATAW data{};
+  if (!has_wildcard(last)) {
+    // An exact name is looked up alone, with its name as stored.
+    HANDLE one = ::FindFirstFileExW(utf16::from_utf8(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                    nullptr, 0);
+    if (one != INVALID_HANDLE_VALUE) {
+      ::FindClose(one);
+      std::string name = utf16::to_utf8(data.cFileName);
+      if ((data.dwFileAttributes & not_a_match) == 0 && !name.empty() && name.front() != '.') {
+        names_.push_back(std::move(name));
+        return SearchResult::found;
+      }
+    }
+  }
   // The system lists the whole folder ("C:*" is drive C's current one); the
   // pattern is matched here, so that it means the same as on other hosts.
-  WIN32_FIND_DATAW data{};
   HANDLE find = ::FindFirstFileExW(utf16::from_utf8(std::string(pattern.substr(0, cut)) + "*").c_str(), FindExInfoBasic,
                                    &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return false;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                         error == ERROR_NO_MORE_FILES || error == ERROR_DIRECTORY || error == ERROR_INVALID_NAME;
+    return missing ? SearchResult::none : SearchResult::unreadable;
+  }
   do {
     if (data.dwFileAttributes & not_a_match) continue;
     std::string name = utf16::to_utf8(data.cFileName);
@@ -53,7 +89,7 @@ bool DirectorySearch::first(std::string_view pattern) {
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   std::sort(names_.begin(), names_.end());
-  return !names_.empty();
+  return names_.empty() ? SearchResult::none : SearchResult::found;
 }
 
 bool can_enter(std::string_view path) {

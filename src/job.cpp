@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "messages.h"
+
 namespace kelsor {
 namespace {
 
@@ -15,30 +17,32 @@ void report_missed_code(int code) {
 void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record) {
   record.io_failed = true;
   if (result == ConvertResult::read_failed) {
-    std::fprintf(stderr, "Cannot read in_file: %s\n", match.input_path.c_str());
+    message::line("Cannot read in_file: ", match.input.shown);
   } else {
-    std::fprintf(stderr, "Cannot write out_file: %s\n", match.output_path.c_str());
+    message::line("Cannot write out_file: ", match.output.shown);
   }
   if (output != nullptr && !output->discard()) {
-    std::fprintf(stderr, "Cannot remove temporary file: %s\n", output->temporary_path().c_str());
+    const std::string& shown = match.output.shown;
+    message::line("Cannot remove temporary file: ",
+                  shown.substr(0, host::prefix_length(shown)).append(output->temporary_name()));
   }
 }
 
 }  // namespace
 
 bool open_input_checking_output(const Match& match, host::File& in_file) {
-  in_file = host::File::open_input(match.input_path);
+  in_file = host::File::open_input(match.input.native);
   if (!in_file.is_open()) {
-    std::fprintf(stderr, "Cannot open in_file: %s\n", match.input_path.c_str());
+    message::line("Cannot open in_file: ", match.input.shown);
     return false;
   }
   // Nothing is written through the output's name: a link, FIFO, device or
   // directory there is refused, and so is the input itself under another
   // name (a hard link, or a file system that ignores case).
   const auto in_id = in_file.identity();
-  const auto out_id = host::identity_of(match.output_path);
-  if (!host::may_replace(match.output_path) || (in_id && out_id && *in_id == *out_id)) {
-    std::fprintf(stderr, "Cannot open out_file: %s\n", match.output_path.c_str());
+  const auto out_id = host::identity_of(match.output.native);
+  if (!host::may_replace(match.output.native) || (in_id && out_id && *in_id == *out_id)) {
+    message::line("Cannot open out_file: ", match.output.shown);
     in_file.close();
     return false;
   }
@@ -46,8 +50,9 @@ bool open_input_checking_output(const Match& match, host::File& in_file) {
 }
 
 void convert_match(const Match& match, RunRecord& record, FileConverter& converter) {
-  if (record.produced_outputs.contains(match.output_path)) {
-    std::fprintf(stderr, "File: %s has existed.\n", match.output_path.c_str());
+  const std::string produced_key = host::file_name_key(match.output.native);
+  if (record.produced_outputs.contains(produced_key)) {
+    message::line("File: ", match.output.shown, " has existed.\n");
     return;
   }
   host::File in_file;
@@ -56,19 +61,19 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
   if (!converter.prepare(in_file, report_missed_code)) {
-    std::fprintf(stderr, "Reformating: %s \n", match.input_path.c_str());
+    message::line("Reformating: ", match.input.shown, " \n");
     report_failure(match, ConvertResult::write_failed, nullptr, record);
     return;
   }
   try {
-    host::PendingOutput output(match.output_path, in_file.mode());
+    host::PendingOutput output(match.output.native, in_file.mode());
     if (!output.is_open()) {
       converter.release();
-      std::fprintf(stderr, "Cannot open out_file: %s\n", match.output_path.c_str());
+      message::line("Cannot open out_file: ", match.output.shown);
       return;
     }
-    std::fprintf(stderr, "Reformating: %s \n", match.input_path.c_str());
-    record.produced_outputs.insert(match.output_path);
+    message::line("Reformating: ", match.input.shown, " \n");
+    record.produced_outputs.insert(produced_key);
 
     ConvertResult result = converter.convert_prepared(output);
     in_file.close();

@@ -10,10 +10,16 @@ Match name_match(const RunOptions& options, std::string_view stored_name) {
   m.stored_name = stored_name;
   m.base = stored_name.substr(0, dot);
   if (dot != std::string_view::npos) m.extension = stored_name.substr(dot + 1);
-  m.input_path = options.input_dir + m.stored_name;
-  m.output_path = options.single_output_base.value_or(options.output_dir + m.base);
-  m.output_path += '.';
-  m.output_path += output_extension;
+  m.input = {options.input_dir.shown + m.stored_name, options.input_dir.native + m.stored_name};
+  if (options.single_output_base) {
+    m.output = *options.single_output_base;
+  } else {
+    m.output = {options.output_dir.shown + m.base, options.output_dir.native + m.base};
+  }
+  for (std::string* p : {&m.output.shown, &m.output.native}) {
+    *p += '.';
+    *p += output_extension;
+  }
   return m;
 }
 

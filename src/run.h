@@ -18,24 +18,31 @@ inline constexpr int exit_io_error = 2;
 /// The extension of every output, and so of the files never taken as inputs.
 inline constexpr std::string_view output_extension = "NEW";
 
+/// A path twice: as messages show it (what the user typed, then the names
+/// the search returned) and as the host is given it.
+struct Path {
+  std::string shown;
+  std::string native;
+};
+
 /// What the command line decided; fixed for the whole run.
 struct RunOptions {
-  std::string input_dir;   // the pattern's directory prefix, up to its last separator
-  std::string output_dir;  // output directory and a separator; empty for the current directory
+  Path input_dir;   // the pattern's directory prefix, up to its last separator
+  Path output_dir;  // output directory and a separator; empty for the current directory
   // Set when the second argument named a file: the base of the one output,
   // and only the first match is considered.
-  std::optional<std::string> single_output_base;
+  std::optional<Path> single_output_base;
 
   [[nodiscard]] bool single_output() const { return single_output_base.has_value(); }
 };
 
 /// One match of the search and the names the run derives from it.
 struct Match {
-  std::string stored_name;  // as the search returned it
+  std::string stored_name;  // as the search returned it, used byte for byte
   std::string base;         // up to its first '.'
   std::string extension;    // after its first '.'; empty without one
-  std::string input_path;   // the input directory, then the stored name
-  std::string output_path;  // where its output goes
+  Path input;               // the input directory, then the stored name
+  Path output;              // where its output goes
 };
 
 /// The names of the match `stored_name` under `options`.
@@ -43,8 +50,9 @@ Match name_match(const RunOptions& options, std::string_view stored_name);
 
 /// What the run has done so far.
 struct RunRecord {
-  // Output paths produced in this run, so that a second match with the same
-  // base name cannot overwrite the first one's output.
+  // Output paths produced in this run, as the host's file system compares
+  // names, so that a second match with the same base name cannot overwrite
+  // the first one's output.
   std::unordered_set<std::string> produced_outputs;
   bool io_failed = false;  // a read or write failed: the run ends with exit_io_error
 };

@@ -140,7 +140,7 @@ TEST(CommandLine, ThreeArgumentsActAsOne) {
   box.mkdir("OUT");
   const auto r = box.run({"*.TXT", "OUT", "X"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, banner + "Reformating: A.TXT \n");
+  EXPECT_EQ(r.err, banner + "Ignored: OUT\nIgnored: X\nReformating: A.TXT \n");
   EXPECT_EQ(box.read("A.NEW"), wide("A"));
   EXPECT_EQ(box.list("OUT"), std::vector<std::string>{});
 }
@@ -167,8 +167,8 @@ TEST(CommandLine, SkipListAndProducedNames) {
                        "Cannot open: DOCS/MAKE.LIB\n"
                        "Cannot open: DOCS/PROG.EXE\n"
                        "Reformating: DOCS/README \n"
-                       "Reformating: DOCS/low.exe \n");
-  EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "DOCS", "FOO.NEW", "README.NEW", "low.NEW"}));
+                       "Cannot open: DOCS/low.exe\n");
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "DOCS", "FOO.NEW", "README.NEW"}));
 }
 
 TEST(CommandLine, OutputOfThisRunMetLater) {
@@ -330,5 +330,124 @@ TEST(Hostile, PatternNamingADirectory) {
   }
   EXPECT_EQ(box.list(), std::vector<std::string>{"DOCS"});
 }
+
+// The DOS rules as DOS users meet them on this host: names come back as
+// stored (any case, any bytes), the shell may have expanded a pattern, and
+// folders may be listed or not.
+struct DosRule {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // made before the run, and checked unchanged after
+  std::vector<std::string> args;
+  std::string err;  // after the banner
+  std::vector<std::pair<std::string, std::string>> outputs = {};
+  int status = 0;
+  std::string unlistable = {};  // a folder that can be entered but not listed
+  std::string cwd = ".";
+};
+
+void PrintTo(const DosRule& r, std::ostream* os) { *os << r.name; }
+
+const DosRule dos_rules[] = {
+    {"SkipListWithoutCase",
+     {{"setup.exe", "x"}, {"notes.bak", "x"}, {"docs.zip", "x"}, {"old.new", "x"}, {"readme.txt", "r"}},
+     {"*.*"},
+     "Cannot open: docs.zip\nCannot open: notes.bak\nCannot overwrite: old.new\nReformating: readme.txt \n"
+     "Cannot open: setup.exe\n",
+     {{"readme.NEW", wide("r")}}},
+    {"StoredBackslashIsPartOfTheName",
+     {{"a\\b.TXT", "outer"}, {"a/b.TXT", "inner"}},
+     {"*.TXT"},
+     "Reformating: a\\b.TXT \n",
+     {{"a\\b.NEW", wide("outer")}}},
+    {"TypedBackslashSeparates",
+     {{"a/b.TXT", "inner"}},
+     {"a\\*.TXT"},
+     "Reformating: a\\b.TXT \n",
+     {{"b.NEW", wide("inner")}}},
+    {"NameWithoutDotMatchesStarDotStar",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"*.*"},
+     "Reformating: NOTE.TXT \nReformating: README \n",
+     {{"README.NEW", wide("r")}, {"NOTE.NEW", wide("n")}}},
+    {"NameWithoutDotMatchesPrefixDotStar",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"R*.*"},
+     "Reformating: README \n",
+     {{"README.NEW", wide("r")}}},
+    {"NameWithoutDotMatchesItsNameDotStar",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"README.*"},
+     "Reformating: README \n",
+     {{"README.NEW", wide("r")}}},
+    {"StarDotMatchesNamesWithoutDot",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"*."},
+     "Reformating: README \n",
+     {{"README.NEW", wide("r")}}},
+    {"NameWithoutDotIsNoTxt",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"*.TXT"},
+     "Reformating: NOTE.TXT \n",
+     {{"NOTE.NEW", wide("n")}}},
+    {"ExactNameInAFolderThatCannotBeListed",
+     {{"docs/A.TXT", "a"}},
+     {"docs/A.TXT"},
+     "Reformating: docs/A.TXT \n",
+     {{"A.NEW", wide("a")}},
+     0,
+     "docs"},
+    {"PatternInAFolderThatCannotBeListed",
+     {{"docs/A.TXT", "a"}},
+     {"docs/*.TXT"},
+     "Cannot read directory: docs/\n",
+     {},
+     2,
+     "docs"},
+    {"PatternInACurrentFolderThatCannotBeListed",
+     {{"docs/A.TXT", "a"}},
+     {"*.TXT"},
+     "Cannot read directory: .\n",
+     {},
+     2,
+     "docs",
+     "docs"},
+    {"ControlBytesInNamesAreShownEscaped",
+     {{"a\nb.TXT", "1"}, {"\x1b[31m.TXT", "2"}},
+     {"*.TXT"},
+     "Reformating: \\x1B[31m.TXT \nReformating: a\\nb.TXT \n",
+     {{"a\nb.NEW", wide("1")}, {"\x1b[31m.NEW", wide("2")}}},
+    {"ControlBytesInAPatternAreShownEscaped", {}, {"x\ty\x7f"}, "No file matches: x\\ty\\x7F\n"},
+    {"ExpandedPatternIsNamed",
+     {{"A.TXT", "a"}, {"B.TXT", "b"}},
+     {"A.TXT", "B.TXT", "out/"},
+     "Ignored: B.TXT\nIgnored: out/\nReformating: A.TXT \n",
+     {{"A.NEW", wide("a")}}},
+};
+
+class DosRules : public testing::TestWithParam<DosRule> {};
+
+TEST_P(DosRules, AsDosUsersExpect) {
+  const DosRule& rule = GetParam();
+  Sandbox box;
+  for (const auto& [name, bytes] : rule.files) box.write(name, bytes);
+  if (!rule.unlistable.empty()) {
+    kelsor::test::fs::permissions(box.path(rule.unlistable),
+                                  perms::owner_write | perms::owner_exec | perms::group_exec | perms::others_exec);
+  }
+  const auto r = box.run(rule.args, {.unprivileged = !rule.unlistable.empty(), .cwd = rule.cwd});
+  if (!rule.unlistable.empty()) kelsor::test::fs::permissions(box.path(rule.unlistable), perms::owner_all);
+  EXPECT_EQ(r.status, rule.status);
+  EXPECT_EQ(r.err, banner + rule.err);
+  for (const auto& [name, bytes] : rule.files) EXPECT_EQ(box.read(name), bytes) << name;
+  for (const auto& [name, bytes] : rule.outputs) EXPECT_EQ(box.read(name), bytes) << name;
+  std::size_t made = 0;
+  for (const auto& e : kelsor::test::fs::recursive_directory_iterator(box.dir())) {
+    made += e.path().extension() == ".NEW" ? 1 : 0;
+  }
+  EXPECT_EQ(made, rule.outputs.size()) << "outputs made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, DosRules, testing::ValuesIn(dos_rules),
+                         [](const testing::TestParamInfo<DosRule>& info) { return std::string(info.param.name); });
 
 }  // namespace

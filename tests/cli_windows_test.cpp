@@ -174,16 +174,92 @@ TEST(Windows, DrivePaths) {
   EXPECT_EQ(box.read("MY.DIR/R.NEW"), wide("A"));
 }
 
-TEST(Windows, SameFileWhenCaseIsIgnored) {
-  // a.new is not refused (the skip list has case), and its output a.NEW is
-  // the same file here: it must not be emptied.
+TEST(Windows, OwnInputUnderAnotherName) {
+  // A hard link at the output's name is the input itself: it is refused and
+  // the input kept.
   Sandbox box;
-  box.write("a.new", "keep me");
-  const auto r = box.run({"a.new"});
+  box.write("A.TXT", "keep me");
+  ASSERT_TRUE(::CreateHardLinkW(box.path("A.NEW").c_str(), box.path("A.TXT").c_str(), nullptr));
+  const auto r = box.run({"A.TXT"});
   EXPECT_EQ(r.status, 0u);
-  EXPECT_EQ(r.err, banner + "Cannot open out_file: a.NEW\n");
-  EXPECT_EQ(box.read("a.new"), "keep me");
+  EXPECT_EQ(r.err, banner + "Cannot open out_file: A.NEW\n");
+  EXPECT_EQ(box.read("A.TXT"), "keep me");
 }
+
+// The DOS rules as DOS users meet them on Windows: names as stored, in any
+// case, on a file system that ignores case.
+struct DosRule {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // made before the run, and checked unchanged after
+  std::vector<std::string> args;
+  std::string err;  // after the banner
+  std::vector<std::pair<std::string, std::string>> outputs = {};
+};
+
+void PrintTo(const DosRule& r, std::ostream* os) { *os << r.name; }
+
+const DosRule dos_rules[] = {
+    {"SkipListWithoutCase",
+     {{"setup.exe", "x"}, {"notes.bak", "x"}, {"old.new", "x"}, {"readme.txt", "r"}},
+     {"*.*"},
+     "Cannot open: notes.bak\nCannot overwrite: old.new\nReformating: readme.txt \nCannot open: setup.exe\n",
+     {{"readme.NEW", wide("r")}}},
+    {"ProducedNamesCompareWithoutCase",
+     {{"C2/a.TXT", "t"}, {"C2/A.DOC", "d"}},
+     {"C2\\*.*"},
+     "Reformating: C2\\A.DOC \nFile: a.NEW has existed.\n",
+     {{"A.NEW", wide("d")}}},
+    {"NameWithoutDotMatchesPrefixDotStar",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"R*.*"},
+     "Reformating: README \n",
+     {{"README.NEW", wide("r")}}},
+    {"NameWithoutDotMatchesItsNameDotStar",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"README.*"},
+     "Reformating: README \n",
+     {{"README.NEW", wide("r")}}},
+    {"StarDotMatchesNamesWithoutDot",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"*."},
+     "Reformating: README \n",
+     {{"README.NEW", wide("r")}}},
+    {"NameWithoutDotIsNoTxt",
+     {{"README", "r"}, {"NOTE.TXT", "n"}},
+     {"*.TXT"},
+     "Reformating: NOTE.TXT \n",
+     {{"NOTE.NEW", wide("n")}}},
+    {"ExactNameLookedUpAlone",
+     {{"docs/A.TXT", "a"}},
+     {"docs\\a.txt"},
+     "Reformating: docs\\A.TXT \n",
+     {{"A.NEW", wide("a")}}},
+    {"ControlBytesInAPatternAreShownEscaped", {}, {"x\ty"}, "No file matches: x\\ty\n"},
+    {"ExpandedPatternIsNamed",
+     {{"A.TXT", "a"}, {"B.TXT", "b"}},
+     {"A.TXT", "B.TXT", "OUT\\"},
+     "Ignored: B.TXT\nIgnored: OUT\\\nReformating: A.TXT \n",
+     {{"A.NEW", wide("a")}}},
+};
+
+class DosRules : public testing::TestWithParam<DosRule> {};
+
+TEST_P(DosRules, AsDosUsersExpect) {
+  const DosRule& rule = GetParam();
+  Sandbox box;
+  for (const auto& [name, bytes] : rule.files) box.write(name, bytes);
+  const auto r = box.run(rule.args);
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.err, banner + rule.err);
+  for (const auto& [name, bytes] : rule.files) EXPECT_EQ(box.read(name), bytes) << name;
+  for (const auto& [name, bytes] : rule.outputs) EXPECT_EQ(box.read(name), bytes) << name;
+  std::size_t made = 0;
+  for (const auto& e : fs::recursive_directory_iterator(box.dir())) made += e.path().extension() == L".NEW" ? 1 : 0;
+  EXPECT_EQ(made, rule.outputs.size()) << "outputs made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DosRules, testing::ValuesIn(dos_rules),
+                         [](const testing::TestParamInfo<DosRule>& info) { return std::string(info.param.name); });
 
 TEST(Windows, UnicodeNamesAndNoMatch) {
   Sandbox box;

@@ -25,8 +25,8 @@ class JobTest : public testing::Test {
     std::random_device random;
     dir_ = fs::temp_directory_path() / ("kelsor-job-" + std::to_string(random()) + std::to_string(random()));
     ASSERT_TRUE(fs::create_directory(dir_));
-    options_.input_dir = dir_.string() + "/";
-    options_.output_dir = dir_.string() + "/";
+    options_.input_dir = {dir_.string() + "/", dir_.string() + "/"};
+    options_.output_dir = options_.input_dir;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -59,7 +59,7 @@ TEST_F(JobTest, InputReplacedByAFifo) {
 TEST_F(JobTest, ConvertsAndRecordsTheOutput) {
   std::ofstream(dir_ / "A.TXT") << "\\bf{A}";
   EXPECT_EQ(convert("A.TXT"), "Reformating: " + dir_.string() + "/A.TXT \n");
-  EXPECT_TRUE(record_.produced_outputs.contains(dir_.string() + "/A.NEW"));
+  EXPECT_TRUE(record_.produced_outputs.contains(kelsor::host::file_name_key(dir_.string() + "/A.NEW")));
   EXPECT_EQ(convert("A.TXT"), "File: " + dir_.string() + "/A.NEW has existed.\n");
 }
 
