@@ -33,8 +33,10 @@ class ByteSource {
   /// bytes read (fewer only at its end), or -1 on a read error. Safe from
   /// several threads at once.
   [[nodiscard]] virtual std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const = 0;
-  /// The input's size when it was opened.
+  /// The input's size when it was opened; unknown_size for a stream (a
+  /// pipe), which is read in order up to its end.
   [[nodiscard]] virtual std::uint64_t size() const = 0;
+  static constexpr std::uint64_t unknown_size = UINT64_MAX;
   /// False when the input changed since it was opened (size, modification
   /// or change time), so that what was read may not be what it holds.
   [[nodiscard]] virtual bool unchanged_since_open() const = 0;

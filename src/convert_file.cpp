@@ -13,13 +13,27 @@ bool FileConverter::prepare(const ByteSource& source, Converter::MissedCode on_m
     if (!in_) in_ = std::make_unique<unsigned char[]>(block_size);
     if (!out_) out_ = std::make_unique<unsigned char[]>(block_output_bound);
     on_missed_code_ = std::move(on_missed_code);
-    if (source.size() >= threaded_from) pipeline_ = BlockPipeline::start(source, on_missed_code_);
+    if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size)
+      pipeline_ = BlockPipeline::start(source, on_missed_code_);
   } catch (const std::bad_alloc&) {
     pipeline_.reset();
     return false;
   }
   source_ = &source;
   return true;
+}
+
+ConvertResult FileConverter::convert_stream(ByteSink& sink) {
+  Converter converter(on_missed_code_);
+  for (std::uint64_t offset = 0;; offset += block_size) {
+    const std::ptrdiff_t got = source_->read_at({in_.get(), block_size}, offset);
+    if (got < 0) return ConvertResult::read_failed;
+    const auto length = static_cast<std::size_t>(got);
+    std::size_t produced = converter.feed({in_.get(), length}, out_.get());
+    if (length < block_size) produced += converter.finish(out_.get() + produced);
+    if (!sink.write_all({out_.get(), produced})) return ConvertResult::write_failed;
+    if (length < block_size) return ConvertResult::done;
+  }
 }
 
 ConvertResult FileConverter::convert_serial(ByteSink& sink) {
@@ -40,6 +54,7 @@ ConvertResult FileConverter::convert_serial(ByteSink& sink) {
 }
 
 ConvertResult FileConverter::convert(ByteSink& sink) {
+  if (source_->size() == ByteSource::unknown_size) return convert_stream(sink);
   if (source_->size() == 0) {
     // Some files say they are empty and are not (those of /proc): one read
     // tells, and such an input is not what it said it was.

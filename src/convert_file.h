@@ -36,6 +36,7 @@ class FileConverter {
 
  private:
   ConvertResult convert_serial(ByteSink& sink);
+  ConvertResult convert_stream(ByteSink& sink);
   ConvertResult convert(ByteSink& sink);
 
   const ByteSource* source_ = nullptr;

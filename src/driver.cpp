@@ -9,6 +9,7 @@
 #include "host.h"
 #include "job.h"
 #include "messages.h"
+#include "option_interface.h"
 
 namespace kelsor {
 namespace {
@@ -27,11 +28,11 @@ bool same_without_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
-void screen_and_convert(const Match& match, RunRecord& record, FileConverter& converter) {
+void screen_and_convert(const Match& match, RunRecord& record, FileConverter& converter, ClassicReport& report) {
   // The input path is the input directory, the base, '.' and the extension:
   // both refusals name the match as the search returned it.
   if (!is_skipped_extension(match.extension)) {
-    convert_match(match, record, converter);
+    convert_match(match, record, converter, report);
   } else if (same_without_case(match.extension, output_extension)) {
     message::line("Cannot overwrite: ", match.input.shown);
   } else {
@@ -40,6 +41,34 @@ void screen_and_convert(const Match& match, RunRecord& record, FileConverter& co
 }
 
 }  // namespace
+
+void ClassicReport::already_produced(const Match& match) {
+  message::line("File: ", match.output.shown, " has existed.\n");
+}
+
+void ClassicReport::cannot_open_input(const Match& match, std::string_view /*reason*/) {
+  message::line("Cannot open in_file: ", match.input.shown);
+}
+
+void ClassicReport::cannot_open_output(const Match& match, std::string_view /*reason*/) {
+  message::line("Cannot open out_file: ", match.output.shown);
+}
+
+void ClassicReport::converting(const Match& match) { message::line("Reformating: ", match.input.shown, " \n"); }
+
+void ClassicReport::missed_code(const Match& /*match*/, int code) {
+  std::fprintf(stderr, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", code);
+}
+
+void ClassicReport::read_failed(const Match& match) { message::line("Cannot read in_file: ", match.input.shown); }
+
+void ClassicReport::write_failed(const Match& match) { message::line("Cannot write out_file: ", match.output.shown); }
+
+void ClassicReport::cannot_remove(const Match& /*match*/, std::string_view temporary) {
+  message::line("Cannot remove temporary file: ", temporary);
+}
+
+void ClassicReport::converted(const Match& /*match*/) {}
 
 void print_banner() {
   // KELSOR_CONTACT comes from the build (CMakeLists.txt), so that a packager
@@ -82,6 +111,7 @@ RunOptions resolve_arguments(std::string_view pattern, std::optional<std::string
 
 int run_command_line(int argc, const char* const* argv) {
   host::prepare_process();  // before anything is printed or opened
+  if (wants_option_interface(argc, argv)) return run_option_interface(argc, argv);
   if (argc <= 1) print_usage_and_exit();
   print_banner();
 
@@ -107,8 +137,9 @@ int run_command_line(int argc, const char* const* argv) {
   }
   RunRecord record;
   FileConverter converter;
+  ClassicReport report;
   do {
-    screen_and_convert(name_match(options, search.name()), record, converter);
+    screen_and_convert(name_match(options, search.name()), record, converter, report);
   } while (!options.single_output() && search.next());
 
   return record.io_failed ? exit_io_error : exit_ok;

@@ -6,9 +6,24 @@
 #include <optional>
 #include <string_view>
 
+#include "job.h"
 #include "run.h"
 
 namespace kelsor {
+
+/// A job's events in the classic interface's words, which never change.
+class ClassicReport final : public JobReport {
+ public:
+  void already_produced(const Match& match) override;
+  void cannot_open_input(const Match& match, std::string_view reason) override;
+  void cannot_open_output(const Match& match, std::string_view reason) override;
+  void converting(const Match& match) override;
+  void missed_code(const Match& match, int code) override;
+  void read_failed(const Match& match) override;
+  void write_failed(const Match& match) override;
+  void cannot_remove(const Match& match, std::string_view temporary) override;
+  void converted(const Match& match) override;
+};
 
 /// Prints the banner to stderr.
 void print_banner();

@@ -66,6 +66,15 @@ class DirectorySearch {
   std::size_t index_ = 0;
 };
 
+/// The regular, unhidden files under the directory `dir` (native), as paths
+/// relative to it with the native separator, in ascending byte order.
+/// Hidden folders are skipped and links to folders are not followed. False
+/// when a folder in the tree cannot be listed (`unreadable` names it).
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable);
+
+/// Makes the directory `dir` (native) and those above it, as needed.
+bool make_directories(std::string_view dir);
+
 /// True when `path` is a directory the program can enter. The current
 /// directory is not changed.
 bool can_enter(std::string_view path);
@@ -99,8 +108,12 @@ class File final : public ByteSource, public ByteSink {
   File& operator=(File&& other) noexcept;
   ~File() override;
 
-  /// An existing regular file, for reading and writing (as DOS's "r+b").
-  static File open_input(std::string_view path);
+  /// An existing regular file, for reading and writing (as DOS's "r+b"),
+  /// or for reading only.
+  static File open_input(std::string_view path, bool read_only = false);
+  /// Standard input: a regular file is read as any input, anything else (a
+  /// pipe, a terminal) as a stream of unknown size. It is never closed.
+  static File standard_input();
   /// A file that did not exist, created exclusively and never through a
   /// link, with permission bits `mode & 0666` less the umask. When it cannot
   /// be created, `name_taken` tells whether something had that name.
@@ -110,6 +123,8 @@ class File final : public ByteSource, public ByteSink {
   [[nodiscard]] std::optional<FileId> identity() const;
   /// The permission bits of an input when it was opened.
   [[nodiscard]] std::uint32_t mode() const { return mode_; }
+  /// Its modification time when it was opened, in nanoseconds.
+  [[nodiscard]] std::int64_t modified_ns() const { return stamp_.modified_ns; }
 
   /// The size when the file was opened (inputs only; 0 otherwise).
   [[nodiscard]] std::uint64_t size() const override { return stamp_.size; }
@@ -129,7 +144,21 @@ class File final : public ByteSource, public ByteSink {
   std::optional<FileId> id_;
   FileStamp stamp_;
   std::uint32_t mode_ = 0666;
+  bool stream_ = false;    // read in order, whatever the offset asked
+  bool borrowed_ = false;  // a standard handle: let go of, never closed
 };
+
+/// Standard output as the sink of a conversion; closing it only tells
+/// whether everything written reached it.
+class StandardOutput final : public ByteSink {
+ public:
+  bool write_all(std::span<const unsigned char> data) override;
+  bool close() override { return true; }
+};
+
+/// The system's reason for the last failure of a call here, as a short text
+/// (empty when it gave none).
+std::string last_error();
 
 /// True when an output may be put at `path`: nothing is there (or the name
 /// cannot be looked at, and creating beside it will tell), or a regular file
@@ -159,6 +188,8 @@ class PendingOutput final : public ByteSink {
   bool commit();
   /// Removes the temporary file; false when that fails.
   bool discard();
+  /// Gives the closed temporary file the modification time of `input`.
+  bool take_modification_time(const File& input);
   /// The temporary file's name, in the final name's directory.
   [[nodiscard]] std::string_view temporary_name() const {
     return std::string_view(temporary_).substr(native_prefix_length(temporary_));
@@ -170,6 +201,9 @@ class PendingOutput final : public ByteSink {
   std::string temporary_;
   bool pending_ = false;
 };
+
+/// Sets the modification time of the file `path` (never through a link).
+bool set_modification_time(std::string_view path, std::int64_t modified_ns);
 
 /// Removes a file; false when it was there and could not be removed.
 bool remove_file(std::string_view path);

@@ -61,7 +61,9 @@ File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       id_(std::exchange(other.id_, std::nullopt)),
       stamp_(other.stamp_),
-      mode_(other.mode_) {}
+      mode_(other.mode_),
+      stream_(other.stream_),
+      borrowed_(other.borrowed_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -70,6 +72,8 @@ File& File::operator=(File&& other) noexcept {
     id_ = std::exchange(other.id_, std::nullopt);
     stamp_ = other.stamp_;
     mode_ = other.mode_;
+    stream_ = other.stream_;
+    borrowed_ = other.borrowed_;
   }
   return *this;
 }
@@ -125,6 +129,10 @@ bool PendingOutput::commit() {
   set_removed_on_signal(std::nullopt);
   pending_ = false;
   return true;
+}
+
+bool PendingOutput::take_modification_time(const File& input) {
+  return pending_ && set_modification_time(temporary_, input.modified_ns());
 }
 
 bool PendingOutput::discard() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <utility>
 
 #include "host.h"
@@ -70,6 +71,61 @@ SearchResult DirectorySearch::first(std::string_view pattern) {
   return names_.empty() ? SearchResult::none : SearchResult::found;
 }
 
+namespace {
+
+bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
+  DIR* d = ::opendir((root + rel).c_str());
+  if (d == nullptr) {
+    unreadable = rel;
+    return false;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry.empty() || entry.front() == '.') continue;  // hidden, and . and ..
+    const std::string path = rel + e->d_name;
+    struct stat st {};
+    if (e->d_type == DT_DIR) {
+      folders.push_back(path + '/');
+    } else if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                       ::stat((root + path).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+      files.push_back(path);
+    } else if (e->d_type == DT_UNKNOWN && ::lstat((root + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      folders.push_back(path + '/');
+    }
+  }
+  ::closedir(d);
+  bool ok = true;
+  for (const auto& f : folders) ok = walk(root, f, files, unreadable) && ok;
+  return ok;
+}
+
+}  // namespace
+
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
+  std::string root(dir);
+  if (!root.empty() && root.back() != '/') root += '/';
+  const bool ok = walk(root, "", files, unreadable);
+  std::sort(files.begin(), files.end());
+  return ok;
+}
+
+bool make_directories(std::string_view dir) {
+  std::string path;
+  for (std::size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      path.assign(dir.substr(0, i));
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return false;
+      } else if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool can_enter(std::string_view path) {
   const std::string p = native(path);
   struct stat st {};
@@ -92,21 +148,37 @@ FileStamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
-File File::open_input(std::string_view path) {
+File File::open_input(std::string_view path, bool read_only) {
   // Non-blocking, so that a FIFO or device put in the file's place after the
   // search cannot hang the open; anything but a regular file is refused, and
   // on a regular file the flag changes nothing.
-  const int fd = ::open(std::string(path).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(std::string(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    errno = EINVAL;  // "not a regular file" has no errno of its own
     return {};
   }
   File f(fd);
   f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   f.stamp_ = stamp_of(st);
   f.mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return f;
+}
+
+File File::standard_input() {
+  File f(STDIN_FILENO);
+  f.borrowed_ = true;
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    f.stamp_ = stamp_of(st);
+    f.mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
+  } else {
+    f.stream_ = true;
+    f.stamp_.size = ByteSource::unknown_size;
+  }
   return f;
 }
 
@@ -124,7 +196,7 @@ std::optional<FileStamp> File::current_stamp() const {
   return stamp_of(st);
 }
 
-bool File::unchanged_since_open() const { return current_stamp() == stamp_; }
+bool File::unchanged_since_open() const { return stream_ || current_stamp() == stamp_; }
 
 std::optional<FileId> File::identity() const {
   if (id_) return id_;
@@ -136,8 +208,9 @@ std::optional<FileId> File::identity() const {
 std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
   std::size_t got = 0;
   while (got < buffer.size()) {
-    const ssize_t n =
-        ::pread(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    const ssize_t n = stream_ ? ::read(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got)
+                              : ::pread(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got,
+                                        static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -146,9 +219,11 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
   return static_cast<std::ptrdiff_t>(got);
 }
 
-bool File::write_all(std::span<const unsigned char> data) {
+namespace {
+
+bool write_all_to(int fd, std::span<const unsigned char> data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(static_cast<int>(fd_), data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -159,9 +234,28 @@ bool File::write_all(std::span<const unsigned char> data) {
   return true;
 }
 
+}  // namespace
+
+bool File::write_all(std::span<const unsigned char> data) { return write_all_to(static_cast<int>(fd_), data); }
+
+bool StandardOutput::write_all(std::span<const unsigned char> data) { return write_all_to(STDOUT_FILENO, data); }
+
+std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
+
+bool set_modification_time(std::string_view path, std::int64_t modified_ns) {
+  constexpr std::int64_t ns = 1'000'000'000;
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}};
+  return ::utimensat(AT_FDCWD, std::string(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool File::close_handle() {
   id_.reset();
   if (fd_ < 0) return true;
+  if (borrowed_) {
+    fd_ = -1;
+    return true;
+  }
   const int rc = ::close(static_cast<int>(std::exchange(fd_, -1)));
   return rc == 0;
 }

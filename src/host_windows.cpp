@@ -23,6 +23,14 @@ std::optional<FileId> identity_of_handle(HANDLE h) {
                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+// FILETIME counts 100 ns from 1601; stamps count nanoseconds from 1970.
+constexpr std::uint64_t filetime_1970 = 116444736000000000;
+
+std::int64_t nanoseconds_since_1970(FILETIME t) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(filetime_1970)) * 100;
+}
+
 constexpr DWORD not_a_match =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
 
@@ -92,6 +100,59 @@ SearchResult DirectorySearch::first(std::string_view pattern) {
   return names_.empty() ? SearchResult::none : SearchResult::found;
 }
 
+namespace {
+
+bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(root + rel + "*").c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    unreadable = rel;
+    return false;
+  }
+  std::vector<std::string> folders;
+  do {
+    const std::string name = utf16::to_utf8(data.cFileName);
+    if (name.empty() || name.front() == '.') continue;
+    const DWORD a = data.dwFileAttributes;
+    if (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) continue;
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) folders.push_back(rel + name + '\\');
+    } else {
+      files.push_back(rel + name);
+    }
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  bool ok = true;
+  for (const auto& f : folders) ok = walk(root, f, files, unreadable) && ok;
+  return ok;
+}
+
+}  // namespace
+
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
+  std::string root(dir);
+  if (!root.empty() && !is_separator(root.back())) root += '\\';
+  const bool ok = walk(root, "", files, unreadable);
+  std::sort(files.begin(), files.end());
+  return ok;
+}
+
+bool make_directories(std::string_view dir) {
+  for (std::size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || ((dir[i] == '\\' || dir[i] == '/') && i > 0 && dir[i - 1] != ':')) {
+      const std::wstring path = utf16::from_utf8(dir.substr(0, i));
+      const DWORD a = ::GetFileAttributesW(path.c_str());
+      if (a != INVALID_FILE_ATTRIBUTES) {
+        if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return false;
+      } else if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool can_enter(std::string_view path) {
   if (path.empty()) return false;
   const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
@@ -107,12 +168,13 @@ std::optional<FileId> identity_of(std::string_view path) {
   return id;
 }
 
-File File::open_input(std::string_view path) {
-  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+File File::open_input(std::string_view path, bool read_only) {
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
+    ::SetLastError(ERROR_BAD_FILE_TYPE);
     return {};
   }
   File f(reinterpret_cast<std::intptr_t>(h));
@@ -137,14 +199,26 @@ File File::create_new(std::string_view path, std::uint32_t /*mode*/, bool& name_
 std::optional<FileStamp> File::current_stamp() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (fd_ == -1 || !::GetFileInformationByHandle(handle(fd_), &info)) return std::nullopt;
-  const auto time = [](FILETIME t) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-  };
+  const auto time = [](FILETIME t) { return nanoseconds_since_1970(t); };
   return FileStamp{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
                    time(info.ftLastWriteTime), 0};
 }
 
-bool File::unchanged_since_open() const { return current_stamp() == stamp_; }
+File File::standard_input() {
+  File f(reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_INPUT_HANDLE)));
+  f.borrowed_ = true;
+  const auto stamp = ::GetFileType(handle(f.fd_)) == FILE_TYPE_DISK ? f.current_stamp() : std::nullopt;
+  if (stamp) {
+    f.id_ = identity_of_handle(handle(f.fd_));
+    f.stamp_ = *stamp;
+  } else {
+    f.stream_ = true;
+    f.stamp_.size = ByteSource::unknown_size;
+  }
+  return f;
+}
+
+bool File::unchanged_since_open() const { return stream_ || current_stamp() == stamp_; }
 
 std::optional<FileId> File::identity() const {
   if (id_) return id_;
@@ -161,8 +235,9 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
     at.OffsetHigh = static_cast<DWORD>(pos >> 32);
     DWORD got = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1u << 30));
-    if (!::ReadFile(handle(fd_), buffer.data() + total, want, &got, &at)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+    if (!::ReadFile(handle(fd_), buffer.data() + total, want, &got, stream_ ? nullptr : &at)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
       return -1;
     }
     if (got == 0) break;
@@ -171,19 +246,57 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
   return static_cast<std::ptrdiff_t>(total);
 }
 
-bool File::write_all(std::span<const unsigned char> data) {
+namespace {
+
+bool write_all_to(HANDLE h, std::span<const unsigned char> data) {
   while (!data.empty()) {
     DWORD put = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!::WriteFile(handle(fd_), data.data(), want, &put, nullptr) || put == 0) return false;
+    if (!::WriteFile(h, data.data(), want, &put, nullptr) || put == 0) return false;
     data = data.subspan(put);
   }
   return true;
 }
 
+}  // namespace
+
+bool File::write_all(std::span<const unsigned char> data) { return write_all_to(handle(fd_), data); }
+
+bool StandardOutput::write_all(std::span<const unsigned char> data) {
+  return write_all_to(::GetStdHandle(STD_OUTPUT_HANDLE), data);
+}
+
+std::string last_error() {
+  const DWORD error = ::GetLastError();
+  if (error == 0) return {};
+  wchar_t* text = nullptr;
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring w(text != nullptr ? text : L"", n);
+  ::LocalFree(text);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L'.')) w.pop_back();
+  return utf16::to_utf8(w);
+}
+
+bool set_modification_time(std::string_view path, std::int64_t modified_ns) {
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const auto ticks = static_cast<std::uint64_t>(modified_ns / 100) + filetime_1970;
+  const FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
 bool File::close_handle() {
   id_.reset();
   if (fd_ == -1) return true;
+  if (borrowed_) {
+    fd_ = -1;
+    return true;
+  }
   return ::CloseHandle(handle(std::exchange(fd_, -1))) != 0;
 }
 

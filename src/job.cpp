@@ -1,88 +1,105 @@
 #include "job.h"
 
-#include <cstdio>
 #include <new>
-
-#include "messages.h"
 
 namespace kelsor {
 namespace {
 
-void report_missed_code(int code) {
-  std::fprintf(stderr, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", code);
-}
-
 // Ends a conversion that did not complete: what stood at the output's name
 // stays as it was, and only this run's temporary file goes.
-void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record) {
+void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record,
+                    JobReport& report) {
   record.io_failed = true;
   if (result == ConvertResult::read_failed) {
-    message::line("Cannot read in_file: ", match.input.shown);
+    report.read_failed(match);
   } else {
-    message::line("Cannot write out_file: ", match.output.shown);
+    report.write_failed(match);
   }
   if (output != nullptr && !output->discard()) {
     const std::string& shown = match.output.shown;
-    message::line("Cannot remove temporary file: ",
-                  shown.substr(0, host::prefix_length(shown)).append(output->temporary_name()));
+    report.cannot_remove(match, shown.substr(0, host::prefix_length(shown)).append(output->temporary_name()));
   }
 }
 
-}  // namespace
-
-bool open_input_checking_output(const Match& match, host::File& in_file) {
-  in_file = host::File::open_input(match.input.native);
+// Opens the input and checks that the output's name may be replaced:
+// nothing is written through it, so a link, FIFO, device or directory there
+// is refused, and so is the input itself under another name (a hard link, or
+// a file system that ignores case).
+bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file,
+                                JobReport& report) {
+  in_file = settings.from_stdin ? host::File::standard_input()
+                                : host::File::open_input(match.input.native, settings.read_only_input);
   if (!in_file.is_open()) {
-    message::line("Cannot open in_file: ", match.input.shown);
+    report.cannot_open_input(match, host::last_error());
     return false;
   }
-  // Nothing is written through the output's name: a link, FIFO, device or
-  // directory there is refused, and so is the input itself under another
-  // name (a hard link, or a file system that ignores case).
+  if (settings.to_stdout) return true;
   const auto in_id = in_file.identity();
   const auto out_id = host::identity_of(match.output.native);
   if (!host::may_replace(match.output.native) || (in_id && out_id && *in_id == *out_id)) {
-    message::line("Cannot open out_file: ", match.output.shown);
+    report.cannot_open_output(match, {});
     in_file.close();
     return false;
   }
   return true;
 }
 
-void convert_match(const Match& match, RunRecord& record, FileConverter& converter) {
+}  // namespace
+
+void convert_match(const Match& match, RunRecord& record, FileConverter& converter, JobReport& report,
+                   const JobSettings& settings) {
   const std::string produced_key = host::file_name_key(match.output.native);
-  if (record.produced_outputs.contains(produced_key)) {
-    message::line("File: ", match.output.shown, " has existed.\n");
+  if (!settings.to_stdout && record.produced_outputs.contains(produced_key)) {
+    report.already_produced(match);
     return;
   }
   host::File in_file;
-  if (!open_input_checking_output(match, in_file)) return;
+  if (!open_input_checking_output(match, settings, in_file, report)) return;
+  if (settings.dry_run) {
+    report.converting(match);
+    if (!settings.to_stdout) record.produced_outputs.insert(produced_key);
+    return;
+  }
 
+  const auto on_missed_code = [&](int code) { report.missed_code(match, code); };
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
-  if (!converter.prepare(in_file, report_missed_code)) {
-    message::line("Reformating: ", match.input.shown, " \n");
-    report_failure(match, ConvertResult::write_failed, nullptr, record);
+  if (!converter.prepare(in_file, on_missed_code)) {
+    report.converting(match);
+    report_failure(match, ConvertResult::write_failed, nullptr, record, report);
     return;
   }
   try {
-    host::PendingOutput output(match.output.native, in_file.mode());
-    if (!output.is_open()) {
-      converter.release();
-      message::line("Cannot open out_file: ", match.output.shown);
+    if (settings.to_stdout) {
+      report.converting(match);
+      host::StandardOutput out;
+      const ConvertResult result = converter.convert_prepared(out);
+      if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report);
+      report.converted(match);
       return;
     }
-    message::line("Reformating: ", match.input.shown, " \n");
+    host::PendingOutput output(match.output.native, in_file.mode());
+    if (!output.is_open()) {
+      const std::string reason = host::last_error();
+      converter.release();
+      report.cannot_open_output(match, reason);
+      return;
+    }
+    report.converting(match);
     record.produced_outputs.insert(produced_key);
 
     ConvertResult result = converter.convert_prepared(output);
+    if (result == ConvertResult::done && settings.preserve_time && !output.take_modification_time(in_file)) {
+      result = ConvertResult::write_failed;
+    }
     in_file.close();
     if (result == ConvertResult::done && !output.commit()) result = ConvertResult::write_failed;
-    if (result != ConvertResult::done) report_failure(match, result, &output, record);
+    if (result != ConvertResult::done) return report_failure(match, result, &output, record, report);
+    report.converted(match);
   } catch (const std::bad_alloc&) {
     // The pending output removed itself on the way out.
     converter.release();
-    report_failure(match, ConvertResult::write_failed, nullptr, record);
+    report_failure(match, ConvertResult::write_failed, nullptr, record, report);
   }
 }
 

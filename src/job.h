@@ -1,6 +1,9 @@
-/// The conversion job: one accepted match in, one converted output file out,
-/// with the messages that tell the user what became of it.
+/// The conversion job: one accepted match in, one converted output out. What
+/// becomes of it is told through a JobReport, which each command-line
+/// interface words its own way.
 #pragma once
+
+#include <string_view>
 
 #include "convert_file.h"
 #include "host.h"
@@ -8,17 +11,51 @@
 
 namespace kelsor {
 
+/// The events of one job, in the order they can happen. `reason` is the
+/// system's, where it gave one (empty otherwise).
+class JobReport {
+ public:
+  JobReport() = default;
+  JobReport(const JobReport&) = delete;
+  JobReport& operator=(const JobReport&) = delete;
+  virtual ~JobReport() = default;
+
+  /// An earlier match of this run produced the same output.
+  virtual void already_produced(const Match& match) = 0;
+  virtual void cannot_open_input(const Match& match, std::string_view reason) = 0;
+  /// The output's name holds what must not be replaced, or nothing can be
+  /// created beside it.
+  virtual void cannot_open_output(const Match& match, std::string_view reason) = 0;
+  /// The conversion starts (or, in a dry run, would start).
+  virtual void converting(const Match& match) = 0;
+  /// Called in input order, from the job's thread.
+  virtual void missed_code(const Match& match, int code) = 0;
+  virtual void read_failed(const Match& match) = 0;
+  virtual void write_failed(const Match& match) = 0;
+  virtual void cannot_remove(const Match& match, std::string_view temporary) = 0;
+  /// The output is complete and in place.
+  virtual void converted(const Match& match) = 0;
+
+ protected:
+  JobReport(JobReport&&) = default;
+  JobReport& operator=(JobReport&&) = default;
+};
+
+/// How the job treats its files; the classic interface's are the defaults.
+struct JobSettings {
+  bool read_only_input = false;  // open the input for reading only
+  bool from_stdin = false;       // read standard input instead of the input's name
+  bool to_stdout = false;        // write to standard output instead of the output's name
+  bool dry_run = false;          // check everything, convert and write nothing
+  bool preserve_time = false;    // give the output the input's modification time
+};
+
 /// Refuses an output already produced in this run, opens the input, converts
 /// it into a temporary file beside the output and moves that over the
 /// output's name when complete, and records the output. After a failure the
 /// temporary file is removed, whatever stood at the output's name is left as
 /// it was, and the failure is recorded in `record`.
-void convert_match(const Match& match, RunRecord& record, FileConverter& converter);
-
-/// Opens the input of the job and checks that its output's name may be
-/// replaced; prints a message and returns false when the input cannot be
-/// opened, or when the output's name holds something that must not be
-/// replaced (not a regular file, read-only, or the input itself).
-bool open_input_checking_output(const Match& match, host::File& in_file);
+void convert_match(const Match& match, RunRecord& record, FileConverter& converter, JobReport& report,
+                   const JobSettings& settings = {});
 
 }  // namespace kelsor

@@ -15,6 +15,8 @@
 #include <random>
 #include <string>
 
+#include "driver.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ class JobTest : public testing::Test {
 
   std::string convert(const std::string& stored_name) {
     testing::internal::CaptureStderr();
-    kelsor::convert_match(kelsor::name_match(options_, stored_name), record_, converter_);
+    kelsor::convert_match(kelsor::name_match(options_, stored_name), record_, converter_, report_);
     return testing::internal::GetCapturedStderr();
   }
 
@@ -40,6 +42,7 @@ class JobTest : public testing::Test {
   kelsor::RunOptions options_;
   kelsor::RunRecord record_;
   kelsor::FileConverter converter_;
+  kelsor::ClassicReport report_;
 };
 
 TEST_F(JobTest, InputRemovedAfterTheSearch) {

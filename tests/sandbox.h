@@ -47,7 +47,8 @@ struct RunOptions {
   std::optional<rlim_t> process_limit = {};        // as 'prlimit --nproc'
   std::optional<rlim_t> address_space_limit = {};  // as 'prlimit --as', in bytes
   mode_t umask = 022;
-  uid_t user = nobody;  // who an unprivileged run runs as
+  std::optional<std::string> stdin_data = {};  // standard input: a pipe holding this (at most 64 KiB)
+  uid_t user = nobody;                         // who an unprivileged run runs as
 };
 
 inline std::string read_fd(int fd) {
@@ -151,8 +152,9 @@ class Sandbox::Running {
   Running(Sandbox& box, const std::vector<std::string>& args, const RunOptions& opt)
       : owner_(box, opt.unprivileged && ::geteuid() == 0 ? std::optional<uid_t>(opt.user) : std::nullopt) {
     const bool drop = opt.unprivileged && ::geteuid() == 0;
-    int err_pipe[2], out_pipe[2];
+    int err_pipe[2], out_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (opt.stdin_data && ::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argv_s = {box.binary_.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -166,8 +168,13 @@ class Sandbox::Running {
       ::dup2(out_pipe[1], 1);
       ::close(err_pipe[0]);
       ::close(out_pipe[0]);
-      const int null_in = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_in, 0);
+      if (opt.stdin_data) {
+        ::dup2(in_pipe[0], 0);
+        ::close(in_pipe[1]);
+      } else {
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_in, 0);
+      }
       if (::chdir(cwd.c_str()) != 0) ::_exit(125);
       ::umask(opt.umask);
       const auto limit = [](int resource, std::optional<rlim_t> value) {
@@ -187,6 +194,16 @@ class Sandbox::Running {
     }
     ::close(err_pipe[1]);
     ::close(out_pipe[1]);
+    if (opt.stdin_data) {
+      ::close(in_pipe[0]);
+      const std::string& data = *opt.stdin_data;
+      for (std::size_t at = 0; at < data.size();) {
+        const ssize_t n = ::write(in_pipe[1], data.data() + at, data.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(in_pipe[1]);
+    }
     err_fd_ = err_pipe[0];
     out_fd_ = out_pipe[0];
     if (opt.stderr_closed_early) {

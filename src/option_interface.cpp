@@ -1,0 +1,347 @@
+#include "option_interface.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver.h"
+#include "host.h"
+#include "job.h"
+#include "messages.h"
+#include "run.h"
+
+namespace kelsor {
+namespace {
+
+constexpr std::string_view usage_text =
+    "Usage: kelsor [OPTION]... [FILE]...\n"
+    "  or:  kelsor in_file_name [out_file_name]   (the classic command line)\n"
+    "Convert Chinese text files in backslash markup into plain GB2312 text.\n"
+    "\n"
+    "Options are read when the first argument begins with '-'; name a file that\n"
+    "begins with '-' as ./-x, or put it after --. A FILE may be a pattern with *\n"
+    "and ?, which kelsor matches itself. With no FILE, or when FILE is -, standard\n"
+    "input is converted to standard output.\n"
+    "\n"
+    "  -d, --directory=DIR  write the outputs into DIR (made when missing)\n"
+    "  -o, --output=FILE    write the one input's output as FILE\n"
+    "  -c, --stdout         write the outputs to standard output, one after another\n"
+    "  -s, --suffix=SUF     give the outputs the extension SUF instead of NEW\n"
+    "  -r, --recursive      convert the files in each folder named, keeping their\n"
+    "                       paths under the output directory\n"
+    "  -n, --dry-run        say what would be converted, and write nothing\n"
+    "  -p, --preserve       give each output its input's modification time\n"
+    "  -q, --quiet          print nothing but failures\n"
+    "  -v, --verbose        name each file as it is converted\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every input was converted, 1 when one was refused or\n"
+    "could not be opened or nothing matched, 2 when a read or write failed,\n"
+    "64 for a usage error.\n";
+
+struct Settings {
+  std::optional<std::string> directory;
+  std::optional<std::string> output;
+  bool to_stdout = false;
+  std::string suffix{output_extension};
+  bool recursive = false;
+  bool dry_run = false;
+  bool preserve = false;
+  bool quiet = false;
+  bool verbose = false;
+};
+
+// One input to convert, found from an operand.
+struct Input {
+  Path path;                // as shown and as given to the host
+  std::string name;         // its file name, as stored
+  Path relative_dir;        // under a folder walked with -r, with its separator
+  bool from_stdin = false;  // standard input
+};
+
+void usage_error(std::string_view what) {
+  message::line("kelsor: ", what, "\nTry 'kelsor --help' for more information.\n");
+}
+
+// A job's events as this interface words them, counted for the summary and
+// the exit status.
+class OptionReport final : public JobReport {
+ public:
+  explicit OptionReport(const Settings& settings) : settings_(settings) {}
+
+  void already_produced(const Match& match) override {
+    refuse(match.input.shown,
+           ": not converted: its output " + message::shown(match.output.shown) + " comes from an earlier input\n");
+  }
+  void cannot_open_input(const Match& match, std::string_view reason) override {
+    refuse(match.input.shown, ": cannot open: " + std::string(reason) + "\n");
+  }
+  void cannot_open_output(const Match& match, std::string_view reason) override {
+    refuse(match.output.shown,
+           reason.empty() ? std::string(": not written: what stands at this name is not replaced (a link, FIFO, "
+                                        "device, folder, read-only file, or the input itself)\n")
+                          : ": cannot be written: " + std::string(reason) + "\n");
+  }
+  void converting(const Match& match) override {
+    if (settings_.dry_run) {
+      ++converted_;
+      message::line("kelsor: ", match.input.shown, ": would be converted into " + shown_output(match) + "\n");
+    }
+  }
+  void missed_code(const Match& match, int code) override {
+    ++missed_;
+    if (!settings_.quiet) {
+      message::line("kelsor: ", match.input.shown,
+                    ": character code " + std::to_string(code) + " is not in the table; written as \xA1\xF5\n");
+    }
+  }
+  void read_failed(const Match& match) override {
+    fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
+  }
+  void write_failed(const Match& match) override {
+    fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
+  }
+  void cannot_remove(const Match& /*match*/, std::string_view temporary) override {
+    message::line("kelsor: ", temporary, ": cannot remove this temporary file\n");
+  }
+  void converted(const Match& match) override {
+    ++converted_;
+    if (settings_.verbose)
+      message::line("kelsor: ", match.input.shown, ": converted into " + shown_output(match) + "\n");
+  }
+
+  void refuse(std::string_view path, const std::string& why) {
+    ++refused_;
+    message::line("kelsor: ", path, why);
+  }
+  void fail(std::string_view path, const std::string& why) {
+    ++failed_;
+    message::line("kelsor: ", path, why);
+  }
+  void nothing_matched(std::string_view pattern) {
+    ++refused_;
+    message::line("kelsor: ", pattern, ": no file matches\n");
+  }
+
+  void summary() const {
+    if (settings_.quiet) return;
+    std::string text = settings_.dry_run ? "kelsor: dry run: " + std::to_string(converted_) + " would be converted, "
+                                         : "kelsor: " + std::to_string(converted_) + " converted, ";
+    text += std::to_string(refused_) + " refused, " + std::to_string(failed_) + " failed, " + std::to_string(missed_) +
+            (missed_ == 1 ? " missed code\n" : " missed codes\n");
+    message::line("", "", text);
+  }
+  [[nodiscard]] int status() const {
+    if (failed_ > 0) return exit_read_or_write_failed;
+    return refused_ > 0 ? exit_something_not_converted : exit_all_converted;
+  }
+
+ private:
+  std::string shown_output(const Match& match) const {
+    return settings_.to_stdout ? std::string("standard output") : message::shown(match.output.shown);
+  }
+
+  const Settings& settings_;
+  unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
+};
+
+std::string with_separator(std::string dir) {
+  if (!dir.empty() && !host::is_separator(dir.back())) dir += host::separator();
+  return dir;
+}
+
+// The inputs an operand names: standard input, the files of a folder (with
+// -r), or the matches of a name or pattern.
+void collect(std::string_view operand, const Settings& settings, std::vector<Input>& inputs, OptionReport& report) {
+  if (operand == "-") {
+    inputs.push_back({{"standard input", ""}, "", {}, true});
+    return;
+  }
+  if (host::can_enter(operand)) {
+    if (!settings.recursive) {
+      report.refuse(operand, ": is a folder (-r converts the files in it)\n");
+      return;
+    }
+    const Path root{with_separator(std::string(operand)), host::native(with_separator(std::string(operand)))};
+    std::vector<std::string> files;
+    std::string unreadable;
+    if (!host::walk_tree(root.native, files, unreadable)) {
+      report.fail(root.shown + unreadable, ": cannot read this folder\n");
+    }
+    for (const std::string& rel : files) {
+      const std::size_t cut = host::native_prefix_length(rel);
+      const std::string dir = rel.substr(0, cut);
+      inputs.push_back({{root.shown + rel, root.native + rel}, rel.substr(cut), {dir, dir}, false});
+    }
+    return;
+  }
+  host::DirectorySearch search;
+  const std::string_view prefix = operand.substr(0, host::prefix_length(operand));
+  switch (search.first(operand)) {
+    case host::SearchResult::none:
+      report.nothing_matched(operand);
+      return;
+    case host::SearchResult::unreadable:
+      report.fail(prefix.empty() ? "." : prefix, ": cannot read this folder\n");
+      return;
+    case host::SearchResult::found:
+      break;
+  }
+  const Path dir{std::string(prefix), host::native(prefix)};
+  do {
+    inputs.push_back({{dir.shown + search.name(), dir.native + search.name()}, search.name(), {}, false});
+  } while (search.next());
+}
+
+// Where an input's output goes, under the settings.
+Match match_for(const Input& input, const Settings& settings) {
+  Match m;
+  m.stored_name = input.name;
+  const std::size_t dot = input.name.find('.');
+  m.base = input.name.substr(0, dot);
+  if (dot != std::string::npos) m.extension = input.name.substr(dot + 1);
+  m.input = input.path;
+  if (settings.output) {
+    m.output = {*settings.output, host::native(*settings.output)};
+  } else if (!settings.to_stdout && !input.from_stdin) {
+    const std::string dir = with_separator(settings.directory.value_or(""));
+    const std::string name = m.base + "." + settings.suffix;
+    m.output = {dir + input.relative_dir.shown + name, host::native(dir) + input.relative_dir.native + name};
+  }
+  return m;
+}
+
+void print_version() {
+  std::fputs("kelsor " KELSOR_VERSION "\n", stdout);
+  std::fputs("The classic command line is that of KELSOR Version 2.1  05/17/1993.\n", stdout);
+  std::fputs("Contact: " KELSOR_CONTACT "\n", stdout);
+}
+
+}  // namespace
+
+bool wants_option_interface(int argc, const char* const* argv) { return argc > 1 && argv[1][0] == '-'; }
+
+int run_option_interface(int argc, const char* const* argv) {
+  Settings settings;
+  static const option long_options[] = {
+      {"directory", required_argument, nullptr, 'd'}, {"output", required_argument, nullptr, 'o'},
+      {"stdout", no_argument, nullptr, 'c'},          {"suffix", required_argument, nullptr, 's'},
+      {"recursive", no_argument, nullptr, 'r'},       {"dry-run", no_argument, nullptr, 'n'},
+      {"preserve", no_argument, nullptr, 'p'},        {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},         {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
+  };
+  // getopt_long may reorder its vector; the caller's stays as it was.
+  std::vector<char*> args;
+  std::vector<std::string> storage(argv, argv + argc);
+  for (auto& a : storage) args.push_back(a.data());
+  args.push_back(nullptr);
+  opterr = 0;  // our own words, naming kelsor rather than the path it was started by
+  for (;;) {
+    const int c = getopt_long(argc, args.data(), ":d:o:cs:rnpqvhV", long_options, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'd':
+        settings.directory = optarg;
+        break;
+      case 'o':
+        settings.output = optarg;
+        break;
+      case 'c':
+        settings.to_stdout = true;
+        break;
+      case 's': {
+        std::string_view suffix = optarg;
+        if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
+        if (suffix.empty() || suffix.find_first_of("/\\:") != std::string_view::npos) {
+          usage_error("-s needs a suffix without separators, such as NEW or txt");
+          return exit_usage_error;
+        }
+        settings.suffix = suffix;
+        break;
+      }
+      case 'r':
+        settings.recursive = true;
+        break;
+      case 'n':
+        settings.dry_run = true;
+        break;
+      case 'p':
+        settings.preserve = true;
+        break;
+      case 'q':
+        settings.quiet = true;
+        break;
+      case 'v':
+        settings.verbose = true;
+        break;
+      case 'h':
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        return exit_all_converted;
+      case 'V':
+        print_version();
+        return exit_all_converted;
+      case ':':
+        usage_error(std::string("option needs a value: ") + args[optind - 1]);
+        return exit_usage_error;
+      default:
+        usage_error(std::string("unknown option: ") + args[optind - 1]);
+        return exit_usage_error;
+    }
+  }
+  if (settings.quiet && settings.verbose) {
+    usage_error("-q and -v ask for opposite things");
+    return exit_usage_error;
+  }
+  if (static_cast<int>(settings.output.has_value()) + static_cast<int>(settings.to_stdout) +
+          static_cast<int>(settings.directory.has_value()) >
+      1) {
+    usage_error("-d, -o and -c each say where the outputs go: give one of them");
+    return exit_usage_error;
+  }
+
+  OptionReport report(settings);
+  std::vector<Input> inputs;
+  if (optind >= argc) collect("-", settings, inputs, report);
+  for (int i = optind; i < argc; ++i) collect(args[i], settings, inputs, report);
+  if (settings.output && inputs.size() > 1) {
+    usage_error("-o names the output of one input, and " + std::to_string(inputs.size()) + " were given");
+    return exit_usage_error;
+  }
+
+  JobSettings job;
+  job.read_only_input = true;  // read-only files and media convert here
+  job.dry_run = settings.dry_run;
+  job.preserve_time = settings.preserve;
+  RunRecord record;
+  FileConverter converter;
+  for (const Input& input : inputs) {
+    const Match match = match_for(input, settings);
+    if (!input.from_stdin && is_skipped_extension(match.extension)) {
+      report.refuse(match.input.shown, ": not converted: files with the extension " + message::shown(match.extension) +
+                                           " are programs, archives, system files or outputs\n");
+      continue;
+    }
+    job.from_stdin = input.from_stdin;
+    job.to_stdout = settings.to_stdout || (input.from_stdin && !settings.output);
+    if (!job.to_stdout && !settings.dry_run) {
+      const std::string& out = match.output.native;
+      const std::size_t cut = host::native_prefix_length(out);
+      if (cut > 0 && !host::make_directories(out.substr(0, cut))) {
+        report.fail(match.output.shown.substr(0, host::prefix_length(match.output.shown)),
+                    ": cannot make this folder: " + host::last_error() + "\n");
+        continue;
+      }
+    }
+    convert_match(match, record, converter, report, job);
+  }
+  report.summary();
+  return report.status();
+}
+
+}  // namespace kelsor

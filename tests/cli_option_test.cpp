@@ -1,0 +1,272 @@
+// The option interface run as a user would: each option, the switch between
+// the two interfaces, standard input and output, many operands, a tree with
+// two files of one name, dry runs, and the status of each outcome.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "expected_output.h"
+#include "sandbox.h"
+
+namespace {
+
+using kelsor::test::banner;
+using kelsor::test::RunOptions;
+using kelsor::test::Sandbox;
+using kelsor::test::wide;
+namespace fs = kelsor::test::fs;
+
+const std::string hint = "Try 'kelsor --help' for more information.\n";
+
+std::string summary(int converted, int refused, int failed, int missed = 0) {
+  return "kelsor: " + std::to_string(converted) + " converted, " + std::to_string(refused) + " refused, " +
+         std::to_string(failed) + " failed, " + std::to_string(missed) +
+         (missed == 1 ? " missed code\n" : " missed codes\n");
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // made before the run; unchanged after
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+  std::string out = {};
+  std::vector<std::pair<std::string, std::string>> outputs = {};  // every file the run makes, with its bytes
+  RunOptions options = {};
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string hz99 = "\\\xD7\xD6=99.";  // a character code that is not in the table
+
+const OptionCase option_cases[] = {
+    {"UnknownOption", {{"A.TXT", "a"}}, {"--bogus", "A.TXT"}, 64, "kelsor: unknown option: --bogus\n" + hint},
+    {"OptionWithoutItsValue", {{"A.TXT", "a"}}, {"-v", "A.TXT", "-d"}, 64, "kelsor: option needs a value: -d\n" + hint},
+    {"QuietAndVerbose",
+     {{"A.TXT", "a"}},
+     {"-q", "-v", "A.TXT"},
+     64,
+     "kelsor: -q and -v ask for opposite things\n" + hint},
+    {"TwoPlacesForTheOutputs",
+     {{"A.TXT", "a"}},
+     {"-c", "-d", "out", "A.TXT"},
+     64,
+     "kelsor: -d, -o and -c each say where the outputs go: give one of them\n" + hint},
+    {"OutputNamedForSeveralInputs",
+     {{"A.TXT", "a"}, {"B.TXT", "b"}},
+     {"-o", "R.TXT", "?.TXT"},
+     64,
+     "kelsor: -o names the output of one input, and 2 were given\n" + hint},
+    {"SeveralOperandsAsXargsGivesThem",
+     {{"A.TXT", "a"}, {"B.TXT", "b"}, {"d/C.TXT", "c"}},
+     {"-v", "A.TXT", "B.TXT", "d/C.TXT"},
+     0,
+     "kelsor: A.TXT: converted into A.NEW\nkelsor: B.TXT: converted into B.NEW\n"
+     "kelsor: d/C.TXT: converted into C.NEW\n" +
+         summary(3, 0, 0),
+     "",
+     {{"A.NEW", wide("a")}, {"B.NEW", wide("b")}, {"C.NEW", wide("c")}}},
+    {"PatternOperandsMatchedByKelsor",
+     {{"A.TXT", "a"}, {"B.DOC", "b"}},
+     {"-d", "out", "*.TXT"},
+     0,
+     summary(1, 0, 0),
+     "",
+     {{"out/A.NEW", wide("a")}}},
+    {"DashDashBeforeAFileNamedLikeAnOption",
+     {{"-x.TXT", "x"}},
+     {"--", "-x.TXT"},
+     0,
+     summary(1, 0, 0),
+     "",
+     {{"-x.NEW", wide("x")}}},
+    {"DotSlashKeepsTheClassicInterface",
+     {{"-x.TXT", "x"}},
+     {"./-x.TXT"},
+     0,
+     banner + "Reformating: ./-x.TXT \n",
+     "",
+     {{"-x.NEW", wide("x")}}},
+    {"StandardInputToStandardOutput",
+     {},
+     {"-"},
+     0,
+     summary(1, 0, 0),
+     wide("Hi") + "\t",
+     {},
+     {.stdin_data = "\\bf{Hi}|"}},
+    {"NoOperandIsStandardInput", {}, {"-q"}, 0, "", wide("x"), {}, {.stdin_data = "x"}},
+    {"StandardInputIntoANamedOutput",
+     {},
+     {"-o", "R.TXT"},
+     0,
+     summary(1, 0, 0),
+     "",
+     {{"R.TXT", wide("in")}},
+     {.stdin_data = "in"}},
+    {"OutputNamedExactly",
+     {{"A.TXT", "a"}},
+     {"-o", "result.txt", "A.TXT"},
+     0,
+     summary(1, 0, 0),
+     "",
+     {{"result.txt", wide("a")}}},
+    {"ToStandardOutputOneAfterAnother",
+     {{"A.TXT", "a"}, {"B.TXT", "b"}},
+     {"-c", "A.TXT", "B.TXT"},
+     0,
+     summary(2, 0, 0),
+     wide("ab")},
+    {"SuffixInPlaceOfNew",
+     {{"A.TXT", "a"}, {"B.TXT", "b"}},
+     {"-s", "utf", "A.TXT", "--suffix=.txt", "B.TXT"},
+     0,
+     summary(2, 0, 0),
+     "",
+     {{"A.txt", wide("a")}, {"B.txt", wide("b")}}},
+    {"TwoInputsForOneOutputName",
+     {{"A.TXT", "a"}, {"sub/A.DOC", "s"}},
+     {"-d", "out", "A.TXT", "sub/A.DOC"},
+     1,
+     "kelsor: sub/A.DOC: not converted: its output out/A.NEW comes from an earlier input\n" + summary(1, 1, 0),
+     "",
+     {{"out/A.NEW", wide("a")}}},
+    {"TreeKeepsItsPaths",
+     {{"docs/README.TXT", "1"}, {"docs/sub/README.TXT", "2"}, {"docs/.hidden/H.TXT", "h"}, {"docs/sub/P.EXE", "p"}},
+     {"-r", "-d", "out", "docs"},
+     1,
+     "kelsor: docs/sub/P.EXE: not converted: files with the extension EXE are programs, archives, system files or "
+     "outputs\n" +
+         summary(2, 1, 0),
+     "",
+     {{"out/README.NEW", wide("1")}, {"out/sub/README.NEW", wide("2")}}},
+    {"FolderWithoutRecursive",
+     {{"docs/A.TXT", "a"}},
+     {"-v", "docs"},
+     1,
+     "kelsor: docs: is a folder (-r converts the files in it)\n" + summary(0, 1, 0)},
+    {"DryRunWritesNothing",
+     {{"A.TXT", "a"}, {"B.EXE", "b"}},
+     {"-n", "-d", "out", "A.TXT", "B.EXE"},
+     1,
+     "kelsor: A.TXT: would be converted into out/A.NEW\n"
+     "kelsor: B.EXE: not converted: files with the extension EXE are programs, archives, system files or outputs\n"
+     "kelsor: dry run: 1 would be converted, 1 refused, 0 failed, 0 missed codes\n"},
+    {"NothingMatches", {{"A.TXT", "a"}}, {"-v", "Z*.TXT"}, 1, "kelsor: Z*.TXT: no file matches\n" + summary(0, 1, 0)},
+    {"MissedCodesNameTheirFile",
+     {{"A.TXT", "x" + hz99}},
+     {"--", "A.TXT"},
+     0,
+     "kelsor: A.TXT: character code 99 is not in the table; written as \xA1\xF5\n" + summary(1, 0, 0, 1),
+     "",
+     {{"A.NEW", wide("x") + "\xA1\xF5"}}},
+    {"QuietLeavesOnlyFailures",
+     {{"A.TXT", "x" + hz99}, {"L.TXT", std::string(8192, 'l')}},
+     {"-q", "A.TXT", "L.TXT", "Z*.TXT"},
+     2,
+     "kelsor: Z*.TXT: no file matches\n"
+     "kelsor: L.NEW: cannot be written (a write error, the disk full, a size limit, or no memory)\n",
+     "",
+     {{"A.NEW", wide("x") + "\xA1\xF5"}},
+     {.file_size_limit = 4096}},
+};
+
+class Options : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, AsAUserExpects) {
+  const OptionCase& c = GetParam();
+  Sandbox box;
+  for (const auto& [name, bytes] : c.files) box.write(name, bytes);
+  const auto r = box.run(c.args, c.options);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, c.out);
+  for (const auto& [name, bytes] : c.files) EXPECT_EQ(box.read(name), bytes) << name;
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(box.dir())) {
+    const std::string rel = fs::relative(e.path(), box.dir()).string();
+    const bool input = std::any_of(c.files.begin(), c.files.end(), [&](const auto& f) { return f.first == rel; });
+    if (e.is_regular_file() && !input) made.push_back(rel);
+  }
+  std::sort(made.begin(), made.end());
+  std::vector<std::string> expected;
+  for (const auto& [name, bytes] : c.outputs) {
+    expected.push_back(name);
+    EXPECT_EQ(box.read(name), bytes) << name;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(made, expected) << "the files the run made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, Options, testing::ValuesIn(option_cases),
+                         [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+TEST(OptionInterface, HelpAndVersionOnStandardOutput) {
+  Sandbox box;
+  auto r = box.run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("Usage: kelsor [OPTION]... [FILE]...\n")) << r.out;
+  EXPECT_NE(r.out.find("--recursive"), std::string::npos);
+  r = box.run({"-V"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "kelsor " KELSOR_VERSION
+            "\nThe classic command line is that of KELSOR Version 2.1  05/17/1993.\nContact: " KELSOR_CONTACT "\n");
+}
+
+TEST(OptionInterface, ReadOnlyInputsConvert) {
+  // The classic interface refuses a read-only input; this one reads only.
+  Sandbox box;
+  box.write("A.TXT", "a");
+  fs::permissions(box.path("A.TXT"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto r = box.run({"-q", "A.TXT"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("A.NEW"), wide("a"));
+}
+
+TEST(OptionInterface, PreserveGivesTheInputsModificationTime) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  box.write("B.TXT", "b");
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(box.path("A.TXT"), past);
+  fs::last_write_time(box.path("B.TXT"), past);
+  auto r = box.run({"-q", "-p", "A.TXT"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fs::last_write_time(box.path("A.NEW")), past);
+  r = box.run({"-q", "B.TXT"});
+  EXPECT_NE(fs::last_write_time(box.path("B.NEW")), past) << "without -p the output is new";
+}
+
+TEST(OptionInterface, ManyOperandsFromFindAndXargs) {
+  // The way a tree is handed over by find | xargs: every file converted, and
+  // each clash named.
+  Sandbox box;
+  box.write("docs/A.TXT", "1");
+  box.write("docs/sub/A.TXT", "2");
+  box.write("docs/sub/B.TXT", "3");
+  const std::string program = (box.dir().parent_path() / ".bin" / "kelsor").string();
+  const std::string script = "cd '" + box.dir().string() +
+                             "' && find docs -name '*.TXT' -print0 | sort -z | xargs -0 '" + program +
+                             "' -d out 2> err.log";
+  const int status = std::system(script.c_str());
+  const std::string err = box.read("err.log");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 123) << "xargs says 123 when kelsor said 1";
+  fs::remove(box.path("err.log"));
+  EXPECT_EQ(err,
+            "kelsor: docs/sub/A.TXT: not converted: its output out/A.NEW comes from an earlier "
+            "input\n" +
+                summary(2, 1, 0));
+  EXPECT_EQ(box.read("out/A.NEW"), wide("1"));
+  EXPECT_EQ(box.read("out/B.NEW"), wide("3"));
+}
+
+}  // namespace
