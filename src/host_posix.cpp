@@ -84,14 +84,16 @@ bool walk(const std::string& root, const std::string& rel, std::vector<std::stri
     const std::string_view entry = e->d_name;
     if (entry.empty() || entry.front() == '.') continue;  // hidden, and . and ..
     const std::string path = rel + e->d_name;
+    // A folder is walked only when it is one itself, never through a link.
     struct stat st {};
-    if (e->d_type == DT_DIR) {
+    const bool unknown = e->d_type == DT_UNKNOWN;
+    const bool folder =
+        e->d_type == DT_DIR || (unknown && ::lstat((root + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (folder) {
       folders.push_back(path + '/');
-    } else if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
-                                       ::stat((root + path).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+    } else if (e->d_type == DT_REG ||
+               ((e->d_type == DT_LNK || unknown) && ::stat((root + path).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
       files.push_back(path);
-    } else if (e->d_type == DT_UNKNOWN && ::lstat((root + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      folders.push_back(path + '/');
     }
   }
   ::closedir(d);

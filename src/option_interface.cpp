@@ -142,7 +142,7 @@ class OptionReport final : public JobReport {
   }
 
  private:
-  std::string shown_output(const Match& match) const {
+  [[nodiscard]] std::string shown_output(const Match& match) const {
     return settings_.to_stdout ? std::string("standard output") : message::shown(match.output.shown);
   }
 
@@ -237,8 +237,9 @@ int run_option_interface(int argc, const char* const* argv) {
       {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
   };
   // getopt_long may reorder its vector; the caller's stays as it was.
-  std::vector<char*> args;
   std::vector<std::string> storage(argv, argv + argc);
+  std::vector<char*> args;
+  args.reserve(storage.size() + 1);
   for (auto& a : storage) args.push_back(a.data());
   args.push_back(nullptr);
   opterr = 0;  // our own words, naming kelsor rather than the path it was started by
