@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "line_counter.h"
 
 namespace kelsor {
 namespace {
@@ -29,15 +30,20 @@ struct BlockPipeline::Slot {
   std::size_t length = 0;  // of the block as the input was opened
   bool read_failed = false;
   std::size_t produced = 0;
-  std::vector<int> missed;
-  std::optional<Converter> end_state;  // the converter after the block, as converted
+  std::vector<std::pair<int, std::uint64_t>> missed;  // codes and the positions of their escapes
+  std::uint64_t newlines = 0;                         // counted when lines are
+  std::optional<Converter> end_state;                 // the converter after the block, as converted
   Stage stage = Stage::free;
 };
 
 class BlockPipeline::State {
  public:
-  State(const ByteSource& source, const Converter::MissedCode& report)
-      : source_(source), report_(report), carried_(report), blocks_((source.size() + block_size - 1) / block_size) {
+  State(const ByteSource& source, const MissedCodeAt& report, bool count_lines)
+      : source_(source),
+        report_(report),
+        count_lines_(count_lines),
+        carried_([this](int code) { report_at(code, carried_.missed_code_position()); }),
+        blocks_((source.size() + block_size - 1) / block_size) {
     const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
     const unsigned workers = std::min(max_workers, hardware - 1);
     // Every worker busy and one block ahead, with slots besides for the
@@ -119,8 +125,14 @@ class BlockPipeline::State {
       slot->read_failed = got < 0 || static_cast<std::size_t>(got) != slot->length;
       slot->missed.clear();
       if (!slot->read_failed) {
-        Converter converter([slot](int code) { slot->missed.push_back(code); });
+        Converter converter;
+        converter.set_missed(
+            [slot, &converter](int code) { slot->missed.emplace_back(code, converter.missed_code_position()); });
+        converter.set_position(slot->offset);
         slot->produced = converter.feed({slot->in.get(), slot->length}, slot->out.get());
+        if (count_lines_) {
+          slot->newlines = static_cast<std::uint64_t>(std::count(slot->in.get(), slot->in.get() + slot->length, '\n'));
+        }
         converter.set_missed({});
         slot->end_state = std::move(converter);
       }
@@ -160,16 +172,18 @@ class BlockPipeline::State {
 
   // Takes the next block in input order and hands it to the writer.
   void commit(Slot& slot) {
+    if (count_lines_) lines_.begin_block(slot.in.get(), slot.length, slot.offset);
     if (carried_.at_rest()) {
-      for (int code : slot.missed) report_(code);
+      for (const auto& [code, position] : slot.missed) report_at(code, position);
       carried_ = std::move(*slot.end_state);
-      carried_.set_missed(report_);
+      carried_.set_missed([this](int code) { report_at(code, carried_.missed_code_position()); });
     } else {
       // The block began inside a sequence or an escape: its own start was a
       // guess, so it is converted again from where the last block left off.
       slot.produced = carried_.feed({slot.in.get(), slot.length}, slot.out.get());
     }
     slot.end_state.reset();
+    if (count_lines_) lines_.end_block(slot.newlines);
     {
       std::lock_guard lock(mutex_);
       slot.stage = Slot::Stage::writing;
@@ -192,7 +206,11 @@ class BlockPipeline::State {
 
   const ByteSource& source_;
   ByteSink* sink_ = nullptr;  // set by run(), before any block is written
-  const Converter::MissedCode& report_;
+  void report_at(int code, std::uint64_t position) { report_(code, count_lines_ ? lines_.line_of(position) : 0); }
+
+  const MissedCodeAt& report_;
+  bool count_lines_;
+  LineCounter lines_;  // up to the block being committed
   Converter carried_;  // the true state where the next block to commit begins
 
   std::vector<Slot> slots_;
@@ -215,8 +233,9 @@ BlockPipeline::BlockPipeline(std::unique_ptr<State> state) : state_(std::move(st
 
 BlockPipeline::~BlockPipeline() = default;
 
-std::unique_ptr<BlockPipeline> BlockPipeline::start(const ByteSource& source, const Converter::MissedCode& report) {
-  auto state = std::make_unique<State>(source, report);
+std::unique_ptr<BlockPipeline> BlockPipeline::start(const ByteSource& source, const MissedCodeAt& report,
+                                                    bool count_lines) {
+  auto state = std::make_unique<State>(source, report, count_lines);
   if (!state->start_threads()) return nullptr;
   return std::unique_ptr<BlockPipeline>(new BlockPipeline(std::move(state)));
 }

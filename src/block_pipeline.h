@@ -16,8 +16,8 @@ class BlockPipeline {
  public:
   /// Starts the threads and allocates the blocks for converting `source`;
   /// nothing when threads cannot be had. Throws std::bad_alloc when memory
-  /// cannot be had.
-  static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const Converter::MissedCode& report);
+  /// cannot be had. With `count_lines`, missed codes come with their line.
+  static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const MissedCodeAt& report, bool count_lines);
 
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "converter.h"
@@ -63,6 +64,10 @@ class ByteSink {
   ByteSink(ByteSink&&) = default;
   ByteSink& operator=(ByteSink&&) = default;
 };
+
+/// A missed character code, reported with the line of its escape (1 for the
+/// first line; 0 when lines are not counted).
+using MissedCodeAt = std::function<void(int code, std::uint64_t line)>;
 
 /// How the conversion of one file ended.
 enum class ConvertResult { done, read_failed, write_failed };

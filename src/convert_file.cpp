@@ -2,9 +2,11 @@
 
 #include <new>
 
+#include "line_counter.h"
+
 namespace kelsor {
 
-bool FileConverter::prepare(const ByteSource& source, Converter::MissedCode on_missed_code) {
+bool FileConverter::prepare(const ByteSource& source, MissedCodeAt on_missed_code, bool count_lines) {
   source_ = nullptr;
   pipeline_.reset();
   try {
@@ -13,8 +15,10 @@ bool FileConverter::prepare(const ByteSource& source, Converter::MissedCode on_m
     if (!in_) in_ = std::make_unique<unsigned char[]>(block_size);
     if (!out_) out_ = std::make_unique<unsigned char[]>(block_output_bound);
     on_missed_code_ = std::move(on_missed_code);
-    if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size)
-      pipeline_ = BlockPipeline::start(source, on_missed_code_);
+    count_lines_ = count_lines;
+    if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size) {
+      pipeline_ = BlockPipeline::start(source, on_missed_code_, count_lines);
+    }
   } catch (const std::bad_alloc&) {
     pipeline_.reset();
     return false;
@@ -23,38 +27,34 @@ bool FileConverter::prepare(const ByteSource& source, Converter::MissedCode on_m
   return true;
 }
 
-ConvertResult FileConverter::convert_stream(ByteSink& sink) {
-  Converter converter(on_missed_code_);
-  for (std::uint64_t offset = 0;; offset += block_size) {
-    const std::ptrdiff_t got = source_->read_at({in_.get(), block_size}, offset);
+// The serial loop, over `size` bytes or, for a stream, up to its end.
+ConvertResult FileConverter::convert_blocks(ByteSink& sink, std::uint64_t size) {
+  const bool stream = size == ByteSource::unknown_size;
+  Converter converter;
+  LineCounter lines;
+  converter.set_missed(
+      [&](int code) { on_missed_code_(code, count_lines_ ? lines.line_of(converter.missed_code_position()) : 0); });
+  std::uint64_t offset = 0;
+  for (;;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));
+    const std::ptrdiff_t got = source_->read_at({in_.get(), length}, offset);
     if (got < 0) return ConvertResult::read_failed;
-    const auto length = static_cast<std::size_t>(got);
-    std::size_t produced = converter.feed({in_.get(), length}, out_.get());
-    if (length < block_size) produced += converter.finish(out_.get() + produced);
+    // A file's read that comes back short met an input cut since it was
+    // opened; a stream's ends it.
+    if (!stream && static_cast<std::size_t>(got) != length) return ConvertResult::read_failed;
+    const auto n = static_cast<std::size_t>(got);
+    const bool last = stream ? n < block_size : offset + n == size;
+    if (count_lines_) lines.begin_block(in_.get(), n, offset);
+    std::size_t produced = converter.feed({in_.get(), n}, out_.get());
+    if (last) produced += converter.finish(out_.get() + produced);
+    if (count_lines_) lines.end_block();
+    offset += n;
     if (!sink.write_all({out_.get(), produced})) return ConvertResult::write_failed;
-    if (length < block_size) return ConvertResult::done;
+    if (last) return ConvertResult::done;
   }
 }
 
-ConvertResult FileConverter::convert_serial(ByteSink& sink) {
-  Converter converter(on_missed_code_);
-  const std::uint64_t size = source_->size();
-  std::uint64_t offset = 0;
-  do {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));
-    // A read that comes back short met an input cut since it was opened.
-    const std::ptrdiff_t got = source_->read_at({in_.get(), length}, offset);
-    if (got < 0 || static_cast<std::size_t>(got) != length) return ConvertResult::read_failed;
-    offset += length;
-    std::size_t produced = converter.feed({in_.get(), length}, out_.get());
-    if (offset == size) produced += converter.finish(out_.get() + produced);
-    if (!sink.write_all({out_.get(), produced})) return ConvertResult::write_failed;
-  } while (offset < size);
-  return ConvertResult::done;
-}
-
 ConvertResult FileConverter::convert(ByteSink& sink) {
-  if (source_->size() == ByteSource::unknown_size) return convert_stream(sink);
   if (source_->size() == 0) {
     // Some files say they are empty and are not (those of /proc): one read
     // tells, and such an input is not what it said it was.
@@ -66,7 +66,7 @@ ConvertResult FileConverter::convert(ByteSink& sink) {
     result = pipeline_->run(sink);
     pipeline_.reset();  // its threads are done with the sink before it closes
   } else {
-    result = convert_serial(sink);
+    result = convert_blocks(sink, source_->size());
   }
   if (result == ConvertResult::done && !source_->unchanged_since_open()) result = ConvertResult::read_failed;
   return result;
@@ -84,9 +84,9 @@ ConvertResult FileConverter::convert_prepared(ByteSink& sink) {
   return result;
 }
 
-ConvertResult FileConverter::convert_file(const ByteSource& source, ByteSink& sink,
-                                          Converter::MissedCode on_missed_code) {
-  if (!prepare(source, std::move(on_missed_code))) {
+ConvertResult FileConverter::convert_file(const ByteSource& source, ByteSink& sink, MissedCodeAt on_missed_code,
+                                          bool count_lines) {
+  if (!prepare(source, std::move(on_missed_code), count_lines)) {
     sink.close();
     return ConvertResult::write_failed;
   }

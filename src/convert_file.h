@@ -19,7 +19,8 @@ class FileConverter {
   /// Obtains what converting `source` needs: the buffers, and for a large
   /// input the threads (without them it is converted on the calling thread).
   /// False when memory cannot be had; nothing is then prepared.
-  bool prepare(const ByteSource& source, Converter::MissedCode on_missed_code);
+  /// With `count_lines`, missed codes come with the line of their escape.
+  bool prepare(const ByteSource& source, MissedCodeAt on_missed_code, bool count_lines = false);
 
   /// Converts the prepared source into `sink`, then closes `sink` (also
   /// after a failure). Missed codes are reported in input order from the
@@ -32,15 +33,16 @@ class FileConverter {
 
   /// prepare() and convert_prepared() in one; a failure to prepare is a
   /// failure to write.
-  ConvertResult convert_file(const ByteSource& source, ByteSink& sink, Converter::MissedCode on_missed_code);
+  ConvertResult convert_file(const ByteSource& source, ByteSink& sink, MissedCodeAt on_missed_code,
+                             bool count_lines = false);
 
  private:
-  ConvertResult convert_serial(ByteSink& sink);
-  ConvertResult convert_stream(ByteSink& sink);
+  ConvertResult convert_blocks(ByteSink& sink, std::uint64_t size);
   ConvertResult convert(ByteSink& sink);
 
   const ByteSource* source_ = nullptr;
-  Converter::MissedCode on_missed_code_;
+  MissedCodeAt on_missed_code_;
+  bool count_lines_ = false;
   std::unique_ptr<BlockPipeline> pipeline_;
   std::unique_ptr<unsigned char[]> in_;
   std::unique_ptr<unsigned char[]> out_;

@@ -84,6 +84,8 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
           *out++ = c;
           state_ = State::outside;
         } else if (c == grammar::code_lead) {
+          // The escape character stood just before, maybe in an earlier feed.
+          code_at_ = fed_ + static_cast<std::uint64_t>(p - in.data()) - 2;
           state_ = State::code_d6;
         } else {
           state_ = State::in_sequence;
@@ -135,6 +137,7 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
       }
     }
   }
+  fed_ += in.size();
   return static_cast<std::size_t>(out - out_begin);
 }
 

@@ -40,6 +40,14 @@ class Converter {
   /// Replaces the callback for missed codes.
   void set_missed(MissedCode missed) { missed_ = std::move(missed); }
 
+  /// Where the input fed so far began, counted in bytes of the whole input:
+  /// a converter that takes over in the middle of a file is told so.
+  void set_position(std::uint64_t position) { fed_ = position; }
+
+  /// During the missed-code callback: the position in the input of the
+  /// escape character that began the code.
+  [[nodiscard]] std::uint64_t missed_code_position() const { return code_at_; }
+
   /// Ends the input: resolves a character-code escape still being read.
   /// `out` must hold max_finish_output bytes; returns the bytes written.
   std::size_t finish(unsigned char* out);
@@ -64,6 +72,8 @@ class Converter {
   unsigned char field_[2] = {0, 0};
   int field_len_ = 0;
   int code_ = 0;
+  std::uint64_t fed_ = 0;      // position of the first byte of the current feed
+  std::uint64_t code_at_ = 0;  // position of the current code escape's escape character
 };
 
 }  // namespace kelsor

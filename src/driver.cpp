@@ -56,7 +56,7 @@ void ClassicReport::cannot_open_output(const Match& match, std::string_view /*re
 
 void ClassicReport::converting(const Match& match) { message::line("Reformating: ", match.input.shown, " \n"); }
 
-void ClassicReport::missed_code(const Match& /*match*/, int code) {
+void ClassicReport::missed_code(const Match& /*match*/, int code, std::uint64_t /*line*/) {
   std::fprintf(stderr, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", code);
 }
 

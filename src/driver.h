@@ -18,7 +18,7 @@ class ClassicReport final : public JobReport {
   void cannot_open_input(const Match& match, std::string_view reason) override;
   void cannot_open_output(const Match& match, std::string_view reason) override;
   void converting(const Match& match) override;
-  void missed_code(const Match& match, int code) override;
+  void missed_code(const Match& match, int code, std::uint64_t line) override;
   void read_failed(const Match& match) override;
   void write_failed(const Match& match) override;
   void cannot_remove(const Match& match, std::string_view temporary) override;

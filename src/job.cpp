@@ -61,10 +61,10 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
     return;
   }
 
-  const auto on_missed_code = [&](int code) { report.missed_code(match, code); };
+  const auto on_missed_code = [&](int code, std::uint64_t line) { report.missed_code(match, code, line); };
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
-  if (!converter.prepare(in_file, on_missed_code)) {
+  if (!converter.prepare(in_file, on_missed_code, settings.count_lines)) {
     report.converting(match);
     report_failure(match, ConvertResult::write_failed, nullptr, record, report);
     return;

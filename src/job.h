@@ -28,8 +28,9 @@ class JobReport {
   virtual void cannot_open_output(const Match& match, std::string_view reason) = 0;
   /// The conversion starts (or, in a dry run, would start).
   virtual void converting(const Match& match) = 0;
-  /// Called in input order, from the job's thread.
-  virtual void missed_code(const Match& match, int code) = 0;
+  /// Called in input order, from the job's thread, with the line of its
+  /// escape when lines are counted (0 otherwise).
+  virtual void missed_code(const Match& match, int code, std::uint64_t line) = 0;
   virtual void read_failed(const Match& match) = 0;
   virtual void write_failed(const Match& match) = 0;
   virtual void cannot_remove(const Match& match, std::string_view temporary) = 0;
@@ -48,6 +49,7 @@ struct JobSettings {
   bool to_stdout = false;        // write to standard output instead of the output's name
   bool dry_run = false;          // check everything, convert and write nothing
   bool preserve_time = false;    // give the output the input's modification time
+  bool count_lines = false;      // name missed codes by their line
 };
 
 /// Refuses an output already produced in this run, opens the input, converts

@@ -93,11 +93,12 @@ class OptionReport final : public JobReport {
       message::line("kelsor: ", match.input.shown, ": would be converted into " + shown_output(match) + "\n");
     }
   }
-  void missed_code(const Match& match, int code) override {
+  void missed_code(const Match& match, int code, std::uint64_t line) override {
     ++missed_;
     if (!settings_.quiet) {
       message::line("kelsor: ", match.input.shown,
-                    ": character code " + std::to_string(code) + " is not in the table; written as \xA1\xF5\n");
+                    ":" + std::to_string(line) + ": character code " + std::to_string(code) +
+                        " is not in the table; written as \xA1\xF5\n");
     }
   }
   void read_failed(const Match& match) override {
@@ -319,6 +320,7 @@ int run_option_interface(int argc, const char* const* argv) {
   job.read_only_input = true;  // read-only files and media convert here
   job.dry_run = settings.dry_run;
   job.preserve_time = settings.preserve;
+  job.count_lines = true;
   RunRecord record;
   FileConverter converter;
   for (const Input& input : inputs) {

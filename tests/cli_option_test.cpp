@@ -161,7 +161,7 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "x" + hz99}},
      {"--", "A.TXT"},
      0,
-     "kelsor: A.TXT: character code 99 is not in the table; written as \xA1\xF5\n" + summary(1, 0, 0, 1),
+     "kelsor: A.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n" + summary(1, 0, 0, 1),
      "",
      {{"A.NEW", wide("x") + "\xA1\xF5"}}},
     {"QuietLeavesOnlyFailures",

@@ -1,7 +1,7 @@
 // Converting one file through the byte seam, with sources and sinks that fail
 // on purpose: for every size class (serial, threaded, block multiples) and
-// every way an input can end, the bytes and missed codes must be those of one
-// converter fed the whole input, and any read, write or close failure, or an
+// every way an input can end, the bytes and missed codes (with the lines of
+// their escapes) must be those of one converter fed the whole input, and any read, write or close failure, or an
 // input cut short or changed while it was read, must give its failure
 // result, never success.
 #include "convert_file.h"
@@ -16,6 +16,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "line_counter.h"
 
 namespace {
 
@@ -131,16 +133,23 @@ std::string make_input(std::uint64_t size, Ending ending) {
       s[i] = alphabet[(seed >> 16) % alphabet.size()];
     }
   }
+  // Every other boundary falls where the text is at rest, so that blocks
+  // converted from a fresh start are kept; at the others the block before
+  // ends inside a code escape, or inside a sequence longer than a block.
   for (std::size_t boundary = block_size; boundary + 8 < size; boundary += block_size) {
-    const std::string cut = "a" + hz + "=27.";  // the boundary falls between 0xD7 and 0xD6
-    if ((boundary / block_size) % 3 == 0 && boundary + 2001 < size) {
-      // A sequence longer than a block, begun in the block before.
-      const std::size_t from = boundary - block_size - 1000;
-      s.replace(from, 1, "\\");
+    const std::size_t index = boundary / block_size;
+    if (index % 2 == 0) {
+      const std::string rest = "\\par." + std::string(27, 'p');  // ends whatever came before
+      s.replace(boundary - rest.size(), rest.size(), rest);
+      s.replace(boundary, 8, std::string(8, 'q'));
+    } else if (index % 3 == 0 && boundary + 2001 < size) {
+      const std::size_t from = boundary - block_size + 100;
+      s[from] = '\\';
       std::fill(s.begin() + static_cast<std::ptrdiff_t>(from + 1),
                 s.begin() + static_cast<std::ptrdiff_t>(boundary + 2000), 'x');
       s[boundary + 2000] = '.';
     } else {
+      const std::string cut = "a" + hz + "=27.";  // the boundary falls between 0xD7 and 0xD6
       s.replace(boundary - 3, cut.size(), cut);
     }
   }
@@ -148,14 +157,25 @@ std::string make_input(std::uint64_t size, Ending ending) {
   return s + tail;
 }
 
+// A missed code and the line (1 for the first) of its escape.
+using Missed = std::pair<int, std::uint64_t>;
+
 struct Converted {
   std::string bytes;
-  std::vector<int> missed;
+  std::vector<Missed> missed;
 };
 
 Converted convert_whole(const std::string& input) {
   Converted c;
-  kelsor::Converter converter([&](int code) { c.missed.push_back(code); });
+  kelsor::Converter converter;
+  std::ptrdiff_t counted_to = 0;  // positions come in order: count on from the last
+  std::uint64_t lines = 1;
+  converter.set_missed([&](int code) {
+    const auto at = static_cast<std::ptrdiff_t>(converter.missed_code_position());
+    lines += static_cast<std::uint64_t>(std::count(input.begin() + counted_to, input.begin() + at, '\n'));
+    counted_to = at;
+    c.missed.emplace_back(code, lines);
+  });
   std::vector<unsigned char> out(kelsor::Converter::max_output(input.size()) + kelsor::Converter::max_finish_output);
   std::size_t n = converter.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
   n += converter.finish(out.data() + n);
@@ -204,9 +224,10 @@ TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
   if (fault == Fault::write) fail_past = c.expected.bytes.size() / 2;
   MemorySource source(c.input, source_faults);
   MemorySink sink(fail_past, fault == Fault::close);
-  std::vector<int> missed;
+  std::vector<Missed> missed;
+  const auto on_missed = [&](int code, std::uint64_t line) { missed.emplace_back(code, line); };
 
-  const ConvertResult result = converter_.convert_file(source, sink, [&](int code) { missed.push_back(code); });
+  const ConvertResult result = converter_.convert_file(source, sink, on_missed, /*count_lines=*/true);
 
   EXPECT_EQ(sink.closes, 1) << "the sink is closed once, also after a failure";
   EXPECT_FALSE(sink.written_after_close);
@@ -280,6 +301,35 @@ TEST(ConvertFileEmpty, EmptyOnlyWhenReallyEmpty) {
     EXPECT_EQ(converter.convert_file(source, sink, {}), c.result);
     EXPECT_EQ(sink.bytes, "");
     EXPECT_EQ(sink.closes, 1);
+  }
+}
+
+// Lines counted block by block, whatever the blocks' sizes, also for a
+// position in the bytes kept from the blocks before.
+TEST(LineCounter, SameLinesForAnyBlocks) {
+  std::string text(300, 'a');
+  unsigned seed = 3;
+  for (char& c : text) {
+    seed = seed * 1103515245u + 12345u;
+    if ((seed >> 16) % 3 == 0) c = '\n';
+  }
+  const auto expected_line = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n')) +
+           1;
+  };
+  for (std::size_t block = 1; block <= 12; ++block) {
+    kelsor::LineCounter lines;
+    std::size_t asked = 0;
+    for (std::size_t start = 0; start < text.size(); start += block) {
+      const std::size_t size = std::min(block, text.size() - start);
+      lines.begin_block(reinterpret_cast<const unsigned char*>(text.data()) + start, size, start);
+      // Ask in order: from up to 7 bytes before the block to its end.
+      for (std::size_t at = std::max(asked, start >= 7 ? start - 7 : 0); at < start + size; at += 3) {
+        ASSERT_EQ(lines.line_of(at), expected_line(at)) << "blocks of " << block << ", position " << at;
+        asked = at;
+      }
+      lines.end_block();
+    }
   }
 }
 
