@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,7 @@ struct BlockPipeline::Slot {
   std::uint64_t offset = 0;
   std::size_t length = 0;  // of the block as the input was opened
   bool read_failed = false;
+  bool out_of_memory = false;  // its conversion could not keep its missed codes
   std::size_t produced = 0;
   std::vector<std::pair<int, std::uint64_t>> missed;  // codes and the positions of their escapes
   std::uint64_t newlines = 0;                         // counted when lines are
@@ -103,6 +105,7 @@ class BlockPipeline::State {
       Slot& slot = slots_[next_commit % slots_.size()];
       wait_converted(slot);
       if (slot.read_failed) return ConvertResult::read_failed;
+      if (slot.out_of_memory) return ConvertResult::write_failed;
       commit(slot);
       ++next_commit;
     }
@@ -124,17 +127,25 @@ class BlockPipeline::State {
       const std::ptrdiff_t got = source_.read_at({slot->in.get(), slot->length}, slot->offset);
       slot->read_failed = got < 0 || static_cast<std::size_t>(got) != slot->length;
       slot->missed.clear();
+      slot->out_of_memory = false;
       if (!slot->read_failed) {
-        Converter converter;
-        converter.set_missed(
-            [slot, &converter](int code) { slot->missed.emplace_back(code, converter.missed_code_position()); });
-        converter.set_position(slot->offset);
-        slot->produced = converter.feed({slot->in.get(), slot->length}, slot->out.get());
-        if (count_lines_) {
-          slot->newlines = static_cast<std::uint64_t>(std::count(slot->in.get(), slot->in.get() + slot->length, '\n'));
+        // The codes a block misses are kept until it is committed; memory
+        // for them may run out, which fails the file, not the run.
+        try {
+          Converter converter;
+          converter.set_missed(
+              [slot, &converter](int code) { slot->missed.emplace_back(code, converter.missed_code_position()); });
+          converter.set_position(slot->offset);
+          slot->produced = converter.feed({slot->in.get(), slot->length}, slot->out.get());
+          if (count_lines_) {
+            slot->newlines =
+                static_cast<std::uint64_t>(std::count(slot->in.get(), slot->in.get() + slot->length, '\n'));
+          }
+          converter.set_missed({});
+          slot->end_state = std::move(converter);
+        } catch (const std::bad_alloc&) {
+          slot->out_of_memory = true;
         }
-        converter.set_missed({});
-        slot->end_state = std::move(converter);
       }
       {
         std::lock_guard lock(mutex_);

@@ -63,8 +63,15 @@ ConvertResult FileConverter::convert(ByteSink& sink) {
   }
   ConvertResult result = ConvertResult::done;
   if (pipeline_) {
-    result = pipeline_->run(sink);
-    pipeline_.reset();  // its threads are done with the sink before it closes
+    // Its threads are done with the sink before the sink closes, also when
+    // a report of ours throws.
+    try {
+      result = pipeline_->run(sink);
+    } catch (...) {
+      pipeline_.reset();
+      throw;
+    }
+    pipeline_.reset();
   } else {
     result = convert_blocks(sink, source_->size());
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "host.h"
@@ -125,7 +126,13 @@ int run_command_line(int argc, const char* const* argv) {
       resolve_arguments(pattern, argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
 
   host::DirectorySearch search;
-  switch (search.first(pattern)) {
+  host::SearchResult found = host::SearchResult::unreadable;
+  try {
+    found = search.first(pattern);
+  } catch (const std::bad_alloc&) {
+    // A folder too large to list in the memory there is: it was not read.
+  }
+  switch (found) {
     case host::SearchResult::none:
       message::line("No file matches: ", pattern);
       return exit_ok;
@@ -139,7 +146,13 @@ int run_command_line(int argc, const char* const* argv) {
   FileConverter converter;
   ClassicReport report;
   do {
-    screen_and_convert(name_match(options, search.name()), record, converter, report);
+    try {
+      screen_and_convert(name_match(options, search.name()), record, converter, report);
+    } catch (const std::bad_alloc&) {
+      // No memory to begin this match with: it fails, and the run goes on.
+      record.io_failed = true;
+      message::line("Cannot open in_file: ", {options.input_dir.shown, search.name()});
+    }
   } while (!options.single_output() && search.next());
 
   return record.io_failed ? exit_io_error : exit_ok;

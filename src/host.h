@@ -114,10 +114,6 @@ class File final : public ByteSource, public ByteSink {
   /// Standard input: a regular file is read as any input, anything else (a
   /// pipe, a terminal) as a stream of unknown size. It is never closed.
   static File standard_input();
-  /// A file that did not exist, created exclusively and never through a
-  /// link, with permission bits `mode & 0666` less the umask. When it cannot
-  /// be created, `name_taken` tells whether something had that name.
-  static File create_new(std::string_view path, std::uint32_t mode, bool& name_taken);
 
   [[nodiscard]] bool is_open() const { return fd_ != -1; }
   [[nodiscard]] std::optional<FileId> identity() const;
@@ -146,6 +142,36 @@ class File final : public ByteSource, public ByteSink {
   std::uint32_t mode_ = 0666;
   bool stream_ = false;    // read in order, whatever the offset asked
   bool borrowed_ = false;  // a standard handle: let go of, never closed
+
+  friend class Folder;
+};
+
+/// A folder held open, so that what is made in it stays in it, whatever is
+/// renamed around it while the run goes on (on Windows, named by its path).
+class Folder {
+ public:
+  /// `native_dir` with its separator, or empty for the current folder.
+  explicit Folder(const std::string& native_dir);
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  [[nodiscard]] bool is_open() const;
+  /// A file that did not exist, created exclusively and never through a
+  /// link, with permission bits `mode & 0666` less the umask. When it cannot
+  /// be created, `name_taken` tells whether something had that name.
+  [[nodiscard]] File create_new(const std::string& name, std::uint32_t mode, bool& name_taken) const;
+  /// Moves `from` over `to`, replacing what stood there.
+  [[nodiscard]] bool rename(const std::string& from, const std::string& to) const;
+  /// False when `name` was there and could not be removed.
+  [[nodiscard]] bool remove(const std::string& name) const;
+  /// Sets the modification time of `name` (never through a link).
+  [[nodiscard]] bool set_modification_time(const std::string& name, std::int64_t modified_ns) const;
+
+ private:
+  std::intptr_t fd_ = -1;  // POSIX: the folder's descriptor
+  std::string dir_;        // Windows: its path, with its separator
+  friend void set_removed_on_signal(const Folder* folder, const std::string* name);
 };
 
 /// Standard output as the sink of a conversion; closing it only tells
@@ -171,9 +197,10 @@ bool may_replace(std::string_view path);
 /// every failure. A fatal signal removes it while it is pending.
 class PendingOutput final : public ByteSink {
  public:
-  /// Creates the temporary file in the directory of `final_path`, with
-  /// permission bits no wider than `mode`; is_open() tells whether it could.
-  PendingOutput(std::string_view final_path, std::uint32_t mode);
+  /// Creates the temporary file in the directory of `final_path` (native),
+  /// with permission bits no wider than `mode`; is_open() tells whether it
+  /// could.
+  PendingOutput(const std::string& final_path, std::uint32_t mode);
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
   /// Removes the temporary file if it was neither committed nor discarded.
@@ -186,30 +213,20 @@ class PendingOutput final : public ByteSink {
   /// Moves the closed, complete file over the final name; false when that
   /// fails (the temporary file is then still there to discard).
   bool commit();
-  /// Removes the temporary file; false when that fails.
+  /// Removes the temporary file; false when that fails. Allocates nothing.
   bool discard();
   /// Gives the closed temporary file the modification time of `input`.
   bool take_modification_time(const File& input);
   /// The temporary file's name, in the final name's directory.
-  [[nodiscard]] std::string_view temporary_name() const {
-    return std::string_view(temporary_).substr(native_prefix_length(temporary_));
-  }
+  [[nodiscard]] const std::string& temporary_name() const { return temporary_; }
 
  private:
+  Folder folder_;
+  std::string final_;      // the final name, in the folder
+  std::string temporary_;  // the temporary file's name, in the folder
   File file_;
-  std::string final_;
-  std::string temporary_;
   bool pending_ = false;
 };
-
-/// Sets the modification time of the file `path` (never through a link).
-bool set_modification_time(std::string_view path, std::int64_t modified_ns);
-
-/// Removes a file; false when it was there and could not be removed.
-bool remove_file(std::string_view path);
-
-/// Moves `from` over `to`, replacing what stood there; false on failure.
-bool move_replacing(std::string_view from, std::string_view to);
 
 /// Makes the process safe from its surroundings before any file is opened:
 /// closed standard descriptors are opened on the null device (so no input or
@@ -218,9 +235,24 @@ bool move_replacing(std::string_view from, std::string_view to);
 /// SIGQUIT remove the pending output before ending it.
 void prepare_process();
 
-/// The path that a fatal signal removes: the temporary output in progress,
-/// or none. Call from the thread that prepared the process.
-void set_removed_on_signal(std::optional<std::string_view> path);
+/// The file that a fatal signal removes: the temporary output `name` in
+/// `folder` while it is in progress, or none (null). Call from the thread
+/// that prepared the process, with the fatal signals held (SignalsHeld).
+void set_removed_on_signal(const Folder* folder, const std::string* name);
+
+/// While one lives, the fatal signals wait on the calling thread, so that a
+/// file and the record of it for the signal handler come into being together.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  bool held_ = false;
+  alignas(8) unsigned char saved_[128] = {};  // the mask before, as the host keeps it
+};
 
 /// Starts a thread with the fatal signals blocked in it, so that they are
 /// handled on the thread that prepared the process. Throws as std::thread

@@ -103,16 +103,19 @@ std::string random_name() {
 
 }  // namespace
 
-PendingOutput::PendingOutput(std::string_view final_path, std::uint32_t mode) : final_(final_path) {
+PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode)
+    : folder_(final_path.substr(0, native_prefix_length(final_path))),
+      final_(final_path.substr(native_prefix_length(final_path))) {
   // Beside the final name, so that moving it there is one rename on one file
   // system; the leading '.' keeps every search of ours from matching it.
-  const std::string dir(final_path.substr(0, native_prefix_length(final_path)));
+  if (!folder_.is_open()) return;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary_ = dir + ".kelsor-" + random_name();
+    temporary_ = ".kelsor-" + random_name();
     bool name_taken = false;
-    file_ = File::create_new(temporary_, mode, name_taken);
+    const SignalsHeld held;  // made and recorded for the handler at once
+    file_ = folder_.create_new(temporary_, mode, name_taken);
     if (file_.is_open()) {
-      set_removed_on_signal(temporary_);
+      set_removed_on_signal(&folder_, &temporary_);
       pending_ = true;
       return;
     }
@@ -125,22 +128,22 @@ PendingOutput::~PendingOutput() {
 }
 
 bool PendingOutput::commit() {
-  if (!pending_ || !move_replacing(temporary_, final_)) return false;
-  set_removed_on_signal(std::nullopt);
+  if (!pending_ || !folder_.rename(temporary_, final_)) return false;
+  set_removed_on_signal(nullptr, nullptr);
   pending_ = false;
   return true;
 }
 
 bool PendingOutput::take_modification_time(const File& input) {
-  return pending_ && set_modification_time(temporary_, input.modified_ns());
+  return pending_ && folder_.set_modification_time(temporary_, input.modified_ns());
 }
 
 bool PendingOutput::discard() {
   if (!pending_) return true;
   file_.close();
   pending_ = false;
-  const bool removed = remove_file(temporary_);
-  set_removed_on_signal(std::nullopt);
+  const bool removed = folder_.remove(temporary_);
+  set_removed_on_signal(nullptr, nullptr);
   return removed;
 }
 

@@ -184,14 +184,6 @@ File File::standard_input() {
   return f;
 }
 
-File File::create_new(std::string_view path, std::uint32_t mode, bool& name_taken) {
-  const int fd = ::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                        static_cast<mode_t>(mode & 0666));
-  name_taken = fd < 0 && errno == EEXIST;
-  if (fd < 0) return {};
-  return File(fd);
-}
-
 std::optional<FileStamp> File::current_stamp() const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(static_cast<int>(fd_), &st) != 0) return std::nullopt;
@@ -244,13 +236,6 @@ bool StandardOutput::write_all(std::span<const unsigned char> data) { return wri
 
 std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
 
-bool set_modification_time(std::string_view path, std::int64_t modified_ns) {
-  constexpr std::int64_t ns = 1'000'000'000;
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}};
-  return ::utimensat(AT_FDCWD, std::string(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 bool File::close_handle() {
   id_.reset();
   if (fd_ < 0) return true;
@@ -269,26 +254,61 @@ bool may_replace(std::string_view path) {
   return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-bool remove_file(std::string_view path) { return ::unlink(std::string(path).c_str()) == 0 || errno == ENOENT; }
+#ifndef O_PATH
+#define O_PATH O_RDONLY  // where the system has no descriptor for a path alone
+#endif
 
-bool move_replacing(std::string_view from, std::string_view to) {
-  return ::rename(std::string(from).c_str(), std::string(to).c_str()) == 0;
+Folder::Folder(const std::string& native_dir)
+    : fd_(::open(native_dir.empty() ? "." : native_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
+}
+
+bool Folder::is_open() const { return fd_ >= 0; }
+
+File Folder::create_new(const std::string& name, std::uint32_t mode, bool& name_taken) const {
+  const int fd =
+      ::openat(static_cast<int>(fd_), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+               static_cast<mode_t>(mode & 0666));
+  name_taken = fd < 0 && errno == EEXIST;
+  if (fd < 0) return {};
+  return File(fd);
+}
+
+bool Folder::rename(const std::string& from, const std::string& to) const {
+  return ::renameat(static_cast<int>(fd_), from.c_str(), static_cast<int>(fd_), to.c_str()) == 0;
+}
+
+bool Folder::remove(const std::string& name) const {
+  return ::unlinkat(static_cast<int>(fd_), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool Folder::set_modification_time(const std::string& name, std::int64_t modified_ns) const {
+  constexpr std::int64_t ns = 1'000'000'000;
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}};
+  return ::utimensat(static_cast<int>(fd_), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {
 
-constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGXCPU too: a CPU-time limit ends a run as these do.
+constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
 
-// The native path a fatal signal removes. The handler runs on the thread
-// that prepared the process only (other threads block the signals), so the
-// string never changes under it: it is unpublished before it is changed.
-std::atomic<const char*> removed_on_signal{nullptr};
-std::string removed_on_signal_storage;
+// The file a fatal signal removes: a name in a held folder. The handler runs
+// on the thread that prepared the process only (other threads block the
+// signals), and the record changes only while the signals are held there.
+std::atomic<int> removed_on_signal_folder{-1};
+std::atomic<const char*> removed_on_signal_name{nullptr};
 
 extern "C" void remove_and_end(int signal_number) {
-  if (const char* path = removed_on_signal.exchange(nullptr)) ::unlink(path);
-  // The handler was reset on entry: the signal now ends the process with
-  // its usual status.
+  if (const char* name = removed_on_signal_name.exchange(nullptr)) ::unlinkat(removed_on_signal_folder, name, 0);
+  // The other fatal signals wait while this runs (the handler's mask); the
+  // default action then ends the process with the signal's usual status.
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  ::sigaction(signal_number, &deflt, nullptr);
   ::raise(signal_number);
 }
 
@@ -317,7 +337,7 @@ void prepare_process() {
   struct sigaction action {};
   action.sa_handler = remove_and_end;
   action.sa_mask = fatal_signal_set();
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;  // no SA_RESETHAND: a second signal must not end the run before the removal
   for (int s : fatal_signals) {
     struct sigaction old {};
     // A signal the caller ignores (nohup, a background job) stays ignored.
@@ -325,11 +345,22 @@ void prepare_process() {
   }
 }
 
-void set_removed_on_signal(std::optional<std::string_view> path) {
-  removed_on_signal.store(nullptr);
-  if (!path) return;
-  removed_on_signal_storage = *path;
-  removed_on_signal.store(removed_on_signal_storage.c_str());
+void set_removed_on_signal(const Folder* folder, const std::string* name) {
+  removed_on_signal_name.store(nullptr);
+  if (folder == nullptr || name == nullptr) return;
+  removed_on_signal_folder.store(static_cast<int>(folder->fd_));
+  removed_on_signal_name.store(name->c_str());
+}
+
+SignalsHeld::SignalsHeld() {
+  static_assert(sizeof(sigset_t) <= sizeof(saved_), "room for the signal mask");
+  const sigset_t fatal = fatal_signal_set();
+  held_ = ::pthread_sigmask(SIG_BLOCK, &fatal, reinterpret_cast<sigset_t*>(saved_)) == 0;
+}
+
+// The mask as it was: a signal the caller blocked stays blocked.
+SignalsHeld::~SignalsHeld() {
+  if (held_) ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
 }
 
 std::thread start_thread(std::function<void()> body) {

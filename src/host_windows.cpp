@@ -185,17 +185,6 @@ File File::open_input(std::string_view path, bool read_only) {
   return f;
 }
 
-File File::create_new(std::string_view path, std::uint32_t /*mode*/, bool& name_taken) {
-  // Shared for deletion, so that the console handler can remove it while
-  // it is open. Permissions come from the folder's inherited rules.
-  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  name_taken =
-      h == INVALID_HANDLE_VALUE && (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  return File(reinterpret_cast<std::intptr_t>(h));
-}
-
 std::optional<FileStamp> File::current_stamp() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (fd_ == -1 || !::GetFileInformationByHandle(handle(fd_), &info)) return std::nullopt;
@@ -279,17 +268,6 @@ std::string last_error() {
   return utf16::to_utf8(w);
 }
 
-bool set_modification_time(std::string_view path, std::int64_t modified_ns) {
-  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const auto ticks = static_cast<std::uint64_t>(modified_ns / 100) + filetime_1970;
-  const FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
-  ::CloseHandle(h);
-  return ok;
-}
-
 bool File::close_handle() {
   id_.reset();
   if (fd_ == -1) return true;
@@ -308,12 +286,42 @@ bool may_replace(std::string_view path) {
   return (attributes & not_replaceable) == 0;
 }
 
-bool remove_file(std::string_view path) {
-  return ::DeleteFileW(utf16::from_utf8(path).c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+Folder::Folder(const std::string& native_dir) : dir_(native_dir) {}
+
+Folder::~Folder() = default;
+
+bool Folder::is_open() const { return true; }
+
+File Folder::create_new(const std::string& name, std::uint32_t /*mode*/, bool& name_taken) const {
+  // Shared for deletion, so that the console handler can remove it while
+  // it is open. Permissions come from the folder's inherited rules.
+  HANDLE h = ::CreateFileW(utf16::from_utf8(dir_ + name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  name_taken =
+      h == INVALID_HANDLE_VALUE && (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  return File(reinterpret_cast<std::intptr_t>(h));
 }
 
-bool move_replacing(std::string_view from, std::string_view to) {
-  return ::MoveFileExW(utf16::from_utf8(from).c_str(), utf16::from_utf8(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+bool Folder::rename(const std::string& from, const std::string& to) const {
+  return ::MoveFileExW(utf16::from_utf8(dir_ + from).c_str(), utf16::from_utf8(dir_ + to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool Folder::remove(const std::string& name) const {
+  return ::DeleteFileW(utf16::from_utf8(dir_ + name).c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool Folder::set_modification_time(const std::string& name, std::int64_t modified_ns) const {
+  HANDLE h =
+      ::CreateFileW(utf16::from_utf8(dir_ + name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const auto ticks = static_cast<std::uint64_t>(modified_ns / 100) + filetime_1970;
+  const FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
+  ::CloseHandle(h);
+  return ok;
 }
 
 namespace {
@@ -336,11 +344,16 @@ BOOL WINAPI remove_on_console_event(DWORD /*event*/) {
 
 void prepare_process() { ::SetConsoleCtrlHandler(remove_on_console_event, TRUE); }
 
-void set_removed_on_signal(std::optional<std::string_view> path) {
-  std::wstring native_path = path ? utf16::from_utf8(*path) : std::wstring();
+void set_removed_on_signal(const Folder* folder, const std::string* name) {
+  std::wstring native_path =
+      folder != nullptr && name != nullptr ? utf16::from_utf8(folder->dir_ + *name) : std::wstring();
   const std::lock_guard lock(removed_on_signal_lock);
   removed_on_signal = std::move(native_path);
 }
+
+SignalsHeld::SignalsHeld() = default;
+
+SignalsHeld::~SignalsHeld() = default;
 
 std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 

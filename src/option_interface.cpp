@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,13 @@ struct Input {
   bool from_stdin = false;  // standard input
 };
 
+// Parts put together; GCC 12 warns falsely on chains of string '+'.
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (const std::string_view part : parts) s += part;
+  return s;
+}
+
 void usage_error(std::string_view what) {
   message::line("kelsor: ", what, "\nTry 'kelsor --help' for more information.\n");
 }
@@ -75,30 +84,30 @@ class OptionReport final : public JobReport {
   explicit OptionReport(const Settings& settings) : settings_(settings) {}
 
   void already_produced(const Match& match) override {
-    refuse(match.input.shown,
-           ": not converted: its output " + message::shown(match.output.shown) + " comes from an earlier input\n");
+    refuse(match.input.shown, join({": not converted: its output ", message::shown(match.output.shown),
+                                    " comes from an earlier input\n"}));
   }
   void cannot_open_input(const Match& match, std::string_view reason) override {
-    refuse(match.input.shown, ": cannot open: " + std::string(reason) + "\n");
+    refuse(match.input.shown, join({": cannot open: ", reason, "\n"}));
   }
   void cannot_open_output(const Match& match, std::string_view reason) override {
     refuse(match.output.shown,
            reason.empty() ? std::string(": not written: what stands at this name is not replaced (a link, FIFO, "
                                         "device, folder, read-only file, or the input itself)\n")
-                          : ": cannot be written: " + std::string(reason) + "\n");
+                          : join({": cannot be written: ", reason, "\n"}));
   }
   void converting(const Match& match) override {
     if (settings_.dry_run) {
       ++converted_;
-      message::line("kelsor: ", match.input.shown, ": would be converted into " + shown_output(match) + "\n");
+      message::line("kelsor: ", match.input.shown, join({": would be converted into ", shown_output(match), "\n"}));
     }
   }
   void missed_code(const Match& match, int code, std::uint64_t line) override {
     ++missed_;
     if (!settings_.quiet) {
       message::line("kelsor: ", match.input.shown,
-                    ":" + std::to_string(line) + ": character code " + std::to_string(code) +
-                        " is not in the table; written as \xA1\xF5\n");
+                    join({":", std::to_string(line), ": character code ", std::to_string(code),
+                          " is not in the table; written as \xA1\xF5\n"}));
     }
   }
   void read_failed(const Match& match) override {
@@ -113,14 +122,14 @@ class OptionReport final : public JobReport {
   void converted(const Match& match) override {
     ++converted_;
     if (settings_.verbose)
-      message::line("kelsor: ", match.input.shown, ": converted into " + shown_output(match) + "\n");
+      message::line("kelsor: ", match.input.shown, join({": converted into ", shown_output(match), "\n"}));
   }
 
-  void refuse(std::string_view path, const std::string& why) {
+  void refuse(std::string_view path, std::string_view why) {
     ++refused_;
     message::line("kelsor: ", path, why);
   }
-  void fail(std::string_view path, const std::string& why) {
+  void fail(std::string_view path, std::string_view why) {
     ++failed_;
     message::line("kelsor: ", path, why);
   }
@@ -131,10 +140,10 @@ class OptionReport final : public JobReport {
 
   void summary() const {
     if (settings_.quiet) return;
-    std::string text = settings_.dry_run ? "kelsor: dry run: " + std::to_string(converted_) + " would be converted, "
-                                         : "kelsor: " + std::to_string(converted_) + " converted, ";
-    text += std::to_string(refused_) + " refused, " + std::to_string(failed_) + " failed, " + std::to_string(missed_) +
-            (missed_ == 1 ? " missed code\n" : " missed codes\n");
+    const std::string text = join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
+                                   settings_.dry_run ? " would be converted, " : " converted, ",
+                                   std::to_string(refused_), " refused, ", std::to_string(failed_), " failed, ",
+                                   std::to_string(missed_), missed_ == 1 ? " missed code\n" : " missed codes\n"});
     message::line("", "", text);
   }
   [[nodiscard]] int status() const {
@@ -211,10 +220,34 @@ Match match_for(const Input& input, const Settings& settings) {
     m.output = {*settings.output, host::native(*settings.output)};
   } else if (!settings.to_stdout && !input.from_stdin) {
     const std::string dir = with_separator(settings.directory.value_or(""));
-    const std::string name = m.base + "." + settings.suffix;
+    const std::string name = join({m.base, ".", settings.suffix});
     m.output = {dir + input.relative_dir.shown + name, host::native(dir) + input.relative_dir.native + name};
   }
   return m;
+}
+
+// Screens one input, makes its output's folder and converts it.
+void convert_input(const Input& input, const Settings& settings, JobSettings& job, RunRecord& record,
+                   FileConverter& converter, OptionReport& report) {
+  const Match match = match_for(input, settings);
+  if (!input.from_stdin && is_skipped_extension(match.extension)) {
+    report.refuse(match.input.shown,
+                  join({": not converted: files with the extension ", message::shown(match.extension),
+                        " are programs, archives, system files or outputs\n"}));
+    return;
+  }
+  job.from_stdin = input.from_stdin;
+  job.to_stdout = settings.to_stdout || (input.from_stdin && !settings.output);
+  if (!job.to_stdout && !settings.dry_run) {
+    const std::string& out = match.output.native;
+    const std::size_t cut = host::native_prefix_length(out);
+    if (cut > 0 && !host::make_directories(out.substr(0, cut))) {
+      report.fail(match.output.shown.substr(0, host::prefix_length(match.output.shown)),
+                  join({": cannot make this folder: ", host::last_error(), "\n"}));
+      return;
+    }
+  }
+  convert_match(match, record, converter, report, job);
 }
 
 void print_version() {
@@ -289,10 +322,10 @@ int run_option_interface(int argc, const char* const* argv) {
         print_version();
         return exit_all_converted;
       case ':':
-        usage_error(std::string("option needs a value: ") + args[optind - 1]);
+        usage_error(join({"option needs a value: ", args[optind - 1]}));
         return exit_usage_error;
       default:
-        usage_error(std::string("unknown option: ") + args[optind - 1]);
+        usage_error(join({"unknown option: ", args[optind - 1]}));
         return exit_usage_error;
     }
   }
@@ -310,9 +343,15 @@ int run_option_interface(int argc, const char* const* argv) {
   OptionReport report(settings);
   std::vector<Input> inputs;
   if (optind >= argc) collect("-", settings, inputs, report);
-  for (int i = optind; i < argc; ++i) collect(args[i], settings, inputs, report);
+  for (int i = optind; i < argc; ++i) {
+    try {
+      collect(args[i], settings, inputs, report);
+    } catch (const std::bad_alloc&) {
+      report.fail(args[i], ": not enough memory to list it\n");
+    }
+  }
   if (settings.output && inputs.size() > 1) {
-    usage_error("-o names the output of one input, and " + std::to_string(inputs.size()) + " were given");
+    usage_error(join({"-o names the output of one input, and ", std::to_string(inputs.size()), " were given"}));
     return exit_usage_error;
   }
 
@@ -324,24 +363,12 @@ int run_option_interface(int argc, const char* const* argv) {
   RunRecord record;
   FileConverter converter;
   for (const Input& input : inputs) {
-    const Match match = match_for(input, settings);
-    if (!input.from_stdin && is_skipped_extension(match.extension)) {
-      report.refuse(match.input.shown, ": not converted: files with the extension " + message::shown(match.extension) +
-                                           " are programs, archives, system files or outputs\n");
-      continue;
+    try {
+      convert_input(input, settings, job, record, converter, report);
+    } catch (const std::bad_alloc&) {
+      // No memory to begin this input with: it fails, and the run goes on.
+      report.fail(input.path.shown, ": not enough memory to convert it\n");
     }
-    job.from_stdin = input.from_stdin;
-    job.to_stdout = settings.to_stdout || (input.from_stdin && !settings.output);
-    if (!job.to_stdout && !settings.dry_run) {
-      const std::string& out = match.output.native;
-      const std::size_t cut = host::native_prefix_length(out);
-      if (cut > 0 && !host::make_directories(out.substr(0, cut))) {
-        report.fail(match.output.shown.substr(0, host::prefix_length(match.output.shown)),
-                    ": cannot make this folder: " + host::last_error() + "\n");
-        continue;
-      }
-    }
-    convert_match(match, record, converter, report, job);
   }
   report.summary();
   return report.status();

@@ -246,6 +246,64 @@ const Scenario scenarios[] = {
     signalled("HungUpDuringALargeFile", SIGHUP),
     signalled("QuitDuringALargeFile", SIGQUIT),
     signalled("KilledDuringALargeFile", SIGKILL, 1),
+    {"SignalledAgainAndAgain",
+     [](Sandbox& box) {
+       box.write("BIG.TXT", held_text(3 * mib, mib));
+       box.write("BIG.NEW", "an earlier complete output");
+     },
+     [](Sandbox& box, Snapshot&) {
+       // As a user pressing Ctrl+C again: a second signal must not end the
+       // run before the first has removed the temporary output.
+       auto running = box.start({"BIG.TXT"});
+       wait_for_temporary(box);
+       for (int i = 0; i < 30; ++i) running.signal(i % 2 == 0 ? SIGTERM : SIGINT);
+       RunResult r = running.finish();
+       // Whichever of the two is delivered first ends the run.
+       EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 128 + SIGINT) << r.status;
+       r.status = 0;
+       return r;
+     },
+     [](const Sandbox&) { return Expected{}; }},
+    {"OutputFolderRenamedMeanwhile",
+     [](Sandbox& box) {
+       box.write("BIG.TXT", held_text(3 * mib, mib));
+       box.mkdir("OUT");
+     },
+     [](Sandbox& box, Snapshot& before) {
+       // The output stays with the folder it was begun in.
+       auto running = box.start({"BIG.TXT", "OUT"});
+       wait_for_temporary(box, "OUT");
+       fs::rename(box.path("OUT"), box.path("OUT-old"));
+       fs::create_directory(box.path("OUT"));
+       before.erase("OUT");
+       before["OUT-old"] = snapshot(box)["OUT-old"];
+       before["OUT"] = snapshot(box)["OUT"];
+       return running.finish();
+     },
+     [](const Sandbox& box) {
+       return Expected{.status = 0, .outputs = {{"OUT-old/BIG.NEW", convert(box.read("BIG.TXT"))}}};
+     }},
+    {"TerminatedAtAnyMomentOfAFolder",
+     [](Sandbox& box) {
+       for (int i = 0; i < 300; ++i) box.write("F" + std::to_string(1000 + i) + ".TXT", text(100));
+       box.mkdir("OUT");
+     },
+     [](Sandbox& box, Snapshot&) {
+       // Signals at moments nobody chose, the creation of a temporary output
+       // among them: none may stay behind.
+       for (int round = 0; round < 12; ++round) {
+         auto running = box.start({"*.TXT", "OUT"});
+         std::this_thread::sleep_for(std::chrono::microseconds(500 + 700 * round));
+         running.signal(SIGTERM);
+         const RunResult r = running.finish();
+         EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status;
+         EXPECT_TRUE(temporaries(box, "OUT").empty()) << "round " << round;
+         fs::remove_all(box.path("OUT"));
+         fs::create_directory(box.path("OUT"));
+       }
+       return RunResult{.status = 0, .err = {}, .out = {}};
+     },
+     [](const Sandbox&) { return Expected{}; }},
     {"TerminatedDuringAFolder",
      [](Sandbox& box) {
        for (int i = 0; i < 10; ++i) box.write("A0" + std::to_string(i) + ".TXT", text(1000 + i));
