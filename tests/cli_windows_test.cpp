@@ -272,4 +272,56 @@ TEST(Windows, UnicodeNamesAndNoMatch) {
   EXPECT_EQ(r.err, banner + "No file matches: *.XYZ\n");
 }
 
+// The option interface on Windows: the same parser, wildcard operands that
+// kelsor matches itself (cmd.exe expands none), and trees with '\'.
+struct OptionCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> args;
+  DWORD status;
+  std::string err;  // stdout and stderr together
+  std::vector<std::pair<std::string, std::string>> outputs = {};
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+std::string summary(int converted, int refused) {
+  return "kelsor: " + std::to_string(converted) + " converted, " + std::to_string(refused) +
+         " refused, 0 failed, 0 missed codes\n";
+}
+
+const OptionCase option_cases[] = {
+    {"UnknownOption", {}, {"--bogus"}, 64, "kelsor: unknown option: --bogus\nTry 'kelsor --help' for more information.\n"},
+    {"WildcardOperandsIntoAFolder", {{"A.TXT", "a"}, {"b.txt", "b"}, {"C.DOC", "c"}}, {"-d", "OUT", "*.TXT"}, 0,
+     summary(2, 0), {{"OUT/A.NEW", wide("a")}, {"OUT/b.NEW", wide("b")}}},
+    {"ManyOperandsVerbose",
+     {{"A.TXT", "a"}, {"D/B.TXT", "b"}},
+     {"-v", "A.TXT", "D\\B.TXT"},
+     0,
+     "kelsor: A.TXT: converted into A.NEW\nkelsor: D\\B.TXT: converted into B.NEW\n" + summary(2, 0),
+     {{"A.NEW", wide("a")}, {"B.NEW", wide("b")}}},
+    {"TreeKeepsItsPaths", {{"docs/R.TXT", "1"}, {"docs/sub/R.TXT", "2"}}, {"-r", "-d", "OUT", "docs"}, 0, summary(2, 0),
+     {{"OUT/R.NEW", wide("1")}, {"OUT/sub/R.NEW", wide("2")}}},
+    {"OutputNamedExactly", {{"A.TXT", "a"}}, {"-o", "R.TXT", "A.TXT"}, 0, summary(1, 0), {{"R.TXT", wide("a")}}},
+    {"SkipListWithoutCase", {{"setup.exe", "x"}}, {"--", "setup.exe"}, 1,
+     "kelsor: setup.exe: not converted: files with the extension exe are programs, archives, system files or "
+     "outputs\n" + summary(0, 1)},
+};
+
+class WindowsOptions : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(WindowsOptions, AsAUserExpects) {
+  const OptionCase& c = GetParam();
+  Sandbox box;
+  for (const auto& [name, bytes] : c.files) box.write(name, bytes);
+  const auto r = box.run(c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  for (const auto& [name, bytes] : c.files) EXPECT_EQ(box.read(name), bytes) << name;
+  for (const auto& [name, bytes] : c.outputs) EXPECT_EQ(box.read(name), bytes) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowsOptions, testing::ValuesIn(option_cases),
+                         [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
