@@ -17,7 +17,7 @@ _kelsor() {
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-d --directory -o --output -c --stdout -s --suffix -r --recursive
-      -n --dry-run -p --preserve -q --quiet -v --verbose -h --help -V --version' -- "$cur")
+      -n --dry-run -p --preserve -q --quiet -v --verbose --no-progress -h --help -V --version' -- "$cur")
   else
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   fi

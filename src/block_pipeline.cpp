@@ -40,10 +40,12 @@ struct BlockPipeline::Slot {
 
 class BlockPipeline::State {
  public:
-  State(const ByteSource& source, const MissedCodeAt& report, bool count_lines)
+  State(const ByteSource& source, const MissedCodeAt& report, bool count_lines,
+        const std::function<void(std::uint64_t)>& progress)
       : source_(source),
         report_(report),
         count_lines_(count_lines),
+        progress_(progress),
         carried_([this](int code) { report_at(code, carried_.missed_code_position()); }),
         blocks_((source.size() + block_size - 1) / block_size) {
     const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
@@ -195,6 +197,7 @@ class BlockPipeline::State {
     }
     slot.end_state.reset();
     if (count_lines_) lines_.end_block(slot.newlines);
+    if (progress_) progress_(slot.offset + slot.length);
     {
       std::lock_guard lock(mutex_);
       slot.stage = Slot::Stage::writing;
@@ -221,6 +224,7 @@ class BlockPipeline::State {
 
   const MissedCodeAt& report_;
   bool count_lines_;
+  const std::function<void(std::uint64_t)>& progress_;
   LineCounter lines_;  // up to the block being committed
   Converter carried_;  // the true state where the next block to commit begins
 
@@ -245,8 +249,9 @@ BlockPipeline::BlockPipeline(std::unique_ptr<State> state) : state_(std::move(st
 BlockPipeline::~BlockPipeline() = default;
 
 std::unique_ptr<BlockPipeline> BlockPipeline::start(const ByteSource& source, const MissedCodeAt& report,
-                                                    bool count_lines) {
-  auto state = std::make_unique<State>(source, report, count_lines);
+                                                    bool count_lines,
+                                                    const std::function<void(std::uint64_t)>& progress) {
+  auto state = std::make_unique<State>(source, report, count_lines, progress);
   if (!state->start_threads()) return nullptr;
   return std::unique_ptr<BlockPipeline>(new BlockPipeline(std::move(state)));
 }

@@ -5,6 +5,7 @@
 /// same as from one converter fed the whole input.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "byte_seam.h"
@@ -16,8 +17,10 @@ class BlockPipeline {
  public:
   /// Starts the threads and allocates the blocks for converting `source`;
   /// nothing when threads cannot be had. Throws std::bad_alloc when memory
-  /// cannot be had. With `count_lines`, missed codes come with their line.
-  static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const MissedCodeAt& report, bool count_lines);
+  /// cannot be had. With `count_lines`, missed codes come with their line;
+  /// `progress`, when set, hears the bytes done after each block.
+  static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const MissedCodeAt& report, bool count_lines,
+                                              const std::function<void(std::uint64_t)>& progress);
 
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;

@@ -17,7 +17,7 @@ bool FileConverter::prepare(const ByteSource& source, MissedCodeAt on_missed_cod
     on_missed_code_ = std::move(on_missed_code);
     count_lines_ = count_lines;
     if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size) {
-      pipeline_ = BlockPipeline::start(source, on_missed_code_, count_lines);
+      pipeline_ = BlockPipeline::start(source, on_missed_code_, count_lines, on_progress_);
     }
   } catch (const std::bad_alloc&) {
     pipeline_.reset();
@@ -50,6 +50,7 @@ ConvertResult FileConverter::convert_blocks(ByteSink& sink, std::uint64_t size) 
     if (count_lines_) lines.end_block();
     offset += n;
     if (!sink.write_all({out_.get(), produced})) return ConvertResult::write_failed;
+    if (on_progress_) on_progress_(offset);
     if (last) return ConvertResult::done;
   }
 }

@@ -6,6 +6,7 @@
 /// was opened: one that changes meanwhile fails to read.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "block_pipeline.h"
@@ -28,6 +29,10 @@ class FileConverter {
   /// `done`.
   ConvertResult convert_prepared(ByteSink& sink);
 
+  /// Called after each block with the bytes of the input done so far, for a
+  /// progress line; empty for none.
+  void set_progress(std::function<void(std::uint64_t done)> on_progress) { on_progress_ = std::move(on_progress); }
+
   /// Gives back what prepare() obtained, when the conversion will not run.
   void release();
 
@@ -43,6 +48,7 @@ class FileConverter {
   const ByteSource* source_ = nullptr;
   MissedCodeAt on_missed_code_;
   bool count_lines_ = false;
+  std::function<void(std::uint64_t)> on_progress_;
   std::unique_ptr<BlockPipeline> pipeline_;
   std::unique_ptr<unsigned char[]> in_;
   std::unique_ptr<unsigned char[]> out_;

@@ -182,6 +182,12 @@ class StandardOutput final : public ByteSink {
   bool close() override { return true; }
 };
 
+/// True when standard error is a terminal (where a live progress line may go).
+bool stderr_is_terminal();
+
+/// The size of the file `path` (native), if it can be told.
+std::optional<std::uint64_t> file_size(const std::string& path);
+
 /// The system's reason for the last failure of a call here, as a short text
 /// (empty when it gave none).
 std::string last_error();

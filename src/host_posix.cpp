@@ -234,6 +234,14 @@ bool File::write_all(std::span<const unsigned char> data) { return write_all_to(
 
 bool StandardOutput::write_all(std::span<const unsigned char> data) { return write_all_to(STDOUT_FILENO, data); }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
 
 bool File::close_handle() {

@@ -255,6 +255,17 @@ bool StandardOutput::write_all(std::span<const unsigned char> data) {
   return write_all_to(::GetStdHandle(STD_OUTPUT_HANDLE), data);
 }
 
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(utf16::from_utf8(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 std::string last_error() {
   const DWORD error = ::GetLastError();
   if (error == 0) return {};

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <new>
@@ -41,6 +43,8 @@ constexpr std::string_view usage_text =
     "  -v, --verbose        name each file as it is converted\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
+    "      --no-progress    no live progress line (shown on a terminal when a run\n"
+    "                       lasts more than a second)\n"
     "\n"
     "Exit status: 0 when every input was converted, 1 when one was refused or\n"
     "could not be opened or nothing matched, 2 when a read or write failed,\n"
@@ -56,6 +60,7 @@ struct Settings {
   bool preserve = false;
   bool quiet = false;
   bool verbose = false;
+  bool progress = true;
 };
 
 // One input to convert, found from an operand.
@@ -77,11 +82,58 @@ void usage_error(std::string_view what) {
   message::line("kelsor: ", what, "\nTry 'kelsor --help' for more information.\n");
 }
 
+// One live line on a terminal: files and bytes done of the total, and the
+// rate. It shows only once a run has lasted a second, and is cleared before
+// any message and at the end.
+class ProgressLine {
+ public:
+  void start(bool enabled, std::size_t files, std::uint64_t bytes) {
+    enabled_ = enabled;
+    files_ = files;
+    bytes_ = bytes;
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  void update(std::size_t files_done, std::uint64_t bytes_done) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(1) || (shown_ > 0 && now - drawn_ < std::chrono::milliseconds(100))) return;
+    drawn_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, "\rkelsor: %zu/%zu files, %.1f/%.1f MB, %.1f MB/s", files_done,
+                                files_, static_cast<double>(bytes_done) / 1e6, static_cast<double>(bytes_) / 1e6,
+                                static_cast<double>(bytes_done) / 1e6 / seconds);
+    if (n <= 0) return;
+    const auto length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
+    std::fwrite(text, 1, length, stderr);
+    for (std::size_t i = length; i < shown_; ++i) std::fputc(' ', stderr);  // what the last one was longer by
+    shown_ = std::max(shown_, length);
+  }
+
+  void clear() {
+    if (shown_ == 0) return;
+    std::fputc('\r', stderr);
+    for (std::size_t i = 1; i < shown_; ++i) std::fputc(' ', stderr);
+    std::fputc('\r', stderr);
+    shown_ = 0;
+  }
+
+ private:
+  bool enabled_ = false;
+  std::size_t files_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point start_, drawn_;
+  std::size_t shown_ = 0;  // the width on screen, 0 when nothing is shown
+};
+
 // A job's events as this interface words them, counted for the summary and
 // the exit status.
 class OptionReport final : public JobReport {
  public:
   explicit OptionReport(const Settings& settings) : settings_(settings) {}
+
+  ProgressLine& progress() { return progress_; }
 
   void already_produced(const Match& match) override {
     refuse(match.input.shown, join({": not converted: its output ", message::shown(match.output.shown),
@@ -99,15 +151,14 @@ class OptionReport final : public JobReport {
   void converting(const Match& match) override {
     if (settings_.dry_run) {
       ++converted_;
-      message::line("kelsor: ", match.input.shown, join({": would be converted into ", shown_output(match), "\n"}));
+      say(match.input.shown, join({": would be converted into ", shown_output(match), "\n"}));
     }
   }
   void missed_code(const Match& match, int code, std::uint64_t line) override {
     ++missed_;
     if (!settings_.quiet) {
-      message::line("kelsor: ", match.input.shown,
-                    join({":", std::to_string(line), ": character code ", std::to_string(code),
-                          " is not in the table; written as \xA1\xF5\n"}));
+      say(match.input.shown, join({":", std::to_string(line), ": character code ", std::to_string(code),
+                                   " is not in the table; written as \xA1\xF5\n"}));
     }
   }
   void read_failed(const Match& match) override {
@@ -117,28 +168,28 @@ class OptionReport final : public JobReport {
     fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
   }
   void cannot_remove(const Match& /*match*/, std::string_view temporary) override {
-    message::line("kelsor: ", temporary, ": cannot remove this temporary file\n");
+    say(temporary, ": cannot remove this temporary file\n");
   }
   void converted(const Match& match) override {
     ++converted_;
-    if (settings_.verbose)
-      message::line("kelsor: ", match.input.shown, join({": converted into ", shown_output(match), "\n"}));
+    if (settings_.verbose) say(match.input.shown, join({": converted into ", shown_output(match), "\n"}));
   }
 
   void refuse(std::string_view path, std::string_view why) {
     ++refused_;
-    message::line("kelsor: ", path, why);
+    say(path, why);
   }
   void fail(std::string_view path, std::string_view why) {
     ++failed_;
-    message::line("kelsor: ", path, why);
+    say(path, why);
   }
   void nothing_matched(std::string_view pattern) {
     ++refused_;
-    message::line("kelsor: ", pattern, ": no file matches\n");
+    say(pattern, ": no file matches\n");
   }
 
-  void summary() const {
+  void summary() {
+    progress_.clear();
     if (settings_.quiet) return;
     const std::string text = join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
                                    settings_.dry_run ? " would be converted, " : " converted, ",
@@ -152,11 +203,17 @@ class OptionReport final : public JobReport {
   }
 
  private:
+  void say(std::string_view path, std::string_view what) {
+    progress_.clear();
+    message::line("kelsor: ", path, what);
+  }
+
   [[nodiscard]] std::string shown_output(const Match& match) const {
     return settings_.to_stdout ? std::string("standard output") : message::shown(match.output.shown);
   }
 
   const Settings& settings_;
+  ProgressLine progress_;
   unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
 };
 
@@ -263,12 +320,19 @@ bool wants_option_interface(int argc, const char* const* argv) { return argc > 1
 int run_option_interface(int argc, const char* const* argv) {
   Settings settings;
   static const option long_options[] = {
-      {"directory", required_argument, nullptr, 'd'}, {"output", required_argument, nullptr, 'o'},
-      {"stdout", no_argument, nullptr, 'c'},          {"suffix", required_argument, nullptr, 's'},
-      {"recursive", no_argument, nullptr, 'r'},       {"dry-run", no_argument, nullptr, 'n'},
-      {"preserve", no_argument, nullptr, 'p'},        {"quiet", no_argument, nullptr, 'q'},
-      {"verbose", no_argument, nullptr, 'v'},         {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
+      {"directory", required_argument, nullptr, 'd'},
+      {"output", required_argument, nullptr, 'o'},
+      {"stdout", no_argument, nullptr, 'c'},
+      {"suffix", required_argument, nullptr, 's'},
+      {"recursive", no_argument, nullptr, 'r'},
+      {"dry-run", no_argument, nullptr, 'n'},
+      {"preserve", no_argument, nullptr, 'p'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"no-progress", no_argument, nullptr, 'P'},
+      {nullptr, 0, nullptr, 0},
   };
   // getopt_long may reorder its vector; the caller's stays as it was.
   std::vector<std::string> storage(argv, argv + argc);
@@ -321,6 +385,9 @@ int run_option_interface(int argc, const char* const* argv) {
       case 'V':
         print_version();
         return exit_all_converted;
+      case 'P':
+        settings.progress = false;
+        break;
       case ':':
         usage_error(join({"option needs a value: ", args[optind - 1]}));
         return exit_usage_error;
@@ -362,6 +429,20 @@ int run_option_interface(int argc, const char* const* argv) {
   job.count_lines = true;
   RunRecord record;
   FileConverter converter;
+  // The progress line's sizes, asked for only when it can be shown.
+  const bool progress = settings.progress && !settings.quiet && host::stderr_is_terminal();
+  std::vector<std::uint64_t> sizes(inputs.size(), 0);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; progress && i < inputs.size(); ++i) {
+    if (!inputs[i].from_stdin) sizes[i] = host::file_size(inputs[i].path.native).value_or(0);
+    total += sizes[i];
+  }
+  report.progress().start(progress, inputs.size(), total);
+  std::size_t files_done = 0;
+  std::uint64_t bytes_done = 0;
+  if (progress) {
+    converter.set_progress([&](std::uint64_t done) { report.progress().update(files_done, bytes_done + done); });
+  }
   for (const Input& input : inputs) {
     try {
       convert_input(input, settings, job, record, converter, report);
@@ -369,6 +450,8 @@ int run_option_interface(int argc, const char* const* argv) {
       // No memory to begin this input with: it fails, and the run goes on.
       report.fail(input.path.shown, ": not enough memory to convert it\n");
     }
+    bytes_done += sizes[files_done++];
+    report.progress().update(files_done, bytes_done);
   }
   report.summary();
   return report.status();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "expected_output.h"
 #include "sandbox.h"
@@ -267,6 +268,38 @@ TEST(OptionInterface, ManyOperandsFromFindAndXargs) {
                 summary(2, 1, 0));
   EXPECT_EQ(box.read("out/A.NEW"), wide("1"));
   EXPECT_EQ(box.read("out/B.NEW"), wide("3"));
+}
+
+// On a terminal, a run that lasts more than a second shows one live progress
+// line, cleared before the summary; --no-progress, or stderr that is no
+// terminal (every other test here), shows none.
+TEST(OptionInterface, ProgressLineOnATerminal) {
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "shown" : "--no-progress");
+    Sandbox box;
+    // Many missed codes: their messages fill the terminal's buffer, which the
+    // test leaves unread for a while, so the run lasts long enough.
+    std::string input(1 << 20, 'x');
+    while (input.size() < (3u << 20)) input += hz99;
+    box.write("H.TXT", input);
+    std::vector<std::string> args = {"-d", "OUT", "H.TXT"};
+    if (!wanted) args.insert(args.begin(), "--no-progress");
+    auto running = box.start(args, {.stderr_terminal = true});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const auto r = running.finish();
+    EXPECT_EQ(r.status, 0);
+    const std::size_t line = r.err.find("\rkelsor: 0/1 files, ");
+    EXPECT_EQ(line != std::string::npos, wanted);
+    if (wanted) {
+      EXPECT_NE(r.err.find(" MB/s", line), std::string::npos);
+      // Cleared before the summary: a carriage return, blanks, another.
+      const std::size_t end = r.err.rfind("kelsor: 1 converted");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(r.err[end - 1], '\r');
+      EXPECT_EQ(r.err[end - 2], ' ');
+    }
+    EXPECT_EQ(box.read("OUT/H.NEW").size(), (1u << 20) * 2 + (input.size() - (1u << 20)) / hz99.size() * 2);
+  }
 }
 
 }  // namespace

@@ -291,21 +291,37 @@ std::string summary(int converted, int refused) {
 }
 
 const OptionCase option_cases[] = {
-    {"UnknownOption", {}, {"--bogus"}, 64, "kelsor: unknown option: --bogus\nTry 'kelsor --help' for more information.\n"},
-    {"WildcardOperandsIntoAFolder", {{"A.TXT", "a"}, {"b.txt", "b"}, {"C.DOC", "c"}}, {"-d", "OUT", "*.TXT"}, 0,
-     summary(2, 0), {{"OUT/A.NEW", wide("a")}, {"OUT/b.NEW", wide("b")}}},
+    {"UnknownOption",
+     {},
+     {"--bogus"},
+     64,
+     "kelsor: unknown option: --bogus\nTry 'kelsor --help' for more information.\n"},
+    {"WildcardOperandsIntoAFolder",
+     {{"A.TXT", "a"}, {"b.txt", "b"}, {"C.DOC", "c"}},
+     {"-d", "OUT", "*.TXT"},
+     0,
+     summary(2, 0),
+     {{"OUT/A.NEW", wide("a")}, {"OUT/b.NEW", wide("b")}}},
     {"ManyOperandsVerbose",
      {{"A.TXT", "a"}, {"D/B.TXT", "b"}},
      {"-v", "A.TXT", "D\\B.TXT"},
      0,
      "kelsor: A.TXT: converted into A.NEW\nkelsor: D\\B.TXT: converted into B.NEW\n" + summary(2, 0),
      {{"A.NEW", wide("a")}, {"B.NEW", wide("b")}}},
-    {"TreeKeepsItsPaths", {{"docs/R.TXT", "1"}, {"docs/sub/R.TXT", "2"}}, {"-r", "-d", "OUT", "docs"}, 0, summary(2, 0),
+    {"TreeKeepsItsPaths",
+     {{"docs/R.TXT", "1"}, {"docs/sub/R.TXT", "2"}},
+     {"-r", "-d", "OUT", "docs"},
+     0,
+     summary(2, 0),
      {{"OUT/R.NEW", wide("1")}, {"OUT/sub/R.NEW", wide("2")}}},
     {"OutputNamedExactly", {{"A.TXT", "a"}}, {"-o", "R.TXT", "A.TXT"}, 0, summary(1, 0), {{"R.TXT", wide("a")}}},
-    {"SkipListWithoutCase", {{"setup.exe", "x"}}, {"--", "setup.exe"}, 1,
+    {"SkipListWithoutCase",
+     {{"setup.exe", "x"}},
+     {"--", "setup.exe"},
+     1,
      "kelsor: setup.exe: not converted: files with the extension exe are programs, archives, system files or "
-     "outputs\n" + summary(0, 1)},
+     "outputs\n" +
+         summary(0, 1)},
 };
 
 class WindowsOptions : public testing::TestWithParam<OptionCase> {};

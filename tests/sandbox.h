@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ struct RunOptions {
   std::string cwd = ".";                           // relative to the sandbox
   std::vector<int> closed_fds = {};                // standard descriptors the program starts without
   bool stderr_closed_early = false;                // stderr is a pipe whose reader is gone
+  bool stderr_terminal = false;                    // stderr is a terminal (a pseudo-terminal the test reads)
   std::optional<rlim_t> process_limit = {};        // as 'prlimit --nproc'
   std::optional<rlim_t> address_space_limit = {};  // as 'prlimit --as', in bytes
   mode_t umask = 022;
@@ -155,6 +157,12 @@ class Sandbox::Running {
     int err_pipe[2], out_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     if (opt.stdin_data && ::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (opt.stderr_terminal) {
+      ::close(err_pipe[0]);
+      ::close(err_pipe[1]);
+      if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    }
     std::vector<std::string> argv_s = {box.binary_.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
