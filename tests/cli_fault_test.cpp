@@ -285,7 +285,8 @@ const Scenario scenarios[] = {
      }},
     {"TerminatedAtAnyMomentOfAFolder",
      [](Sandbox& box) {
-       for (int i = 0; i < 300; ++i) box.write("F" + std::to_string(1000 + i) + ".TXT", text(100));
+       for (int i = 0; i < 300; ++i)
+         box.write(std::string("F").append(std::to_string(1000 + i)).append(".TXT"), text(100));
        box.mkdir("OUT");
      },
      [](Sandbox& box, Snapshot&) {
@@ -306,9 +307,11 @@ const Scenario scenarios[] = {
      [](const Sandbox&) { return Expected{}; }},
     {"TerminatedDuringAFolder",
      [](Sandbox& box) {
-       for (int i = 0; i < 10; ++i) box.write("A0" + std::to_string(i) + ".TXT", text(1000 + i));
+       // Names built by append: GCC 12 warns falsely on '+' chains here.
+       for (int i = 0; i < 10; ++i)
+         box.write(std::string("A0").append(std::to_string(i)).append(".TXT"), text(1000 + i));
        box.write("M10.TXT", held_text(200000, 10));
-       for (int i = 11; i < 20; ++i) box.write("Z" + std::to_string(i) + ".TXT", text(100));
+       for (int i = 11; i < 20; ++i) box.write(std::string("Z").append(std::to_string(i)).append(".TXT"), text(100));
      },
      [](Sandbox& box, Snapshot&) {
        auto running = box.start({"*.TXT"});
