@@ -48,8 +48,10 @@ class BlockPipeline::State {
         progress_(progress),
         carried_([this](int code) { report_at(code, carried_.missed_code_position()); }),
         blocks_((source.size() + block_size - 1) / block_size) {
-    const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
-    const unsigned workers = std::min(max_workers, hardware - 1);
+    // The CPUs the process may run on, not the machine's: under taskset or a
+    // container's limit, more threads than CPUs only take turns.
+    const unsigned cpus = std::max(2u, host::usable_cpus());
+    const unsigned workers = std::min(max_workers, cpus - 1);
     // Every worker busy and one block ahead, with slots besides for the
     // writer, so that the next block never waits for the one just committed.
     slots_.resize(workers + 1 + writer_slots);

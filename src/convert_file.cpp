@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "host.h"
 #include "line_counter.h"
 
 namespace kelsor {
@@ -16,7 +17,8 @@ bool FileConverter::prepare(const ByteSource& source, MissedCodeAt on_missed_cod
     if (!out_) out_ = std::make_unique<unsigned char[]>(block_output_bound);
     on_missed_code_ = std::move(on_missed_code);
     count_lines_ = count_lines;
-    if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size) {
+    // On one CPU the threads would only take turns with the serial loop.
+    if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size && host::usable_cpus() > 1) {
       pipeline_ = BlockPipeline::start(source, on_missed_code_, count_lines, on_progress_);
     }
   } catch (const std::bad_alloc&) {

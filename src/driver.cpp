@@ -43,33 +43,69 @@ void screen_and_convert(const Match& match, RunRecord& record, FileConverter& co
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t pending_room = std::size_t{64} * 1024;
+
+}  // namespace
+
+ClassicReport::ClassicReport() { pending_.reserve(pending_room); }
+
+ClassicReport::~ClassicReport() { flush(); }
+
+void ClassicReport::flush() {
+  if (pending_.empty()) return;
+  std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+  pending_.clear();
+}
+
 void ClassicReport::already_produced(const Match& match) {
+  flush();
   message::line("File: ", match.output.shown, " has existed.\n");
 }
 
 void ClassicReport::cannot_open_input(const Match& match, std::string_view /*reason*/) {
+  flush();
   message::line("Cannot open in_file: ", match.input.shown);
 }
 
 void ClassicReport::cannot_open_output(const Match& match, std::string_view /*reason*/) {
+  flush();
   message::line("Cannot open out_file: ", match.output.shown);
 }
 
-void ClassicReport::converting(const Match& match) { message::line("Reformating: ", match.input.shown, " \n"); }
-
-void ClassicReport::missed_code(const Match& /*match*/, int code, std::uint64_t /*line*/) {
-  std::fprintf(stderr, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", code);
+void ClassicReport::converting(const Match& match) {
+  flush();
+  message::line("Reformating: ", match.input.shown, " \n");
 }
 
-void ClassicReport::read_failed(const Match& match) { message::line("Cannot read in_file: ", match.input.shown); }
+void ClassicReport::missed_code(const Match& /*match*/, int code, std::uint64_t /*line*/) {
+  char text[80];
+  const int n = std::snprintf(text, sizeof text, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", code);
+  if (n <= 0) return;
+  const auto length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
+  if (pending_.size() + length > pending_room) flush();
+  pending_.append(text, length);
+}
 
-void ClassicReport::write_failed(const Match& match) { message::line("Cannot write out_file: ", match.output.shown); }
+void ClassicReport::read_failed(const Match& match) {
+  flush();
+  message::line("Cannot read in_file: ", match.input.shown);
+}
+
+void ClassicReport::write_failed(const Match& match) {
+  flush();
+  message::line("Cannot write out_file: ", match.output.shown);
+}
 
 void ClassicReport::cannot_remove(const Match& /*match*/, std::string_view temporary) {
+  flush();
   message::line("Cannot remove temporary file: ", temporary);
 }
 
-void ClassicReport::converted(const Match& /*match*/) {}
+void ClassicReport::converted(const Match& /*match*/) { flush(); }
+
+void ClassicReport::block_done(const Match& /*match*/, std::uint64_t /*done*/) { flush(); }
 
 void print_banner() {
   // KELSOR_CONTACT comes from the build (CMakeLists.txt), so that a packager

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "job.h"
@@ -14,6 +15,11 @@ namespace kelsor {
 /// A job's events in the classic interface's words, which never change.
 class ClassicReport final : public JobReport {
  public:
+  ClassicReport();
+  ClassicReport(const ClassicReport&) = delete;
+  ClassicReport& operator=(const ClassicReport&) = delete;
+  ~ClassicReport() override;
+
   void already_produced(const Match& match) override;
   void cannot_open_input(const Match& match, std::string_view reason) override;
   void cannot_open_output(const Match& match, std::string_view reason) override;
@@ -23,6 +29,14 @@ class ClassicReport final : public JobReport {
   void write_failed(const Match& match) override;
   void cannot_remove(const Match& match, std::string_view temporary) override;
   void converted(const Match& match) override;
+  void block_done(const Match& match, std::uint64_t done) override;
+
+ private:
+  // The missed-code lines of one block, written in one call at the block's
+  // end; room for them is taken once, so that they can be told whatever
+  // memory is left.
+  void flush();
+  std::string pending_;
 };
 
 /// Prints the banner to stderr.

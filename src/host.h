@@ -182,6 +182,9 @@ class StandardOutput final : public ByteSink {
   bool close() override { return true; }
 };
 
+/// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpus();
+
 /// True when standard error is a terminal (where a live progress line may go).
 bool stderr_is_terminal();
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,15 @@ bool write_all_to(int fd, std::span<const unsigned char> data) {
 bool File::write_all(std::span<const unsigned char> data) { return write_all_to(static_cast<int>(fd_), data); }
 
 bool StandardOutput::write_all(std::span<const unsigned char> data) { return write_all_to(STDOUT_FILENO, data); }
+
+unsigned usable_cpus() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 

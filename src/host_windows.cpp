@@ -255,6 +255,12 @@ bool StandardOutput::write_all(std::span<const unsigned char> data) {
   return write_all_to(::GetStdHandle(STD_OUTPUT_HANDLE), data);
 }
 
+unsigned usable_cpus() {
+  DWORD_PTR process = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  return static_cast<unsigned>(__builtin_popcountll(static_cast<unsigned long long>(process)));
+}
+
 bool stderr_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

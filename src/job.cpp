@@ -62,6 +62,7 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
   }
 
   const auto on_missed_code = [&](int code, std::uint64_t line) { report.missed_code(match, code, line); };
+  converter.set_progress([&](std::uint64_t done) { report.block_done(match, done); });
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
   if (!converter.prepare(in_file, on_missed_code, settings.count_lines)) {

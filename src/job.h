@@ -36,6 +36,8 @@ class JobReport {
   virtual void cannot_remove(const Match& match, std::string_view temporary) = 0;
   /// The output is complete and in place.
   virtual void converted(const Match& match) = 0;
+  /// A block of the input is converted and written; `done` bytes of it so far.
+  virtual void block_done(const Match& match, std::uint64_t done) = 0;
 
  protected:
   JobReport(JobReport&&) = default;

@@ -135,6 +135,16 @@ class OptionReport final : public JobReport {
 
   ProgressLine& progress() { return progress_; }
 
+  /// Where the progress line stands when the next file begins.
+  void files_done(std::size_t files, std::uint64_t bytes) {
+    files_done_ = files;
+    bytes_done_ = bytes;
+    progress_.update(files, bytes);
+  }
+  void block_done(const Match& /*match*/, std::uint64_t done) override {
+    progress_.update(files_done_, bytes_done_ + done);
+  }
+
   void already_produced(const Match& match) override {
     refuse(match.input.shown, join({": not converted: its output ", message::shown(match.output.shown),
                                     " comes from an earlier input\n"}));
@@ -214,6 +224,8 @@ class OptionReport final : public JobReport {
 
   const Settings& settings_;
   ProgressLine progress_;
+  std::size_t files_done_ = 0;
+  std::uint64_t bytes_done_ = 0;
   unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
 };
 
@@ -440,9 +452,6 @@ int run_option_interface(int argc, const char* const* argv) {
   report.progress().start(progress, inputs.size(), total);
   std::size_t files_done = 0;
   std::uint64_t bytes_done = 0;
-  if (progress) {
-    converter.set_progress([&](std::uint64_t done) { report.progress().update(files_done, bytes_done + done); });
-  }
   for (const Input& input : inputs) {
     try {
       convert_input(input, settings, job, record, converter, report);
@@ -451,7 +460,7 @@ int run_option_interface(int argc, const char* const* argv) {
       report.fail(input.path.shown, ": not enough memory to convert it\n");
     }
     bytes_done += sizes[files_done++];
-    report.progress().update(files_done, bytes_done);
+    report.files_done(files_done, bytes_done);
   }
   report.summary();
   return report.status();

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -65,5 +68,26 @@ TEST_F(JobTest, ConvertsAndRecordsTheOutput) {
   EXPECT_TRUE(record_.produced_outputs.contains(kelsor::host::file_name_key(dir_.string() + "/A.NEW")));
   EXPECT_EQ(convert("A.TXT"), "File: " + dir_.string() + "/A.NEW has existed.\n");
 }
+
+#ifdef __linux__
+// The workers are sized from the CPUs the process may run on: under an
+// affinity mask of one CPU there is one, and a large file is converted on the
+// calling thread.
+TEST(Host, UsableCpusFollowTheAffinityMask) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
+    ::_exit(kelsor::host::usable_cpus() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(kelsor::host::usable_cpus(), 1u);
+}
+#endif
 
 }  // namespace
