@@ -63,6 +63,17 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
 
   const auto on_missed_code = [&](int code, std::uint64_t line) { report.missed_code(match, code, line); };
   converter.set_progress([&](std::uint64_t done) { report.block_done(match, done); });
+  // The converter outlives this match: it must not call back into it later.
+  class ProgressReset {
+   public:
+    explicit ProgressReset(FileConverter& c) : c_(c) {}
+    ProgressReset(const ProgressReset&) = delete;
+    ProgressReset& operator=(const ProgressReset&) = delete;
+    ~ProgressReset() { c_.set_progress({}); }
+
+   private:
+    FileConverter& c_;
+  } const progress_reset(converter);
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
   if (!converter.prepare(in_file, on_missed_code, settings.count_lines)) {

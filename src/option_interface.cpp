@@ -287,7 +287,9 @@ Match match_for(const Input& input, const Settings& settings) {
   m.input = input.path;
   if (settings.output) {
     m.output = {*settings.output, host::native(*settings.output)};
-  } else if (!settings.to_stdout && !input.from_stdin) {
+  } else if (settings.to_stdout || input.from_stdin) {
+    m.output.shown = "standard output";  // named so in messages; never opened by name
+  } else {
     const std::string dir = with_separator(settings.directory.value_or(""));
     const std::string name = join({m.base, ".", settings.suffix});
     m.output = {dir + input.relative_dir.shown + name, host::native(dir) + input.relative_dir.native + name};

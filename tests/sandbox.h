@@ -49,6 +49,7 @@ struct RunOptions {
   std::optional<rlim_t> process_limit = {};        // as 'prlimit --nproc'
   std::optional<rlim_t> address_space_limit = {};  // as 'prlimit --as', in bytes
   mode_t umask = 022;
+  std::optional<std::string> stdout_to = {};   // standard output: this file instead of a pipe
   std::optional<std::string> stdin_data = {};  // standard input: a pipe holding this (at most 64 KiB)
   uid_t user = nobody;                         // who an unprivileged run runs as
 };
@@ -174,6 +175,11 @@ class Sandbox::Running {
     if (pid_ == 0) {
       ::dup2(err_pipe[1], 2);
       ::dup2(out_pipe[1], 1);
+      if (opt.stdout_to) {
+        const int out = ::open(opt.stdout_to->c_str(), O_WRONLY);
+        if (out < 0) ::_exit(125);
+        ::dup2(out, 1);
+      }
       ::close(err_pipe[0]);
       ::close(out_pipe[0]);
       if (opt.stdin_data) {
