@@ -86,9 +86,6 @@ struct FileId {
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
-/// Identity of the file `path` names, if it exists.
-std::optional<FileId> identity_of(std::string_view path);
-
 /// What an input was when it was opened, to tell whether it changed since.
 struct FileStamp {
   std::uint64_t size = 0;
@@ -195,11 +192,20 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 /// (empty when it gave none).
 std::string last_error();
 
-/// True when an output may be put at `path`: nothing is there (or the name
-/// cannot be looked at, and creating beside it will tell), or a regular file
-/// the program may write. A link, FIFO, device, directory or read-only file
-/// stands there otherwise, and is left alone.
-bool may_replace(std::string_view path);
+/// What stands at an output's name.
+struct OutputName {
+  /// Nothing is there (or the name cannot be looked at, and creating beside
+  /// it will tell), or a regular file the program may write. A link, FIFO,
+  /// device, directory or read-only file stands there otherwise, and is left
+  /// alone.
+  bool replaceable = true;
+  /// The identity of the regular file there, if one is.
+  std::optional<FileId> existing;
+};
+
+/// Looks at the output's name `path` (native), with one look where the host
+/// allows.
+OutputName look_at_output(const std::string& path);
 
 /// An output being written: a fresh hidden file beside its final name, moved
 /// over that name only when complete, so that whatever stood there survives

@@ -135,12 +135,6 @@ bool can_enter(std::string_view path) {
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::optional<FileId> identity_of(std::string_view path) {
-  struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 namespace {
 
 FileStamp stamp_of(const struct stat& st) {
@@ -265,11 +259,14 @@ bool File::close_handle() {
   return rc == 0;
 }
 
-bool may_replace(std::string_view path) {
-  const std::string p(path);
+OutputName look_at_output(const std::string& path) {
+  // Not following a link: a link is refused, so a regular file found here is
+  // the file itself, and its identity is that of the name.
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return true;
-  return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {.replaceable = false, .existing = std::nullopt};
+  return {.replaceable = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0,
+          .existing = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
 }
 
 #ifndef O_PATH

@@ -159,15 +159,6 @@ bool can_enter(std::string_view path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::optional<FileId> identity_of(std::string_view path) {
-  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  auto id = identity_of_handle(h);
-  ::CloseHandle(h);
-  return id;
-}
-
 File File::open_input(std::string_view path, bool read_only) {
   HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -295,12 +286,26 @@ bool File::close_handle() {
   return ::CloseHandle(handle(std::exchange(fd_, -1))) != 0;
 }
 
-bool may_replace(std::string_view path) {
+namespace {
+
+std::optional<FileId> identity_of(std::string_view path) {
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto id = identity_of_handle(h);
+  ::CloseHandle(h);
+  return id;
+}
+
+}  // namespace
+
+OutputName look_at_output(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {};
   constexpr DWORD not_replaceable =
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
-  return (attributes & not_replaceable) == 0;
+  if (attributes & not_replaceable) return {.replaceable = false, .existing = std::nullopt};
+  return {.replaceable = true, .existing = identity_of(path)};
 }
 
 Folder::Folder(const std::string& native_dir) : dir_(native_dir) {}

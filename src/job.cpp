@@ -35,8 +35,8 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
   }
   if (settings.to_stdout) return true;
   const auto in_id = in_file.identity();
-  const auto out_id = host::identity_of(match.output.native);
-  if (!host::may_replace(match.output.native) || (in_id && out_id && *in_id == *out_id)) {
+  const host::OutputName out = host::look_at_output(match.output.native);
+  if (!out.replaceable || (in_id && out.existing && *in_id == *out.existing)) {
     report.cannot_open_output(match, {});
     in_file.close();
     return false;
