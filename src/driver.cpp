@@ -21,20 +21,12 @@ constexpr std::array<std::string_view, 24> skip_list = {
     "KEY", "16",  "PS",  "HP",  "DRV", "OBJ", "LIB", "H",   "ZIP", "UUE", "NEW", "BAK",
 };
 
-// Without regard to ASCII case, as on DOS, where every name came back
-// upper case: "setup.exe" is a program too.
-bool same_without_case(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
-
 void screen_and_convert(const Match& match, RunRecord& record, FileConverter& converter, ClassicReport& report) {
   // The input path is the input directory, the base, '.' and the extension:
   // both refusals name the match as the search returned it.
   if (!is_skipped_extension(match.extension)) {
     convert_match(match, record, converter, report);
-  } else if (same_without_case(match.extension, output_extension)) {
+  } else if (host::same_without_ascii_case(match.extension, output_extension)) {
     message::line("Cannot overwrite: ", match.input.shown);
   } else {
     message::line("Cannot open: ", match.input.shown);
@@ -124,8 +116,8 @@ void print_usage_and_exit() {
 }
 
 bool is_skipped_extension(std::string_view extension) {
-  return std::ranges::any_of(skip_list,
-                             [&](std::string_view skipped) { return same_without_case(extension, skipped); });
+  return std::ranges::any_of(
+      skip_list, [&](std::string_view skipped) { return host::same_without_ascii_case(extension, skipped); });
 }
 
 RunOptions resolve_arguments(std::string_view pattern, std::optional<std::string_view> output_argument) {

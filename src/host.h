@@ -39,6 +39,10 @@ std::size_t native_prefix_length(std::string_view native_path);
 /// POSIX, without case on Windows.
 std::string file_name_key(std::string_view native_path);
 
+/// True when `a` and `b` are the same without regard to ASCII case, as DOS
+/// compared names (every name came back upper case there).
+bool same_without_ascii_case(std::string_view a, std::string_view b);
+
 /// Wildcard match of one name: `*` any run, `?` any one character, letters
 /// without regard to ASCII case. As on DOS, a name without a dot also
 /// matches as if it ended in one, so `*.*` and `*.` match `README`.

@@ -1,4 +1,5 @@
 // The parts of the host layer that are the same on every host.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -11,6 +12,11 @@ namespace {
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
+
+bool same_without_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+}
 
 std::size_t prefix_length(std::string_view path) {
   std::size_t cut = 0;

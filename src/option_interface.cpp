@@ -279,11 +279,7 @@ void collect(std::string_view operand, const Settings& settings, std::vector<Inp
 
 // Where an input's output goes, under the settings.
 Match match_for(const Input& input, const Settings& settings) {
-  Match m;
-  m.stored_name = input.name;
-  const std::size_t dot = input.name.find('.');
-  m.base = input.name.substr(0, dot);
-  if (dot != std::string::npos) m.extension = input.name.substr(dot + 1);
+  Match m = match_named(input.name);
   m.input = input.path;
   if (settings.output) {
     m.output = {*settings.output, host::native(*settings.output)};

@@ -2,7 +2,7 @@
 
 namespace kelsor {
 
-Match name_match(const RunOptions& options, std::string_view stored_name) {
+Match match_named(std::string_view stored_name) {
   // Names are not limited to 8.3 here: the extension is everything after the
   // first '.', so that a long PROGRAM-NAME.EXE is still refused.
   const std::size_t dot = stored_name.find('.');
@@ -10,6 +10,11 @@ Match name_match(const RunOptions& options, std::string_view stored_name) {
   m.stored_name = stored_name;
   m.base = stored_name.substr(0, dot);
   if (dot != std::string_view::npos) m.extension = stored_name.substr(dot + 1);
+  return m;
+}
+
+Match name_match(const RunOptions& options, std::string_view stored_name) {
+  Match m = match_named(stored_name);
   m.input = {options.input_dir.shown + m.stored_name, options.input_dir.native + m.stored_name};
   if (options.single_output_base) {
     m.output = *options.single_output_base;

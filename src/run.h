@@ -45,6 +45,10 @@ struct Match {
   Path output;              // where its output goes
 };
 
+/// A match with only its own names: the stored name, its base and its
+/// extension. The paths are for the interface to fill in.
+Match match_named(std::string_view stored_name);
+
 /// The names of the match `stored_name` under `options`.
 Match name_match(const RunOptions& options, std::string_view stored_name);
 
