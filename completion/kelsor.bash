@@ -14,10 +14,19 @@ _kelsor() {
       COMPREPLY=()
       return
       ;;
+    -f | --from)
+      mapfile -t COMPREPLY < <(compgen -W 'gb2312 gbk utf-8' -- "$cur")
+      return
+      ;;
+    -t | --to)
+      mapfile -t COMPREPLY < <(compgen -W 'gb2312 utf-8' -- "$cur")
+      return
+      ;;
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-d --directory -o --output -c --stdout -s --suffix -r --recursive
-      -n --dry-run -p --preserve -q --quiet -v --verbose --no-progress -h --help -V --version' -- "$cur")
+      -n --dry-run -p --preserve -f --from -t --to --eol= --strict -q --quiet -v --verbose --no-progress
+      -h --help -V --version' -- "$cur")
   else
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   fi

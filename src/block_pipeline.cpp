@@ -32,21 +32,22 @@ struct BlockPipeline::Slot {
   bool read_failed = false;
   bool out_of_memory = false;  // its conversion could not keep its missed codes
   std::size_t produced = 0;
-  std::vector<std::pair<int, std::uint64_t>> missed;  // codes and the positions of their escapes
-  std::uint64_t newlines = 0;                         // counted when lines are
-  std::optional<Converter> end_state;                 // the converter after the block, as converted
+  std::vector<std::pair<Notice, std::uint64_t>> missed;  // notices and the input positions they concern
+  std::uint64_t newlines = 0;                            // counted when lines are
+  std::optional<TextConverter> end_state;                // the converter after the block, as converted
   Stage stage = Stage::free;
 };
 
 class BlockPipeline::State {
  public:
-  State(const ByteSource& source, const MissedCodeAt& report, bool count_lines,
+  State(const ByteSource& source, const Encodings& encodings, const NoticeAt& report, bool count_lines,
         const std::function<void(std::uint64_t)>& progress)
       : source_(source),
+        encodings_(encodings),
         report_(report),
         count_lines_(count_lines),
         progress_(progress),
-        carried_([this](int code) { report_at(code, carried_.missed_code_position()); }),
+        carried_(encodings, [this](Notice notice) { report_at(notice, carried_.notice_position()); }),
         blocks_((source.size() + block_size - 1) / block_size) {
     // The CPUs the process may run on, not the machine's: under taskset or a
     // container's limit, more threads than CPUs only take turns.
@@ -82,6 +83,8 @@ class BlockPipeline::State {
     for (auto& w : workers_) w.join();
     if (writer_.joinable()) writer_.join();
   }
+
+  [[nodiscard]] std::uint64_t invalid_count() const { return invalid_count_; }
 
   ConvertResult run(ByteSink& sink) {
     {
@@ -136,16 +139,16 @@ class BlockPipeline::State {
         // The codes a block misses are kept until it is committed; memory
         // for them may run out, which fails the file, not the run.
         try {
-          Converter converter;
-          converter.set_missed(
-              [slot, &converter](int code) { slot->missed.emplace_back(code, converter.missed_code_position()); });
+          TextConverter converter(encodings_);
+          converter.set_report(
+              [slot, &converter](Notice notice) { slot->missed.emplace_back(notice, converter.notice_position()); });
           converter.set_position(slot->offset);
           slot->produced = converter.feed({slot->in.get(), slot->length}, slot->out.get());
           if (count_lines_) {
             slot->newlines =
                 static_cast<std::uint64_t>(std::count(slot->in.get(), slot->in.get() + slot->length, '\n'));
           }
-          converter.set_missed({});
+          converter.set_report({});
           slot->end_state = std::move(converter);
         } catch (const std::bad_alloc&) {
           slot->out_of_memory = true;
@@ -189,14 +192,16 @@ class BlockPipeline::State {
   void commit(Slot& slot) {
     if (count_lines_) lines_.begin_block(slot.in.get(), slot.length, slot.offset);
     if (carried_.at_rest()) {
-      for (const auto& [code, position] : slot.missed) report_at(code, position);
+      for (const auto& [notice, position] : slot.missed) report_at(notice, position);
       carried_ = std::move(*slot.end_state);
-      carried_.set_missed([this](int code) { report_at(code, carried_.missed_code_position()); });
+      carried_.set_report([this](Notice notice) { report_at(notice, carried_.notice_position()); });
     } else {
-      // The block began inside a sequence or an escape: its own start was a
-      // guess, so it is converted again from where the last block left off.
+      // The block began inside a sequence, an escape or a character: its own
+      // start was a guess, so it is converted again from where the last
+      // block left off.
       slot.produced = carried_.feed({slot.in.get(), slot.length}, slot.out.get());
     }
+    invalid_count_ += carried_.take_invalid_count();
     slot.end_state.reset();
     if (count_lines_) lines_.end_block(slot.newlines);
     if (progress_) progress_(slot.offset + slot.length);
@@ -215,20 +220,25 @@ class BlockPipeline::State {
       main_wakes_.wait(lock, [&] { return to_write_.empty(); });
       if (write_failed_) return ConvertResult::write_failed;
     }
-    unsigned char tail[Converter::max_finish_output];
+    unsigned char tail[TextConverter::max_finish_output];
     const std::size_t n = carried_.finish(tail);
+    invalid_count_ += carried_.take_invalid_count();
     return sink_->write_all({tail, n}) ? ConvertResult::done : ConvertResult::write_failed;
   }
 
   const ByteSource& source_;
   ByteSink* sink_ = nullptr;  // set by run(), before any block is written
-  void report_at(int code, std::uint64_t position) { report_(code, count_lines_ ? lines_.line_of(position) : 0); }
+  void report_at(Notice notice, std::uint64_t position) {
+    report_(notice, count_lines_ ? lines_.line_of(position) : 0);
+  }
 
-  const MissedCodeAt& report_;
+  Encodings encodings_;
+  std::uint64_t invalid_count_ = 0;  // of the blocks committed
+  const NoticeAt& report_;
   bool count_lines_;
   const std::function<void(std::uint64_t)>& progress_;
-  LineCounter lines_;  // up to the block being committed
-  Converter carried_;  // the true state where the next block to commit begins
+  LineCounter lines_;      // up to the block being committed
+  TextConverter carried_;  // the true state where the next block to commit begins
 
   std::vector<Slot> slots_;
   std::mutex mutex_;
@@ -250,14 +260,16 @@ BlockPipeline::BlockPipeline(std::unique_ptr<State> state) : state_(std::move(st
 
 BlockPipeline::~BlockPipeline() = default;
 
-std::unique_ptr<BlockPipeline> BlockPipeline::start(const ByteSource& source, const MissedCodeAt& report,
-                                                    bool count_lines,
+std::unique_ptr<BlockPipeline> BlockPipeline::start(const ByteSource& source, const Encodings& encodings,
+                                                    const NoticeAt& report, bool count_lines,
                                                     const std::function<void(std::uint64_t)>& progress) {
-  auto state = std::make_unique<State>(source, report, count_lines, progress);
+  auto state = std::make_unique<State>(source, encodings, report, count_lines, progress);
   if (!state->start_threads()) return nullptr;
   return std::unique_ptr<BlockPipeline>(new BlockPipeline(std::move(state)));
 }
 
 ConvertResult BlockPipeline::run(ByteSink& sink) { return state_->run(sink); }
+
+std::uint64_t BlockPipeline::invalid_count() const { return state_->invalid_count(); }
 
 }  // namespace kelsor

@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "byte_seam.h"
-#include "converter.h"
+#include "encodings.h"
+#include "notice.h"
+#include "text_converter.h"
 
 namespace kelsor {
 
@@ -17,18 +19,22 @@ class BlockPipeline {
  public:
   /// Starts the threads and allocates the blocks for converting `source`;
   /// nothing when threads cannot be had. Throws std::bad_alloc when memory
-  /// cannot be had. With `count_lines`, missed codes come with their line;
+  /// cannot be had. With `count_lines`, notices come with their line;
   /// `progress`, when set, hears the bytes done after each block.
-  static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const MissedCodeAt& report, bool count_lines,
+  static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const Encodings& encodings,
+                                              const NoticeAt& report, bool count_lines,
                                               const std::function<void(std::uint64_t)>& progress);
 
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;
   ~BlockPipeline();
 
-  /// Converts the whole source into `sink` (which it does not close); missed
-  /// codes are reported in input order from the calling thread. Once only.
+  /// Converts the whole source into `sink` (which it does not close); notices
+  /// are reported in input order from the calling thread. Once only.
   ConvertResult run(ByteSink& sink);
+
+  /// The bytes not valid in the input encoding, of the blocks converted.
+  [[nodiscard]] std::uint64_t invalid_count() const;
 
  private:
   struct Slot;

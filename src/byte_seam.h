@@ -8,7 +8,8 @@
 #include <functional>
 #include <span>
 
-#include "converter.h"
+#include "notice.h"
+#include "text_converter.h"
 
 namespace kelsor {
 
@@ -16,7 +17,8 @@ namespace kelsor {
 inline constexpr std::size_t block_size = std::size_t{128} * 1024;
 
 /// Room the output of one block needs, the end of input included.
-inline constexpr std::size_t block_output_bound = Converter::max_output(block_size) + Converter::max_finish_output;
+inline constexpr std::size_t block_output_bound =
+    TextConverter::max_output(block_size) + TextConverter::max_finish_output;
 
 /// From this input size on, blocks are converted on several threads; below
 /// it threads cost more than they save.
@@ -64,10 +66,6 @@ class ByteSink {
   ByteSink(ByteSink&&) = default;
   ByteSink& operator=(ByteSink&&) = default;
 };
-
-/// A missed character code, reported with the line of its escape (1 for the
-/// first line; 0 when lines are not counted).
-using MissedCodeAt = std::function<void(int code, std::uint64_t line)>;
 
 /// How the conversion of one file ended.
 enum class ConvertResult { done, read_failed, write_failed };

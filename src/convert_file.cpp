@@ -7,19 +7,30 @@
 
 namespace kelsor {
 
-bool FileConverter::prepare(const ByteSource& source, MissedCodeAt on_missed_code, bool count_lines) {
+bool FileConverter::prepare(const ByteSource& source, NoticeAt on_notice, bool count_lines,
+                            const Encodings& encodings) {
   source_ = nullptr;
   pipeline_.reset();
+  invalid_ = {};
   try {
     // Blocks that stay in the processor's cache between the read, the
     // conversion and the write; the memory used is the same for any file.
     if (!in_) in_ = std::make_unique<unsigned char[]>(block_size);
     if (!out_) out_ = std::make_unique<unsigned char[]>(block_output_bound);
-    on_missed_code_ = std::move(on_missed_code);
+    on_notice_ = std::move(on_notice);
+    // The first invalid byte's line is kept for the one report after.
+    on_text_notice_ = [this](Notice notice, std::uint64_t line) {
+      if (notice.kind != Notice::Kind::invalid_input) {
+        if (on_notice_) on_notice_(notice, line);
+      } else if (invalid_.first_line == 0) {
+        invalid_.first_line = line;
+      }
+    };
     count_lines_ = count_lines;
+    encodings_ = encodings;
     // On one CPU the threads would only take turns with the serial loop.
     if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size && host::usable_cpus() > 1) {
-      pipeline_ = BlockPipeline::start(source, on_missed_code_, count_lines, on_progress_);
+      pipeline_ = BlockPipeline::start(source, encodings_, on_text_notice_, count_lines, on_progress_);
     }
   } catch (const std::bad_alloc&) {
     pipeline_.reset();
@@ -32,10 +43,10 @@ bool FileConverter::prepare(const ByteSource& source, MissedCodeAt on_missed_cod
 // The serial loop, over `size` bytes or, for a stream, up to its end.
 ConvertResult FileConverter::convert_blocks(ByteSink& sink, std::uint64_t size) {
   const bool stream = size == ByteSource::unknown_size;
-  Converter converter;
+  TextConverter converter(encodings_);
   LineCounter lines;
-  converter.set_missed(
-      [&](int code) { on_missed_code_(code, count_lines_ ? lines.line_of(converter.missed_code_position()) : 0); });
+  converter.set_report(
+      [&](Notice notice) { on_text_notice_(notice, count_lines_ ? lines.line_of(converter.notice_position()) : 0); });
   std::uint64_t offset = 0;
   for (;;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));
@@ -50,6 +61,7 @@ ConvertResult FileConverter::convert_blocks(ByteSink& sink, std::uint64_t size) 
     std::size_t produced = converter.feed({in_.get(), n}, out_.get());
     if (last) produced += converter.finish(out_.get() + produced);
     if (count_lines_) lines.end_block();
+    invalid_.count += converter.take_invalid_count();
     offset += n;
     if (!sink.write_all({out_.get(), produced})) return ConvertResult::write_failed;
     if (on_progress_) on_progress_(offset);
@@ -70,6 +82,7 @@ ConvertResult FileConverter::convert(ByteSink& sink) {
     // a report of ours throws.
     try {
       result = pipeline_->run(sink);
+      invalid_.count = pipeline_->invalid_count();
     } catch (...) {
       pipeline_.reset();
       throw;
@@ -94,9 +107,9 @@ ConvertResult FileConverter::convert_prepared(ByteSink& sink) {
   return result;
 }
 
-ConvertResult FileConverter::convert_file(const ByteSource& source, ByteSink& sink, MissedCodeAt on_missed_code,
-                                          bool count_lines) {
-  if (!prepare(source, std::move(on_missed_code), count_lines)) {
+ConvertResult FileConverter::convert_file(const ByteSource& source, ByteSink& sink, NoticeAt on_notice,
+                                          bool count_lines, const Encodings& encodings) {
+  if (!prepare(source, std::move(on_notice), count_lines, encodings)) {
     sink.close();
     return ConvertResult::write_failed;
   }

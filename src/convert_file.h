@@ -11,7 +11,8 @@
 
 #include "block_pipeline.h"
 #include "byte_seam.h"
-#include "converter.h"
+#include "encodings.h"
+#include "notice.h"
 
 namespace kelsor {
 
@@ -20,11 +21,12 @@ class FileConverter {
   /// Obtains what converting `source` needs: the buffers, and for a large
   /// input the threads (without them it is converted on the calling thread).
   /// False when memory cannot be had; nothing is then prepared.
-  /// With `count_lines`, missed codes come with the line of their escape.
-  bool prepare(const ByteSource& source, MissedCodeAt on_missed_code, bool count_lines = false);
+  /// With `count_lines`, notices come with the line they concern. Invalid
+  /// input is not reported as it goes: invalid_input() tells of it after.
+  bool prepare(const ByteSource& source, NoticeAt on_notice, bool count_lines = false, const Encodings& encodings = {});
 
   /// Converts the prepared source into `sink`, then closes `sink` (also
-  /// after a failure). Missed codes are reported in input order from the
+  /// after a failure). Notices are reported in input order from the
   /// calling thread. A failed read, write or close gives its result, never
   /// `done`.
   ConvertResult convert_prepared(ByteSink& sink);
@@ -38,16 +40,27 @@ class FileConverter {
 
   /// prepare() and convert_prepared() in one; a failure to prepare is a
   /// failure to write.
-  ConvertResult convert_file(const ByteSource& source, ByteSink& sink, MissedCodeAt on_missed_code,
-                             bool count_lines = false);
+  ConvertResult convert_file(const ByteSource& source, ByteSink& sink, NoticeAt on_notice, bool count_lines = false,
+                             const Encodings& encodings = {});
+
+  /// Bytes of the last conversion that are not valid in its input encoding,
+  /// and the line of the first of them (0 when lines are not counted).
+  struct InvalidInput {
+    std::uint64_t count = 0;
+    std::uint64_t first_line = 0;
+  };
+  [[nodiscard]] InvalidInput invalid_input() const { return invalid_; }
 
  private:
   ConvertResult convert_blocks(ByteSink& sink, std::uint64_t size);
   ConvertResult convert(ByteSink& sink);
 
   const ByteSource* source_ = nullptr;
-  MissedCodeAt on_missed_code_;
+  NoticeAt on_notice_;
+  NoticeAt on_text_notice_;  // on_notice_, less the invalid input it keeps
   bool count_lines_ = false;
+  Encodings encodings_;
+  InvalidInput invalid_;
   std::function<void(std::uint64_t)> on_progress_;
   std::unique_ptr<BlockPipeline> pipeline_;
   std::unique_ptr<unsigned char[]> in_;

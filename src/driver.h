@@ -25,6 +25,10 @@ class ClassicReport final : public JobReport {
   void cannot_open_output(const Match& match, std::string_view reason) override;
   void converting(const Match& match) override;
   void missed_code(const Match& match, int code, std::uint64_t line) override;
+  // The classic conversion decodes nothing, so these never come.
+  void missing_character(const Match& /*match*/, char32_t /*code_point*/, std::uint64_t /*line*/) override {}
+  void invalid_input(const Match& /*match*/, std::uint64_t /*count*/, std::uint64_t /*line*/,
+                     bool /*refused*/) override {}
   void read_failed(const Match& match) override;
   void write_failed(const Match& match) override;
   void cannot_remove(const Match& match, std::string_view temporary) override;

@@ -5,8 +5,16 @@
 namespace kelsor {
 namespace {
 
-// Ends a conversion that did not complete: what stood at the output's name
-// stays as it was, and only this run's temporary file goes.
+// What stood at the output's name stays as it was, and only this run's
+// temporary file goes.
+void discard(const Match& match, host::PendingOutput& output, JobReport& report) {
+  if (!output.discard()) {
+    const std::string& shown = match.output.shown;
+    report.cannot_remove(match, shown.substr(0, host::prefix_length(shown)).append(output.temporary_name()));
+  }
+}
+
+// Ends a conversion that did not complete.
 void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record,
                     JobReport& report) {
   record.io_failed = true;
@@ -15,10 +23,7 @@ void report_failure(const Match& match, ConvertResult result, host::PendingOutpu
   } else {
     report.write_failed(match);
   }
-  if (output != nullptr && !output->discard()) {
-    const std::string& shown = match.output.shown;
-    report.cannot_remove(match, shown.substr(0, host::prefix_length(shown)).append(output->temporary_name()));
-  }
+  if (output != nullptr) discard(match, *output, report);
 }
 
 // Opens the input and checks that the output's name may be replaced:
@@ -44,6 +49,15 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
   return true;
 }
 
+// Tells of the input's invalid bytes; false when they fail the job.
+bool input_accepted(const Match& match, const FileConverter& converter, const JobSettings& settings,
+                    JobReport& report) {
+  const FileConverter::InvalidInput invalid = converter.invalid_input();
+  if (invalid.count == 0) return true;
+  report.invalid_input(match, invalid.count, invalid.first_line, settings.strict);
+  return !settings.strict;
+}
+
 }  // namespace
 
 void convert_match(const Match& match, RunRecord& record, FileConverter& converter, JobReport& report,
@@ -61,7 +75,13 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
     return;
   }
 
-  const auto on_missed_code = [&](int code, std::uint64_t line) { report.missed_code(match, code, line); };
+  const auto on_notice = [&](Notice notice, std::uint64_t line) {
+    if (notice.kind == Notice::Kind::missing_character) {
+      report.missing_character(match, static_cast<char32_t>(notice.value), line);
+    } else {
+      report.missed_code(match, notice.value, line);
+    }
+  };
   converter.set_progress([&](std::uint64_t done) { report.block_done(match, done); });
   // The converter outlives this match: it must not call back into it later.
   class ProgressReset {
@@ -76,7 +96,7 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
   } const progress_reset(converter);
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
-  if (!converter.prepare(in_file, on_missed_code, settings.count_lines)) {
+  if (!converter.prepare(in_file, on_notice, settings.count_lines, settings.encodings)) {
     report.converting(match);
     report_failure(match, ConvertResult::write_failed, nullptr, record, report);
     return;
@@ -87,6 +107,12 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
       host::StandardOutput out;
       const ConvertResult result = converter.convert_prepared(out);
       if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report);
+      // What is written to a stream cannot be taken back: strict or not,
+      // the invalid bytes are told after it.
+      if (!input_accepted(match, converter, settings, report)) {
+        record.io_failed = true;
+        return;
+      }
       report.converted(match);
       return;
     }
@@ -101,6 +127,11 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
     record.produced_outputs.insert(produced_key);
 
     ConvertResult result = converter.convert_prepared(output);
+    if (result == ConvertResult::done && !input_accepted(match, converter, settings, report)) {
+      record.io_failed = true;
+      in_file.close();
+      return discard(match, output, report);
+    }
     if (result == ConvertResult::done && settings.preserve_time && !output.take_modification_time(in_file)) {
       result = ConvertResult::write_failed;
     }

@@ -31,6 +31,13 @@ class JobReport {
   /// Called in input order, from the job's thread, with the line of its
   /// escape when lines are counted (0 otherwise).
   virtual void missed_code(const Match& match, int code, std::uint64_t line) = 0;
+  /// A character the output encoding lacks, written as the white square;
+  /// like missed codes, in input order.
+  virtual void missing_character(const Match& match, char32_t code_point, std::uint64_t line) = 0;
+  /// After the conversion: `count` bytes were not valid in the input
+  /// encoding, the first on `line`. With `refused` the output is discarded
+  /// and the job has failed.
+  virtual void invalid_input(const Match& match, std::uint64_t count, std::uint64_t line, bool refused) = 0;
   virtual void read_failed(const Match& match) = 0;
   virtual void write_failed(const Match& match) = 0;
   virtual void cannot_remove(const Match& match, std::string_view temporary) = 0;
@@ -52,6 +59,8 @@ struct JobSettings {
   bool dry_run = false;          // check everything, convert and write nothing
   bool preserve_time = false;    // give the output the input's modification time
   bool count_lines = false;      // name missed codes by their line
+  Encodings encodings;           // read and written
+  bool strict = false;           // input with invalid bytes fails
 };
 
 /// Refuses an output already produced in this run, opens the input, converts

@@ -1,7 +1,8 @@
 /// Lines of an input, counted as its blocks go by, so that a missed code can
-/// be named by the line of its escape. A code is resolved at most a few bytes
-/// after its escape began, so the escape lies in the block being converted
-/// or in the last bytes of the one before, which the counter keeps.
+/// be named by the line of its escape. A code is resolved at most a few
+/// characters after its escape began (some twenty bytes in UTF-8), so the
+/// escape lies in the block being converted or in the last bytes of the one
+/// before, which the counter keeps.
 #pragma once
 
 #include <algorithm>
@@ -66,7 +67,7 @@ class LineCounter {
   }
 
  private:
-  std::array<unsigned char, 8> tail_{};  // the last bytes before the current block
+  std::array<unsigned char, 32> tail_{};  // the last bytes before the current block
   std::size_t kept_ = 0;
   std::uint64_t lines_ = 0;  // newlines before the current block
   const unsigned char* data_ = nullptr;

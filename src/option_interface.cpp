@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "encodings.h"
 #include "host.h"
 #include "job.h"
 #include "messages.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view usage_text =
     "Usage: kelsor [OPTION]... [FILE]...\n"
     "  or:  kelsor in_file_name [out_file_name]   (the classic command line)\n"
-    "Convert Chinese text files in backslash markup into plain GB2312 text.\n"
+    "Convert Chinese text files in backslash markup into plain text.\n"
     "\n"
     "Options are read when the first argument begins with '-'; name a file that\n"
     "begins with '-' as ./-x, or put it after --. A FILE may be a pattern with *\n"
@@ -39,6 +40,12 @@ constexpr std::string_view usage_text =
     "                       paths under the output directory\n"
     "  -n, --dry-run        say what would be converted, and write nothing\n"
     "  -p, --preserve       give each output its input's modification time\n"
+    "  -f, --from=ENC       read the inputs as gb2312 (the default, byte by byte),\n"
+    "                       gbk (a lead byte takes its trail) or utf-8\n"
+    "  -t, --to=ENC         write gb2312 (the default) or utf-8\n"
+    "      --eol=EOL        line ends of the outputs: keep (the default), lf or crlf\n"
+    "      --strict         fail an input that holds bytes not valid in its\n"
+    "                       encoding, and write nothing for it\n"
     "  -q, --quiet          print nothing but failures\n"
     "  -v, --verbose        name each file as it is converted\n"
     "  -h, --help           show this help and exit\n"
@@ -61,6 +68,8 @@ struct Settings {
   bool quiet = false;
   bool verbose = false;
   bool progress = true;
+  Encodings encodings;
+  bool strict = false;
 };
 
 // One input to convert, found from an operand.
@@ -168,7 +177,29 @@ class OptionReport final : public JobReport {
     ++missed_;
     if (!settings_.quiet) {
       say(match.input.shown, join({":", std::to_string(line), ": character code ", std::to_string(code),
-                                   " is not in the table; written as \xA1\xF5\n"}));
+                                   " is not in the table; written as ", white_square(), "\n"}));
+    }
+  }
+  void missing_character(const Match& match, char32_t code_point, std::uint64_t line) override {
+    ++missed_;
+    if (!settings_.quiet) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+      say(match.input.shown,
+          join({":", std::to_string(line), ": character ", name, " is not in GB2312; written as \xA1\xF5\n"}));
+    }
+  }
+  void invalid_input(const Match& match, std::uint64_t count, std::uint64_t line, bool refused) override {
+    const std::string what =
+        join({":", std::to_string(line), ": ", std::to_string(count), count == 1 ? " byte" : " bytes", " not valid ",
+              name_of(settings_.encodings.from),
+              refused                                          ? " (the first on this line); not converted\n"
+              : settings_.encodings.to == OutputEncoding::utf8 ? " (the first on this line); written as U+FFFD\n"
+                                                               : " (the first on this line); passed through\n"});
+    if (refused) {
+      fail(match.input.shown, what);
+    } else if (!settings_.quiet) {
+      say(match.input.shown, what);
     }
   }
   void read_failed(const Match& match) override {
@@ -216,6 +247,11 @@ class OptionReport final : public JobReport {
   void say(std::string_view path, std::string_view what) {
     progress_.clear();
     message::line("kelsor: ", path, what);
+  }
+
+  // The white square as the outputs are written.
+  [[nodiscard]] std::string_view white_square() const {
+    return settings_.encodings.to == OutputEncoding::utf8 ? "\xE2\x96\xA1" : "\xA1\xF5";
   }
 
   [[nodiscard]] std::string shown_output(const Match& match) const {
@@ -342,6 +378,10 @@ int run_option_interface(int argc, const char* const* argv) {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"no-progress", no_argument, nullptr, 'P'},
+      {"from", required_argument, nullptr, 'f'},
+      {"to", required_argument, nullptr, 't'},
+      {"eol", required_argument, nullptr, 'E'},
+      {"strict", no_argument, nullptr, 'S'},
       {nullptr, 0, nullptr, 0},
   };
   // getopt_long may reorder its vector; the caller's stays as it was.
@@ -352,7 +392,7 @@ int run_option_interface(int argc, const char* const* argv) {
   args.push_back(nullptr);
   opterr = 0;  // our own words, naming kelsor rather than the path it was started by
   for (;;) {
-    const int c = getopt_long(argc, args.data(), ":d:o:cs:rnpqvhV", long_options, nullptr);
+    const int c = getopt_long(argc, args.data(), ":d:o:cs:rnpqvhVf:t:", long_options, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'd':
@@ -398,6 +438,36 @@ int run_option_interface(int argc, const char* const* argv) {
       case 'P':
         settings.progress = false;
         break;
+      case 'f': {
+        const auto from = input_encoding_named(optarg);
+        if (!from) {
+          usage_error(join({"-f reads gb2312, gbk or utf-8, not ", optarg}));
+          return exit_usage_error;
+        }
+        settings.encodings.from = *from;
+        break;
+      }
+      case 't': {
+        const auto to = output_encoding_named(optarg);
+        if (!to) {
+          usage_error(join({"-t writes gb2312 or utf-8, not ", optarg}));
+          return exit_usage_error;
+        }
+        settings.encodings.to = *to;
+        break;
+      }
+      case 'E': {
+        const auto eol = line_ends_named(optarg);
+        if (!eol) {
+          usage_error(join({"--eol is keep, lf or crlf, not ", optarg}));
+          return exit_usage_error;
+        }
+        settings.encodings.eol = *eol;
+        break;
+      }
+      case 'S':
+        settings.strict = true;
+        break;
       case ':':
         usage_error(join({"option needs a value: ", args[optind - 1]}));
         return exit_usage_error;
@@ -437,6 +507,10 @@ int run_option_interface(int argc, const char* const* argv) {
   job.dry_run = settings.dry_run;
   job.preserve_time = settings.preserve;
   job.count_lines = true;
+  job.encodings = settings.encodings;
+  // From GB2312 to GB2312 the bytes go through unchecked unless asked.
+  job.encodings.check_gb2312 = settings.strict;
+  job.strict = settings.strict;
   RunRecord record;
   FileConverter converter;
   // The progress line's sizes, asked for only when it can be shown.

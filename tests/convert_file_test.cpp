@@ -225,7 +225,7 @@ TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
   MemorySource source(c.input, source_faults);
   MemorySink sink(fail_past, fault == Fault::close);
   std::vector<Missed> missed;
-  const auto on_missed = [&](int code, std::uint64_t line) { missed.emplace_back(code, line); };
+  const auto on_missed = [&](kelsor::Notice notice, std::uint64_t line) { missed.emplace_back(notice.value, line); };
 
   const ConvertResult result = converter_.convert_file(source, sink, on_missed, /*count_lines=*/true);
 
@@ -275,6 +275,75 @@ INSTANTIATE_TEST_SUITE_P(Seam, ConvertFile,
                                                           Fault::write, Fault::close)),
                          case_name);
 
+// Characters and escapes cut by every block boundary, invalid bytes among
+// them: serially and on threads, the bytes, the notices with their lines and
+// the invalid-byte count are those of one converter fed the whole input.
+TEST(ConvertFileEncodings, SameAsOneConverter) {
+  using kelsor::Encodings;
+  using kelsor::InputEncoding;
+  using kelsor::LineEnds;
+  using kelsor::OutputEncoding;
+  const std::string utf8_line = "中文 \\字=16. \\bf{粗}|\\字=15.\xFF a\r\n";
+  const std::string gb_line = "\xD6\xD0 " + hz + "=16. \\bf{\xB4\xD6}|\x80\xB0 a\r\n";
+  const struct {
+    const char* what;
+    Encodings encodings;
+    const std::string& line;
+  } cases[] = {
+      {"GB2312 to UTF-8", {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::lf}, gb_line},
+      {"GBK to UTF-8", {InputEncoding::gbk, OutputEncoding::utf8, LineEnds::keep}, gb_line},
+      {"UTF-8 to GB2312", {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::crlf}, utf8_line},
+      {"UTF-8 to UTF-8", {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::keep}, utf8_line},
+  };
+  kelsor::FileConverter converter;
+  for (const auto& c : cases) {
+    // Serially, and on threads with a block boundary at every byte of the line.
+    for (const std::size_t blocks : {std::size_t{3}, c.line.size() + 2}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << blocks << " blocks");
+      std::string input;
+      while (input.size() < blocks * block_size) input += c.line;
+      input.resize(blocks * block_size);
+      for (std::size_t k = 1; k < blocks; ++k) {
+        const std::string spot = "\r\n.." + c.line;
+        input.replace(k * block_size - 4 - k % c.line.size(), spot.size(), spot);
+      }
+
+      struct Result {
+        std::string bytes;
+        std::vector<Missed> notices;
+        std::uint64_t invalid = 0;
+      } whole, file;
+      kelsor::TextConverter one(c.encodings);
+      std::ptrdiff_t counted_to = 0;
+      std::uint64_t lines = 1;
+      one.set_report([&](kelsor::Notice n) {
+        const auto at = static_cast<std::ptrdiff_t>(one.notice_position());
+        lines += static_cast<std::uint64_t>(std::count(input.begin() + counted_to, input.begin() + at, '\n'));
+        counted_to = at;
+        if (n.kind != kelsor::Notice::Kind::invalid_input) whole.notices.emplace_back(n.value, lines);
+      });
+      std::vector<unsigned char> out(kelsor::TextConverter::max_output(input.size()) +
+                                     kelsor::TextConverter::max_finish_output);
+      std::size_t n = one.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
+      n += one.finish(out.data() + n);
+      whole.bytes.assign(reinterpret_cast<const char*>(out.data()), n);
+      whole.invalid = one.take_invalid_count();
+      ASSERT_GT(whole.invalid, 0U);
+
+      MemorySource source(input, {});
+      MemorySink sink({}, false);
+      const auto on_notice = [&](kelsor::Notice notice, std::uint64_t line) {
+        file.notices.emplace_back(notice.value, line);
+      };
+      ASSERT_EQ(converter.convert_file(source, sink, on_notice, true, c.encodings), ConvertResult::done);
+      EXPECT_EQ(first_difference(sink.bytes, whole.bytes), std::string::npos) << "in the output";
+      EXPECT_EQ(file.notices, whole.notices);
+      EXPECT_EQ(converter.invalid_input().count, whole.invalid);
+      EXPECT_EQ(converter.invalid_input().first_line, 1U);
+    }
+  }
+}
+
 // A file that says it is empty is read once to tell: some are not (those
 // of /proc), and one that cannot be read must not pass for empty.
 TEST(ConvertFileEmpty, EmptyOnlyWhenReallyEmpty) {
@@ -317,14 +386,14 @@ TEST(LineCounter, SameLinesForAnyBlocks) {
     return static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n')) +
            1;
   };
-  for (std::size_t block = 1; block <= 12; ++block) {
+  for (std::size_t block = 1; block <= 40; ++block) {
     kelsor::LineCounter lines;
     std::size_t asked = 0;
     for (std::size_t start = 0; start < text.size(); start += block) {
       const std::size_t size = std::min(block, text.size() - start);
       lines.begin_block(reinterpret_cast<const unsigned char*>(text.data()) + start, size, start);
-      // Ask in order: from up to 7 bytes before the block to its end.
-      for (std::size_t at = std::max(asked, start >= 7 ? start - 7 : 0); at < start + size; at += 3) {
+      // Ask in order: from up to 31 bytes before the block to its end.
+      for (std::size_t at = std::max(asked, start >= 31 ? start - 31 : 0); at < start + size; at += 3) {
         ASSERT_EQ(lines.line_of(at), expected_line(at)) << "blocks of " << block << ", position " << at;
         asked = at;
       }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "character_converter.h"
 #include "plain_text.h"
 
 namespace {
@@ -90,6 +91,28 @@ class ConverterTable : public testing::TestWithParam<Case> {};
 TEST_P(ConverterTable, SameBytesWhateverTheCuts) {
   const Case& c = GetParam();
   on_every_kernel([&] { expect_any_cut(c.input, {c.expected, c.missed}); });
+}
+
+// The character converter, reading GB2312 byte by byte and checking it,
+// writes what the byte converter writes: invalid bytes pass as they are.
+TEST_P(ConverterTable, CheckedGb2312WritesTheSameBytes) {
+  const Case& c = GetParam();
+  const kelsor::Encodings checked{kelsor::InputEncoding::gb2312, kelsor::OutputEncoding::gb2312, kelsor::LineEnds::keep,
+                                  true};
+  for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+    Converted result;
+    kelsor::CharacterConverter converter(checked, [&](kelsor::Notice n) {
+      if (n.kind == kelsor::Notice::Kind::missed_code) result.missed.push_back(n.value);
+    });
+    std::vector<unsigned char> out(kelsor::CharacterConverter::max_output(c.input.size()) +
+                                   kelsor::CharacterConverter::max_finish_output);
+    const auto* data = reinterpret_cast<const unsigned char*>(c.input.data());
+    std::size_t written = converter.feed({data, cut}, out.data());
+    written += converter.feed({data + cut, c.input.size() - cut}, out.data() + written);
+    written += converter.finish(out.data() + written);
+    result.bytes.assign(reinterpret_cast<const char*>(out.data()), written);
+    EXPECT_EQ(result, (Converted{c.expected, c.missed})) << "cut at " << cut;
+  }
 }
 
 // Plain bytes before a case move it across the lanes of the vector loop's

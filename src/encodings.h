@@ -1,0 +1,47 @@
+/// The encodings a conversion reads and writes, and the line ends it
+/// writes. The classic command line knows only the defaults: GB2312 read
+/// byte by byte, GB2312 written, line ends kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kelsor {
+
+enum class InputEncoding : std::uint8_t {
+  gb2312,  // bytes one by one, as the classic program reads them
+  gbk,     // a lead byte takes its trail: no trail byte is ever markup
+  utf8,    // the markup read as characters
+};
+
+enum class OutputEncoding : std::uint8_t { gb2312, utf8 };
+
+enum class LineEnds : std::uint8_t { keep, lf, crlf };
+
+struct Encodings {
+  InputEncoding from = InputEncoding::gb2312;
+  OutputEncoding to = OutputEncoding::gb2312;
+  LineEnds eol = LineEnds::keep;
+  /// Check GB2312 input also when it is written as GB2312, where it is
+  /// otherwise carried byte for byte unchecked.
+  bool check_gb2312 = false;
+
+  /// The classic conversion: nothing decoded, nothing checked.
+  [[nodiscard]] bool classic() const {
+    return from == InputEncoding::gb2312 && to == OutputEncoding::gb2312 && eol == LineEnds::keep && !check_gb2312;
+  }
+  /// Whether bytes that are not valid in the input encoding are counted.
+  [[nodiscard]] bool checks_input() const {
+    return from != InputEncoding::gb2312 || to != OutputEncoding::gb2312 || check_gb2312;
+  }
+};
+
+/// Names as the options spell them ("gb2312", "gbk", "utf-8"); the parsers
+/// also take the usual other spellings, without regard to case.
+std::string_view name_of(InputEncoding encoding);
+std::optional<InputEncoding> input_encoding_named(std::string_view name);
+std::optional<OutputEncoding> output_encoding_named(std::string_view name);
+std::optional<LineEnds> line_ends_named(std::string_view name);
+
+}  // namespace kelsor

@@ -1,0 +1,25 @@
+/// What a conversion tells its user about the text, besides the text: a
+/// character code the table lacks, a character the output encoding lacks,
+/// bytes that are not valid in the input encoding.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kelsor {
+
+struct Notice {
+  enum class Kind : std::uint8_t {
+    missed_code,        // value: the code, written as the white square
+    missing_character,  // value: the code point, written as the white square
+    invalid_input,      // the first of a file's invalid bytes (value 0); they are counted apart
+  };
+  Kind kind = Kind::missed_code;
+  std::int32_t value = 0;
+};
+
+/// A notice with the line of the input it concerns (1 for the first; 0 when
+/// lines are not counted).
+using NoticeAt = std::function<void(Notice notice, std::uint64_t line)>;
+
+}  // namespace kelsor

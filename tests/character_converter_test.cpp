@@ -1,0 +1,253 @@
+// The markup in every input encoding and output encoding where a rule
+// differs, and the line ends. Every case is fed whole, one byte at a time
+// and cut in two at every position: characters cut anywhere must give the
+// same bytes, notices (with their positions) and invalid-byte count.
+#include "character_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "text_converter.h"
+
+namespace {
+
+using kelsor::Encodings;
+using kelsor::InputEncoding;
+using kelsor::LineEnds;
+using kelsor::Notice;
+using kelsor::OutputEncoding;
+
+struct Noted {
+  Notice::Kind kind;
+  int value;
+  std::uint64_t at;
+  friend bool operator==(const Noted& a, const Noted& b) {
+    return std::tie(a.kind, a.value, a.at) == std::tie(b.kind, b.value, b.at);
+  }
+};
+
+struct Converted {
+  std::string bytes;
+  std::vector<Noted> notices;
+  std::uint64_t invalid = 0;
+  friend bool operator==(const Converted&, const Converted&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Converted& c) {
+  os << '"';
+  for (unsigned char ch : c.bytes) {
+    static const char* hex = "0123456789ABCDEF";
+    os << "\\x" << hex[ch >> 4] << hex[ch & 15];
+  }
+  os << "\" notices:";
+  for (const Noted& n : c.notices) os << " {" << static_cast<int>(n.kind) << ' ' << n.value << " @" << n.at << '}';
+  return os << " invalid: " << c.invalid;
+}
+
+Converted convert(const Encodings& encodings, const std::string& input, const std::vector<std::size_t>& cuts) {
+  Converted result;
+  kelsor::TextConverter converter(encodings);
+  converter.set_report([&](Notice n) { result.notices.push_back({n.kind, n.value, converter.notice_position()}); });
+  std::vector<unsigned char> out(kelsor::TextConverter::max_output(input.size()) +
+                                 kelsor::TextConverter::max_finish_output);
+  std::size_t written = 0;
+  std::size_t begin = 0;
+  auto feed_to = [&](std::size_t end) {
+    const auto* data = reinterpret_cast<const unsigned char*>(input.data()) + begin;
+    written += converter.feed({data, end - begin}, out.data() + written);
+    // The bound holds for each feed, a character cut before it included.
+    EXPECT_LE(written, kelsor::TextConverter::max_output(end));
+    begin = end;
+  };
+  for (std::size_t cut : cuts) feed_to(cut);
+  feed_to(input.size());
+  written += converter.finish(out.data() + written);
+  result.invalid = converter.take_invalid_count();
+  result.bytes.assign(reinterpret_cast<const char*>(out.data()), written);
+  return result;
+}
+
+struct Case {
+  const char* what;
+  Encodings encodings;
+  std::string input;
+  std::string expected;
+  std::vector<Noted> notices = {};
+  std::uint64_t invalid = 0;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class Encoded : public testing::TestWithParam<Case> {};
+
+TEST_P(Encoded, SameWhateverTheCuts) {
+  const Case& c = GetParam();
+  const Converted expected{c.expected, c.notices, c.invalid};
+  EXPECT_EQ(convert(c.encodings, c.input, {}), expected) << "whole";
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < c.input.size(); ++i) every.push_back(i);
+  EXPECT_EQ(convert(c.encodings, c.input, every), expected) << "byte by byte";
+  for (std::size_t i = 0; i <= c.input.size(); ++i) EXPECT_EQ(convert(c.encodings, c.input, {i}), expected) << i;
+}
+
+constexpr Encodings gb_utf8{InputEncoding::gb2312, OutputEncoding::utf8};
+constexpr Encodings gb_checked{InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, true};
+constexpr Encodings gbk_gb{InputEncoding::gbk, OutputEncoding::gb2312};
+constexpr Encodings gbk_utf8{InputEncoding::gbk, OutputEncoding::utf8};
+constexpr Encodings utf8_gb{InputEncoding::utf8, OutputEncoding::gb2312};
+constexpr Encodings utf8_utf8{InputEncoding::utf8, OutputEncoding::utf8};
+
+constexpr auto missed = Notice::Kind::missed_code;
+constexpr auto missing = Notice::Kind::missing_character;
+constexpr auto invalid = Notice::Kind::invalid_input;
+
+const std::string hz = "\\\xD7\xD6";  // the escape, as GB2312 or GBK
+const std::string hz8 = "\\字";       // the escape, as UTF-8
+const std::string fffd = "\xEF\xBF\xBD";
+
+const Case gb2312_cases[] = {
+    {"to UTF-8: the full-width forms, spaces, the dot", gb_utf8, "Hello, World 123.",
+     "Ｈｅｌｌｏ，  Ｗｏｒｌｄ  １２３·"},
+    {"to UTF-8: the dash, and '$' as the full-width dollar", gb_utf8, "a-b$c", "ａ—ｂ＄ｃ"},
+    {"to UTF-8: a text pair keeps its own character", gb_utf8, "\xA3\xA4\xB0\xA1\xD6\xD0", "￥啊中"},
+    {"to UTF-8: tab, literal escapes, sequences", gb_utf8, "x|y\\{\\}\\\\\\bf{Z}", "ｘ\tｙ{}\\Ｚ"},
+    {"to UTF-8: a code and a missed code", gb_utf8, hz + "=15." + "a" + hz + "=16.", "发ａ□", {{missed, 16, 8}}},
+    {"to UTF-8: a stray byte",
+     gb_utf8,
+     "\x80"
+     "A",
+     fffd + "Ａ",
+     {{invalid, 0, 0}},
+     1},
+    {"to UTF-8: a lead before ASCII",
+     gb_utf8,
+     "A\xB0"
+     "A",
+     "Ａ" + fffd + "Ａ",
+     {{invalid, 0, 1}},
+     1},
+    {"to UTF-8: a lead before an escape", gb_utf8, "\xB0\\x.A", fffd + "Ａ", {{invalid, 0, 0}}, 1},
+    {"to UTF-8: a lead at the end", gb_utf8, "\xB0\xA1\xB0", "啊" + fffd, {{invalid, 0, 2}}, 1},
+    {"to UTF-8: a pair GB2312 does not define", gb_utf8, "\xAA\xA1", fffd + fffd, {{invalid, 0, 0}}, 2},
+    {"to UTF-8: invalid inside a sequence is counted, not written", gb_utf8, "\\x\x80.A", "Ａ", {{invalid, 0, 2}}, 1},
+    {"to UTF-8: a pair after the escape is dropped whole", gb_utf8, "\\\xB0\xA1.Z", "Ｚ"},
+    {"checked GB2312: invalid bytes pass and are counted",
+     gb_checked,
+     "\x80\xB0\xA1\xFF",
+     "\x80\xB0\xA1\xFF",
+     {{invalid, 0, 0}},
+     2},
+};
+INSTANTIATE_TEST_SUITE_P(Gb2312, Encoded, testing::ValuesIn(gb2312_cases));
+
+const Case gbk_cases[] = {
+    {"a trail letter is not widened", gbk_gb,
+     "\x81\x41"
+     "A",
+     "\x81\x41\xA3\xC1"},
+    {"a trail '\\' is no escape", gbk_gb,
+     "\x81\x5C"
+     "A.",
+     "\x81\x5C\xA3\xC1\xA1\xA4"},
+    {"a trail '|' is no tab, a trail '}' is kept", gbk_gb, "\x81\x7C\x81\x7D", "\x81\x7C\x81\x7D"},
+    {"a trail '{' does not end a sequence", gbk_gb,
+     "\\x\x81\x7B"
+     "A.B",
+     "\xA3\xC2"},
+    {"a pair after the escape is dropped whole", gbk_gb,
+     "\\\x81\x5C"
+     "A.B",
+     "\xA3\xC2"},
+    {"the code escape", gbk_gb, hz + "=15.", "\xB7\xA2"},
+    {"a pair as lookahead is left to the sequence",
+     gbk_gb,
+     hz + "=12\x81\x5C.C",
+     "\xA1\xF5\xA3\xC3",
+     {{missed, 12, 0}}},
+    {"to UTF-8: pairs beyond GB2312", gbk_utf8,
+     "\x81\x40\xB0\xA1"
+     "a",
+     "丂啊ａ"},
+    {"bytes that are no lead", gbk_gb, "\x80\xFF", "\x80\xFF", {{invalid, 0, 0}}, 2},
+    {"to UTF-8: bytes that are no lead", gbk_utf8, "A\x80", "Ａ" + fffd, {{invalid, 0, 1}}, 1},
+    {"a lead before a byte that is no trail",
+     gbk_gb,
+     "\x81\n"
+     "A",
+     "\x81\n\xA3\xC1",
+     {{invalid, 0, 0}},
+     1},
+    {"to UTF-8: a lead at the end", gbk_utf8, "\xB0\xA1\x81", "啊" + fffd, {{invalid, 0, 2}}, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Gbk, Encoded, testing::ValuesIn(gbk_cases));
+
+const Case utf8_cases[] = {
+    {"to GB2312: ASCII and characters", utf8_gb, "Ab 啊中", "\xA3\xC1\xA3\xE2  \xB0\xA1\xD6\xD0"},
+    {"to GB2312: full-width characters as they are", utf8_gb, "ＡＢ", "\xA3\xC1\xA3\xC2"},
+    {"to GB2312: the code escape", utf8_gb, hz8 + "=15." + hz8 + "=16.", "\xB7\xA2\xA1\xF5", {{missed, 16, 8}}},
+    {"the separator is one character", utf8_gb, hz8 + "中15.", "\xB7\xA2"},
+    {"the lookahead: a digit taken, a dot left to end the sequence",
+     utf8_utf8,
+     hz8 + "=5.3" + hz8 + "=15.A",
+     "□发Ａ",
+     {{missed, 53, 0}}},
+    {"a character in the field is no digit", utf8_gb, hz8 + "=1中.", "\xA1\xF5", {{missed, 1, 0}}},
+    {"a character after the escape is dropped whole", utf8_gb, "\\中.A", "\xA3\xC1"},
+    {"to GB2312: a character GB2312 lacks", utf8_gb, "a€", "\xA3\xE1\xA1\xF5", {{missing, 0x20AC, 1}}},
+    {"to GB2312: a leading byte order mark is dropped", utf8_gb,
+     "\xEF\xBB\xBF"
+     "A",
+     "\xA3\xC1"},
+    {"to GB2312: a byte order mark later is a character",
+     utf8_gb,
+     "A\xEF\xBB\xBF",
+     "\xA3\xC1\xA1\xF5",
+     {{missing, 0xFEFF, 1}}},
+    {"to UTF-8: markup and text", utf8_utf8, "Hi, $-.|中é\\{", "Ｈｉ，  ＄—·\t中é{"},
+    {"to UTF-8: the code escape", utf8_utf8, hz8 + "=15." + hz8 + "=16.", "发□", {{missed, 16, 8}}},
+    {"to UTF-8: a byte order mark stays", utf8_utf8,
+     "\xEF\xBB\xBF"
+     "A",
+     "\xEF\xBB\xBFＡ"},
+    {"a cut character at the end", utf8_gb, "A\xC3", "\xA3\xC1\xC3", {{invalid, 0, 1}}, 1},
+    {"a cut character before ASCII",
+     utf8_utf8,
+     "\xE4\xB8"
+     "A",
+     fffd + fffd + "Ａ",
+     {{invalid, 0, 0}},
+     2},
+    {"a surrogate", utf8_utf8, "\xED\xA0\x80", fffd + fffd + fffd, {{invalid, 0, 0}}, 3},
+    {"an overlong form",
+     utf8_gb,
+     "\xC0\xAF"
+     "a",
+     "\xC0\xAF\xA3\xE1",
+     {{invalid, 0, 0}},
+     2},
+    {"past U+10FFFF", utf8_utf8, "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, {{invalid, 0, 0}}, 4},
+    {"four bytes, whole", utf8_utf8, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+};
+INSTANTIATE_TEST_SUITE_P(Utf8, Encoded, testing::ValuesIn(utf8_cases));
+
+constexpr Encodings lf{InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::lf};
+constexpr Encodings crlf{InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::crlf};
+constexpr Encodings utf8_lf{InputEncoding::utf8, OutputEncoding::utf8, LineEnds::lf};
+constexpr Encodings utf8_keep{InputEncoding::utf8, OutputEncoding::utf8, LineEnds::keep};
+
+const Case line_end_cases[] = {
+    {"LF: CR LF, lone CR, lone LF", lf, "a\r\nb\rc\nd", "\xA3\xE1\n\xA3\xE2\n\xA3\xE3\n\xA3\xE4"},
+    {"CR LF: CR LF, lone CR, lone LF", crlf, "a\r\nb\rc\nd", "\xA3\xE1\r\n\xA3\xE2\r\n\xA3\xE3\r\n\xA3\xE4"},
+    {"CR LF: CR, CR LF, LF", crlf, "\r\r\n\n", "\r\n\r\n\r\n"},
+    {"LF: what the markup drops between CR and LF", lf, "a\r\\x.\nb", "\xA3\xE1\n\xA3\xE2"},
+    {"LF: text between CR and LF", lf, "\r \n", "\n  \n"},
+    {"LF: line ends inside a sequence stay dropped", lf, "\\x\r\n.\r", "\n"},
+    {"LF from UTF-8", utf8_lf, "中\r\n文\r", "中\n文\n"},
+    {"kept from UTF-8", utf8_keep, "\r\n\r", "\r\n\r"},
+};
+INSTANTIATE_TEST_SUITE_P(LineEnds, Encoded, testing::ValuesIn(line_end_cases));
+
+}  // namespace
