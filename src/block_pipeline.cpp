@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,14 @@ namespace {
 constexpr unsigned max_workers = 6;
 constexpr std::size_t writer_slots = 2;
 
+// A block's head is converted in steps, and where the block's converter
+// stands at rest after a step is kept: a block whose start was guessed
+// wrong (inside a sequence, or a character cut in two) can then take the
+// true state through its head only, up to a point where both are at rest,
+// and keep its own result from there on.
+constexpr std::size_t head_step = 8;
+constexpr std::size_t head_span = 64 * head_step;
+
 }  // namespace
 
 struct BlockPipeline::Slot {
@@ -33,8 +42,16 @@ struct BlockPipeline::Slot {
   bool out_of_memory = false;  // its conversion could not keep its missed codes
   std::size_t produced = 0;
   std::vector<std::pair<Notice, std::uint64_t>> missed;  // notices and the input positions they concern
+  std::uint64_t invalid = 0;                             // bytes not valid in the input encoding
   std::uint64_t newlines = 0;                            // counted when lines are
   std::optional<TextConverter> end_state;                // the converter after the block, as converted
+  struct RestPoint {
+    std::size_t consumed;  // bytes of the block
+    std::size_t produced;  // bytes of output up to there
+    std::size_t notices;   // of `missed`, up to there
+    std::uint64_t invalid;
+  };
+  std::vector<RestPoint> rest_points;  // in the head, in order
   Stage stage = Stage::free;
 };
 
@@ -143,7 +160,21 @@ class BlockPipeline::State {
           converter.set_report(
               [slot, &converter](Notice notice) { slot->missed.emplace_back(notice, converter.notice_position()); });
           converter.set_position(slot->offset);
-          slot->produced = converter.feed({slot->in.get(), slot->length}, slot->out.get());
+          slot->rest_points.clear();
+          slot->invalid = 0;
+          std::size_t fed = 0;
+          std::size_t produced = 0;
+          const std::size_t head = std::min(slot->length, head_span);
+          while (fed < head) {
+            const std::size_t n = std::min(head_step, head - fed);
+            produced += converter.feed({slot->in.get() + fed, n}, slot->out.get() + produced);
+            fed += n;
+            slot->invalid += converter.take_invalid_count();
+            if (converter.at_rest()) slot->rest_points.push_back({fed, produced, slot->missed.size(), slot->invalid});
+          }
+          produced += converter.feed({slot->in.get() + fed, slot->length - fed}, slot->out.get() + produced);
+          slot->invalid += converter.take_invalid_count();
+          slot->produced = produced;
           if (count_lines_) {
             slot->newlines =
                 static_cast<std::uint64_t>(std::count(slot->in.get(), slot->in.get() + slot->length, '\n'));
@@ -192,16 +223,13 @@ class BlockPipeline::State {
   void commit(Slot& slot) {
     if (count_lines_) lines_.begin_block(slot.in.get(), slot.length, slot.offset);
     if (carried_.at_rest()) {
-      for (const auto& [notice, position] : slot.missed) report_at(notice, position);
-      carried_ = std::move(*slot.end_state);
-      carried_.set_report([this](Notice notice) { report_at(notice, carried_.notice_position()); });
+      take_from(slot, Slot::RestPoint{0, 0, 0, 0});
     } else {
       // The block began inside a sequence, an escape or a character: its own
-      // start was a guess, so it is converted again from where the last
-      // block left off.
-      slot.produced = carried_.feed({slot.in.get(), slot.length}, slot.out.get());
+      // start was a guess. The true state takes its head up to where both
+      // are at rest, or the whole block.
+      convert_again(slot);
     }
-    invalid_count_ += carried_.take_invalid_count();
     slot.end_state.reset();
     if (count_lines_) lines_.end_block(slot.newlines);
     if (progress_) progress_(slot.offset + slot.length);
@@ -211,6 +239,43 @@ class BlockPipeline::State {
       to_write_.push_back(&slot);
     }
     write_ready_.notify_one();
+  }
+
+  // Keeps the block's own result from `from` on, with its converter.
+  void take_from(Slot& slot, const Slot::RestPoint& from) {
+    for (std::size_t i = from.notices; i < slot.missed.size(); ++i) {
+      report_at(slot.missed[i].first, slot.missed[i].second);
+    }
+    invalid_count_ += slot.invalid - from.invalid;
+    carried_ = std::move(*slot.end_state);
+    carried_.set_report([this](Notice notice) { report_at(notice, carried_.notice_position()); });
+  }
+
+  void convert_again(Slot& slot) {
+    unsigned char head_out[TextConverter::max_output(head_span) + TextConverter::max_finish_output];
+    std::size_t made = 0;
+    std::size_t fed = 0;
+    auto point = slot.rest_points.begin();
+    const std::size_t head = std::min(slot.length, head_span);
+    while (fed < head) {
+      // The worker's steps, so that the positions compare.
+      const std::size_t n = std::min(head_step, head - fed);
+      made += carried_.feed({slot.in.get() + fed, n}, head_out + made);
+      fed += n;
+      invalid_count_ += carried_.take_invalid_count();
+      while (point != slot.rest_points.end() && point->consumed < fed) ++point;
+      if (point != slot.rest_points.end() && point->consumed == fed && carried_.at_rest()) {
+        const std::size_t tail = slot.produced - point->produced;
+        std::memmove(slot.out.get() + made, slot.out.get() + point->produced, tail);
+        std::memcpy(slot.out.get(), head_out, made);
+        slot.produced = made + tail;
+        take_from(slot, *point);
+        return;
+      }
+    }
+    std::memcpy(slot.out.get(), head_out, made);
+    slot.produced = made + carried_.feed({slot.in.get() + fed, slot.length - fed}, slot.out.get() + made);
+    invalid_count_ += carried_.take_invalid_count();
   }
 
   // Waits for every write, then writes what the end of input resolves.

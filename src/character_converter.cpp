@@ -1,6 +1,7 @@
 #include "character_converter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "escape_grammar.h"
@@ -14,7 +15,7 @@ constexpr std::uint32_t zi_gb = 0xD7D6;  // the escape's 字 as a GB pair
 constexpr std::uint32_t zi_code_point = 0x5B57;
 constexpr std::uint32_t byte_order_mark = 0xFEFF;
 
-inline unsigned char* put_utf8(std::uint32_t cp, unsigned char* out) {
+constexpr unsigned char* put_utf8(std::uint32_t cp, unsigned char* out) {
   if (cp < 0x80) {
     *out++ = static_cast<unsigned char>(cp);
   } else if (cp < 0x800) {
@@ -129,7 +130,149 @@ inline unsigned decode(const unsigned char* p, const unsigned char* end, bool at
   }
 }
 
+// What text outside any markup becomes, packed as up to three output bytes
+// and their count in the top byte, so that the plain loop stores four bytes
+// unconditionally and moves on by the count.
+constexpr std::uint32_t stop = 0xFF000000U;  // left to the state machine
+constexpr std::uint32_t packed_length(std::uint32_t e) { return e >> 24; }
+
+constexpr std::uint32_t pack_utf8(std::uint32_t cp) {
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  const unsigned char* end = put_utf8(cp, bytes);
+  const auto n = static_cast<std::uint32_t>(end - bytes);
+  return bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 | n << 24;
+}
+
+constexpr std::uint32_t pack_pair(std::uint32_t pair) { return (pair >> 8) | (pair & 0xFF) << 8 | 2U << 24; }
+
+struct PlainTables {
+  std::array<std::uint32_t, 128> ascii[2][2];  // [to utf8][line ends kept]
+  // The UTF-8 of each GBK pair, 0 for a pair that is no character; and of
+  // each GB2312 pair (rows and cells from 0xA1), 0 for one GB2312 lacks.
+  std::array<std::uint32_t, 126 * 192> gbk_utf8;
+  std::array<std::uint32_t, 87 * 94> gb2312_utf8;
+};
+
+const PlainTables& plain_tables() {
+  static const PlainTables tables = [] {
+    PlainTables t{};
+    for (int utf8 = 0; utf8 < 2; ++utf8) {
+      for (int keep = 0; keep < 2; ++keep) {
+        for (unsigned c = 0; c < 128; ++c) {
+          std::uint32_t e = c | 1U << 24;
+          if (c == grammar::escape || ((c == '\r' || c == '\n') && keep == 0)) {
+            e = stop;
+          } else if (c == grammar::closing_brace) {
+            e = 0;
+          } else if (c == '|') {
+            e = '\t' | 1U << 24;
+          } else if (c == ' ') {
+            e = ' ' | ' ' << 8 | 2U << 24;
+          } else if (rules::is_full_width_mapped(c)) {
+            const std::uint16_t pair = rules::full_width_pair(c);
+            if (utf8 == 0) {
+              e = pack_pair(pair);
+            } else if (c == '-' || c == '.') {
+              e = pack_utf8(
+                  gb::gbk_to_unicode(static_cast<unsigned char>(pair >> 8), static_cast<unsigned char>(pair & 0xFF)));
+            } else {
+              e = pack_utf8(c + 0xFEE0U);
+            }
+          }
+          t.ascii[utf8][keep][c] = e;
+        }
+      }
+    }
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+      for (unsigned trail = 0x40; trail <= 0xFF; ++trail) {
+        const char32_t cp = gb::gbk_to_unicode(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
+        const std::uint32_t e = cp == 0 ? 0 : pack_utf8(cp);
+        t.gbk_utf8[(lead - 0x81) * 192 + (trail - 0x40)] = e;
+        if (gb::is_gb2312(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail))) {
+          t.gb2312_utf8[(lead - 0xA1) * 94 + (trail - 0xA1)] = e;
+        }
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+inline unsigned char* put_packed(std::uint32_t e, unsigned char* out) {
+  std::memcpy(out, &e, 3);
+  return out + packed_length(e);
+}
+
 }  // namespace
+
+// Text outside any markup, up to what needs the state machine: an escape,
+// a line end to rewrite, anything invalid, cut or to be told of. Nothing
+// here changes the state or reports, so it needs no positions.
+template <InputEncoding from, OutputEncoding to>
+const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const unsigned char* const end,
+                                                   unsigned char*& out) const {
+  const PlainTables& tables = plain_tables();
+  const auto& ascii = tables.ascii[to == OutputEncoding::utf8][encodings_.eol == LineEnds::keep];
+  [[maybe_unused]] const bool checked = encodings_.checks_input();
+  unsigned char* o = out;
+  while (p != end) {
+    const unsigned b = *p;
+    if (b < 0x80) {
+      const std::uint32_t e = ascii[b];
+      if (e == stop) break;
+      o = put_packed(e, o);
+      ++p;
+      continue;
+    }
+    if constexpr (from == InputEncoding::utf8) {
+      std::uint32_t cp = 0;
+      bool valid = true;
+      const unsigned n = decode<from>(p, end, false, cp, valid);
+      if (n == 0 || !valid) break;
+      if constexpr (to == OutputEncoding::utf8) {
+        std::memcpy(o, p, n);
+        o += n;
+      } else {
+        const std::uint16_t pair = gb::unicode_to_gb2312(cp);
+        if (pair == 0) break;
+        o = put_packed(pack_pair(pair), o);
+      }
+      p += n;
+    } else if (from == InputEncoding::gb2312 && !checked) {
+      *o++ = static_cast<unsigned char>(b);
+      ++p;
+    } else {
+      // A run of pairs, in a loop of its own: Chinese text is mostly that.
+      const unsigned char* const run_start = p;
+      while (end - p >= 2) {
+        std::uint32_t e = 0;
+        if constexpr (from == InputEncoding::gb2312) {
+          const unsigned row = p[0] - 0xA1U;
+          const unsigned cell = p[1] - 0xA1U;
+          if (row >= 87 || cell >= 94) break;
+          e = tables.gb2312_utf8[row * 94 + cell];
+        } else {
+          const unsigned row = p[0] - 0x81U;
+          const unsigned cell = p[1] - 0x40U;
+          if (row >= 126 || cell >= 192) break;
+          e = tables.gbk_utf8[row * 192 + cell];
+        }
+        if (e == 0) break;
+        if constexpr (to == OutputEncoding::utf8) {
+          std::memcpy(o, &e, 4);
+          o += packed_length(e);
+        } else {
+          std::memcpy(o, p, 2);
+          o += 2;
+        }
+        p += 2;
+      }
+      if (p == run_start) break;
+    }
+  }
+  out = o;
+  return p;
+}
 
 CharacterConverter::CharacterConverter(const Encodings& encodings, Report report)
     : encodings_(encodings), report_(std::move(report)) {}
@@ -399,7 +542,14 @@ std::size_t CharacterConverter::feed_as(std::span<const unsigned char> in, unsig
   const unsigned char* p = in.data();
   const unsigned char* const end = p + in.size();
   if constexpr (from == InputEncoding::gb2312) {
-    for (; p != end; ++p) out = take_byte<from, to>(*p, fed_ + static_cast<std::uint64_t>(p - in.data()), out);
+    while (p != end) {
+      if (state_ == State::outside && lead_ == 0 && !after_cr_) {
+        p = run_plain<from, to>(p, end, out);
+        if (p == end) break;
+      }
+      out = take_byte<from, to>(*p, fed_ + static_cast<std::uint64_t>(p - in.data()), out);
+      ++p;
+    }
   } else {
     Unit u{};
     bool valid = true;
@@ -434,6 +584,10 @@ std::size_t CharacterConverter::feed_as(std::span<const unsigned char> in, unsig
       stash_length_ = 0;
     }
     while (p != end) {
+      if (state_ == State::outside && !after_cr_) {
+        p = run_plain<from, to>(p, end, out);
+        if (p == end) break;
+      }
       const auto at = fed_ + static_cast<std::uint64_t>(p - in.data());
       if (*p < 0x80) {
         out = take_unit<from, to>(Unit{*p, 1, Kind::ascii}, at, out);

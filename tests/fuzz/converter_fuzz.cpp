@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "character_converter.h"
 #include "converter.h"
 #include "plain_text.h"
 
@@ -39,6 +41,38 @@ Converted convert(const std::uint8_t* data, std::size_t size, std::uint32_t seed
   return result;
 }
 
+struct Encoded {
+  std::string bytes;
+  std::vector<std::tuple<kelsor::Notice::Kind, int, std::uint64_t>> notices;  // with their positions
+  std::uint64_t invalid = 0;
+  bool operator==(const Encoded&) const = default;
+};
+
+// The same through the character converter in `encodings`.
+Encoded convert(const kelsor::Encodings& encodings, const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
+  Encoded result;
+  kelsor::CharacterConverter converter(encodings);
+  converter.set_report(
+      [&](kelsor::Notice n) { result.notices.emplace_back(n.kind, n.value, converter.notice_position()); });
+  std::vector<unsigned char> out(kelsor::CharacterConverter::max_output(size) +
+                                 kelsor::CharacterConverter::max_finish_output);
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t n = size - at;
+    if (seed != 0) {
+      seed = seed * 1103515245u + 12345u;
+      n = std::min<std::size_t>(n, 1 + (seed >> 16) % 9);
+    }
+    written += converter.feed({data + at, n}, out.data() + written);
+    at += n;
+    if (written > 3 * at + 9) std::abort();  // more than three bytes out per byte in
+  }
+  written += converter.finish(out.data() + written);
+  result.invalid = converter.take_invalid_count();
+  result.bytes.assign(reinterpret_cast<const char*>(out.data()), written);
+  return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +81,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 31 + data[i];
   const Converted cut = convert(data, size, seed | 1u);
   if (whole.bytes != cut.bytes || whole.missed != cut.missed) std::abort();
+
+  // Every input and output encoding, whole and cut; checked GB2312 written
+  // as GB2312 gives the byte converter's bytes and codes.
+  using kelsor::InputEncoding;
+  using kelsor::LineEnds;
+  using kelsor::OutputEncoding;
+  static const kelsor::Encodings encodings[] = {
+      {InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, true},
+      {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::lf},
+      {InputEncoding::gbk, OutputEncoding::gb2312, LineEnds::crlf},
+      {InputEncoding::gbk, OutputEncoding::utf8, LineEnds::keep},
+      {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::keep},
+      {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::lf},
+  };
+  for (const kelsor::Encodings& e : encodings) {
+    const Encoded in_one = convert(e, data, size, 0);
+    if (convert(e, data, size, seed | 1u) != in_one) std::abort();
+    if (&e == &encodings[0]) {
+      if (in_one.bytes != whole.bytes) std::abort();
+      std::vector<int> codes;
+      for (const auto& [kind, value, at] : in_one.notices) {
+        if (kind == kelsor::Notice::Kind::missed_code) codes.push_back(value);
+      }
+      if (codes != whole.missed) std::abort();
+    }
+  }
 
   namespace pt = kelsor::plain_text;
   static const std::vector<const pt::Kernel*> kernels = pt::supported_kernels();
