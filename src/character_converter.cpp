@@ -199,7 +199,7 @@ const PlainTables& plain_tables() {
 }
 
 inline unsigned char* put_packed(std::uint32_t e, unsigned char* out) {
-  std::memcpy(out, &e, 3);
+  std::memcpy(out, &e, 4);  // one store; the output has room past its bound
   return out + packed_length(e);
 }
 
@@ -222,6 +222,13 @@ const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const
       if (e == stop) break;
       o = put_packed(e, o);
       ++p;
+      // A run of ASCII, in a loop of its own.
+      while (p != end && *p < 0x80) {
+        const std::uint32_t next = ascii[*p];
+        if (next == stop) break;
+        o = put_packed(next, o);
+        ++p;
+      }
       continue;
     }
     if constexpr (from == InputEncoding::utf8) {

@@ -2,59 +2,24 @@
 
 #include "escape_grammar.h"
 #include "plain_text.h"
+#include "text_rules.h"
 
 namespace kelsor {
-namespace {
-
-struct CodeEntry {
-  int code;
-  unsigned char b0, b1;
-};
-
-constexpr CodeEntry code_table[] = {
-    {15, 0xB7, 0xA2}, {20, 0xB8, 0xC9}, {27, 0xBB, 0xD8}, {35, 0xBE, 0xED}, {40, 0xC0, 0xEF},
-    {58, 0xCB, 0xC9}, {66, 0xCF, 0xB5}, {77, 0xB4, 0xEB}, {78, 0xD4, 0xE0}, {94, 0xB2, 0xC9},
-    {95, 0xC9, 0xED}, {97, 0xD7, 0xBC}, {98, 0xD3, 0xE0},
-};
-
-constexpr unsigned char white_square[2] = {0xA1, 0xF5};
-
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-constexpr bool is_c_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
 Converter::Converter(MissedCode missed) : missed_(std::move(missed)) {}
 
-int Converter::field_value() const {
-  // The field is read as a C string: a NUL byte ends it.
-  int i = 0;
-  while (i < field_len_ && is_c_space(field_[i])) ++i;
-  bool negative = false;
-  if (i < field_len_ && (field_[i] == '+' || field_[i] == '-')) {
-    negative = field_[i] == '-';
-    ++i;
-  }
-  int value = 0;
-  for (; i < field_len_ && is_digit(field_[i]); ++i) value = value * 10 + (field_[i] - '0');
-  return negative ? -value : value;
-}
+// The kernels resolve the codes they meet by the same table and the same
+// reading of the field.
+int Converter::field_value() const { return rules::code_field_value(field_, field_len_); }
 
 unsigned char* Converter::resolve_code(int code, unsigned char* out) {
   if (code == 0) return out;
-  for (const CodeEntry& e : code_table) {
-    if (e.code == code) {
-      *out++ = e.b0;
-      *out++ = e.b1;
-      return out;
-    }
+  std::uint16_t pair = rules::code_pair(code);
+  if (pair == 0) {
+    if (missed_) missed_(code);
+    pair = rules::white_square;
   }
-  if (missed_) missed_(code);
-  *out++ = white_square[0];
-  *out++ = white_square[1];
+  *out++ = static_cast<unsigned char>(pair >> 8);
+  *out++ = static_cast<unsigned char>(pair & 0xFF);
   return out;
 }
 
@@ -66,8 +31,8 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
   while (p != end) {
     switch (state_) {
       case State::outside: {
-        // The common road: plain text, literal escapes and whole control
-        // sequences go by in one call.
+        // The common road: plain text, literal escapes, whole control
+        // sequences and the codes the table has go by in one call.
         const plain_text::Stop stop = plain_text::convert(p, end, out);
         p = stop.p;
         if (stop.in_sequence) {
@@ -127,7 +92,7 @@ std::size_t Converter::feed(std::span<const unsigned char> in, unsigned char* co
         // A third digit is taken only after a positive field; any other
         // byte is left for the sequence, which drops it or ends on it.
         const unsigned char c = *p;
-        if (is_digit(c) && code_ > 0) {
+        if (rules::is_digit(c) && code_ > 0) {
           code_ = code_ * 10 + (c - '0');
           ++p;
         }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "escape_grammar.h"
+#include "text_rules.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -29,13 +30,7 @@ constexpr unsigned first_byte(std::uint32_t e) { return e & 0xFF; }
 constexpr unsigned second_byte(std::uint32_t e) { return (e >> 8) & 0xFF; }
 constexpr unsigned length(std::uint32_t e) { return e >> 16; }
 
-constexpr unsigned full_width_lead = 0xA3;
-
-constexpr bool is_full_width_mapped(unsigned c) {
-  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  constexpr std::string_view punctuation = "!#$%()+,/:;<=>?[]";
-  return c < 0x80 && punctuation.find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr unsigned full_width_lead = rules::full_width_pair('A') >> 8;
 
 // The one table every kernel converts by.
 constexpr std::array<std::uint32_t, 256> make_byte_table() {
@@ -47,12 +42,8 @@ constexpr std::array<std::uint32_t, 256> make_byte_table() {
       t[c] = pack('\t', 0, 1);
     } else if (c == ' ') {
       t[c] = pack(' ', ' ', 2);  // a space is half as wide as a full-width character
-    } else if (c == '-') {
-      t[c] = pack(0xA1, 0xAA, 2);
-    } else if (c == '.') {
-      t[c] = pack(0xA1, 0xA4, 2);
-    } else if (is_full_width_mapped(c)) {
-      t[c] = pack(full_width_lead, c + 0x80, 2);
+    } else if (rules::is_full_width_mapped(c)) {
+      t[c] = pack(rules::full_width_pair(c) >> 8, rules::full_width_pair(c) & 0xFF, 2);
     } else {
       t[c] = pack(c, 0, 1);
     }
@@ -92,14 +83,49 @@ const unsigned char* find_sequence_end_portable(const unsigned char* p, const un
 
 using SequenceScan = const unsigned char* (*)(const unsigned char*, const unsigned char*);
 
+// At an escape character followed by the code lead: a character-code escape
+// whose bytes are all given, through the byte looked at after its field, and
+// whose code is 0 or in the table is written; the result is where its control
+// sequence goes on. A lead without the code trail starts a plain sequence
+// that drops the byte after it. Null for the state machine: an escape cut
+// short by the end of the input, or a code the table lacks, which it reports.
+inline const unsigned char* take_code(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
+  if (end - p < 3) return nullptr;
+  if (p[2] != grammar::code_trail) return p + 3;
+  // The escape character, the character, a separator, then the field.
+  constexpr std::ptrdiff_t field_at = 4;
+  if (end - p <= field_at) return nullptr;
+  const unsigned char* const field = p + field_at;
+  const int n = field[0] == '\n' ? 1 : 2;  // a newline ends the field and stays in it
+  if (end - field <= n) return nullptr;
+  const unsigned char* next = field + n;
+  int code = rules::code_field_value(field, n);
+  if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
+  if (code != 0) {
+    const std::uint16_t pair = rules::code_pair(code);
+    if (pair == 0) return nullptr;
+    out[0] = static_cast<unsigned char>(pair >> 8);
+    out[1] = static_cast<unsigned char>(pair & 0xFF);
+    out += 2;
+  }
+  return next;
+}
+
 enum class Escape { leave, literal, sequence };
 
 // At `p` (the end, or an escape character): a literal escape is written and
-// passed; the first byte of a control sequence is passed; anything else is
-// left to the caller.
+// passed; the first byte of a control sequence, or a whole character-code
+// escape that take_code() resolves, is passed; anything else is left to the
+// caller.
 inline Escape take_escape(const unsigned char*& p, const unsigned char* end, unsigned char*& out) {
-  if (end - p < 2 || p[1] == grammar::code_lead) return Escape::leave;
+  if (end - p < 2) return Escape::leave;
   const unsigned char c = p[1];
+  if (c == grammar::code_lead) {
+    const unsigned char* const next = take_code(p, end, out);
+    if (next == nullptr) return Escape::leave;
+    p = next;
+    return Escape::sequence;
+  }
   p += 2;
   if (grammar::is_literal_escape(c)) {
     *out++ = c;
@@ -328,9 +354,11 @@ KELSOR_VECTOR_TARGET inline unsigned char* expand8(unsigned char* o, __m128i hal
   return o + expansion.length[mask];
 }
 
-// 32 bytes a round: each byte's first and second output bytes are computed
-// side by side, then every 8 bytes are expanded by one shuffle that drops the
-// second bytes of the bytes that stay single.
+// The earlier vector kernel ("avx2-run"), kept for processors where its runs
+// of plain text pay: 32 bytes a round; each byte's first and second output
+// bytes are computed side by side, then every 8 bytes are expanded by one
+// shuffle that drops the second bytes of the bytes that stay single. It leaves
+// its loop for pass_escapes() at every escape character and closing brace.
 KELSOR_VECTOR_TARGET Stop convert_vector(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
   const __m256i full_width_low = broadcast16(full_width_set.low);
   const __m256i full_width_high = broadcast16(full_width_set.high);
@@ -390,6 +418,535 @@ KELSOR_VECTOR_TARGET Stop convert_vector(const unsigned char* p, const unsigned 
   return convert_by_table<find_sequence_end_vector>(p, end, out);
 }
 
+// The markup kernel: 64 bytes a round, markup resolved by masks within the
+// round. Each byte is sorted into classes by two nibble lookups; the
+// escapes, control sequences and dropped braces of the round become bit masks
+// by carries across the 64 bits; the bytes kept are then written by one
+// shuffle per four input bytes. Only a character-code escape leaves the
+// masks, for take_code(), after which the round starts over at the byte
+// where its sequence goes on.
+
+// The classes, one bit each. Each must be a rectangle of nibbles (a set of
+// high nibbles times a set of low nibbles) to get its own bit from the
+// lookups; the checks below hold that.
+constexpr unsigned widened_class = 7;  // the special bytes that become two
+constexpr unsigned single_special_class = 6;
+constexpr unsigned escape_class = 5;
+constexpr unsigned closing_class = 4;
+constexpr unsigned open_class = 3;
+constexpr unsigned other_literal_class = 2;
+constexpr unsigned dot_class = 1;
+constexpr unsigned code_lead_class = 0;
+
+constexpr bool in_class(unsigned bit, unsigned c) {
+  switch (bit) {
+    case widened_class:
+      return is_widened_special(c);
+    case single_special_class:
+      return is_special(c) && !is_widened_special(c);
+    case escape_class:
+      return c == grammar::escape;
+    case closing_class:
+      return c == grammar::closing_brace;
+    case open_class:
+      return c == grammar::open_brace;
+    case other_literal_class:
+      return grammar::is_literal_escape(c) && c != grammar::escape && c != grammar::closing_brace &&
+             c != grammar::open_brace && !is_special(c);
+    case dot_class:
+      return c == grammar::sequence_dot;
+    default:
+      return c == grammar::code_lead;
+  }
+}
+
+constexpr NibbleSet make_classes() {
+  NibbleSet s{};
+  for (unsigned bit = 0; bit < 8; ++bit) {
+    for (unsigned c = 0; c < 256; ++c) {
+      if (!in_class(bit, c)) continue;
+      s.high[c >> 4] = static_cast<std::uint8_t>(s.high[c >> 4] | 1u << bit);
+      s.low[c & 15] = static_cast<std::uint8_t>(s.low[c & 15] | 1u << bit);
+    }
+  }
+  return s;
+}
+
+constexpr NibbleSet classes = make_classes();
+
+constexpr unsigned classes_of(unsigned c) { return classes.low[c & 15] & classes.high[c >> 4]; }
+constexpr bool has_class(unsigned c, unsigned bit) { return (classes_of(c) >> bit & 1) != 0; }
+
+static_assert(every_byte([](unsigned c) {
+                for (unsigned bit = 0; bit < 8; ++bit) {
+                  if (has_class(c, bit) != in_class(bit, c)) return false;
+                }
+                return true;
+              }),
+              "every class of the markup kernel is a rectangle of nibbles");
+static_assert(every_byte([](unsigned c) {
+                const bool literal = has_class(c, single_special_class) || has_class(c, escape_class) ||
+                                     has_class(c, closing_class) || has_class(c, open_class) ||
+                                     has_class(c, other_literal_class);
+                return literal == grammar::is_literal_escape(c);
+              }),
+              "the literal escapes are the union of their classes");
+static_assert(every_byte([](unsigned c) {
+                return (has_class(c, open_class) || has_class(c, dot_class)) == grammar::ends_sequence(c);
+              }),
+              "the bytes that end a sequence are the union of their classes");
+static_assert(every_byte([](unsigned c) { return is_dropped(c) == (c == grammar::closing_brace); }),
+              "the markup kernel drops the closing brace and no other byte of the table");
+
+// One byte's lane in convert_markup outside markup, step for step.
+constexpr Lane markup_lane(unsigned c) {
+  const unsigned lo = c & 15, hi = c >> 4;
+  const bool unmapped = (full_width_set.low[lo] & full_width_set.high[hi]) == 0;
+  const bool special = has_class(c, widened_class) || has_class(c, single_special_class);
+  return {
+      .stops = has_class(c, escape_class) || has_class(c, closing_class),
+      .two = !unmapped || has_class(c, widened_class),
+      .first = special ? special_first[lo] : (unmapped ? c : full_width_lead),
+      .second = special ? special_second[lo] : (c + 0x80) & 0xFF,
+  };
+}
+
+static_assert(every_byte([](unsigned c) {
+                const Lane lane = markup_lane(c);
+                return lane.stops ||
+                       ((lane.two ? 2u : 1u) == length(byte_table[c]) && lane.first == first_byte(byte_table[c]) &&
+                        (!lane.two || lane.second == second_byte(byte_table[c])));
+              }),
+              "the markup kernel writes the bytes of the table");
+
+// Four input bytes laid out as their first and second output bytes (eight
+// lanes), indexed by which are kept (low nibble) and which of those become
+// two (high nibble): the lanes to write, in order. `upper` is the same for
+// the next four bytes, in lanes 8-15.
+struct Compaction {
+  std::array<std::array<std::uint8_t, 8>, 256> lower{}, upper{};
+};
+
+constexpr Compaction make_compaction() {
+  Compaction x{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned j = 0; j < 4; ++j) {
+      if (m & (1u << j)) {
+        x.lower[m][n++] = static_cast<std::uint8_t>(2 * j);
+        if (m & (16u << j)) x.lower[m][n++] = static_cast<std::uint8_t>(2 * j + 1);
+      }
+    }
+    for (; n < 8; ++n) x.lower[m][n] = 0x80;
+    for (unsigned i = 0; i < 8; ++i) x.upper[m][i] = static_cast<std::uint8_t>(x.lower[m][i] | 8);
+  }
+  return x;
+}
+
+constexpr Compaction compaction = make_compaction();
+
+// A 16-byte table twice, for the two lanes of a 256-bit shuffle.
+struct alignas(32) Wide {
+  std::array<std::uint8_t, 32> bytes{};
+};
+
+constexpr Wide wide(const std::array<std::uint8_t, 16>& t) {
+  Wide w{};
+  for (unsigned i = 0; i < 32; ++i) w.bytes[i] = t[i & 15];
+  return w;
+}
+
+constexpr Wide wide(std::uint8_t b) {
+  Wide w{};
+  for (auto& x : w.bytes) x = b;
+  return w;
+}
+
+constexpr Wide classes_low = wide(classes.low), classes_high = wide(classes.high);
+constexpr Wide full_width_low = wide(full_width_set.low), full_width_high = wide(full_width_set.high);
+constexpr Wide special_first_wide = wide(special_first), special_second_wide = wide(special_second);
+constexpr Wide nibble_wide = wide(0x0F), lead_wide = wide(full_width_lead), high_bit_wide = wide(0x80);
+
+// The loop's constants, loaded once as whole vectors.
+struct MarkupConstants {
+  __m256i nibble, classes_low, classes_high, full_width_low, full_width_high, special_first, special_second, lead,
+      high_bit;
+};
+
+KELSOR_VECTOR_TARGET inline __m256i load(const Wide& w) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(w.bytes.data()));
+}
+
+template <unsigned bit>
+KELSOR_VECTOR_TARGET inline std::uint64_t class_mask(__m256i cls) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 7 - bit)));
+}
+
+// What 32 bytes are, as bits, and what they become outside markup.
+struct Half {
+  std::uint64_t escape, closing, literal, ends, code_lead, two;
+  __m256i first, second;
+};
+
+KELSOR_VECTOR_TARGET inline Half classify(__m256i v, const MarkupConstants& k) {
+  const __m256i lo = _mm256_and_si256(v, k.nibble);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), k.nibble);
+  const __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(k.classes_low, lo), _mm256_shuffle_epi8(k.classes_high, hi));
+  const __m256i unmapped = _mm256_cmpeq_epi8(
+      _mm256_and_si256(_mm256_shuffle_epi8(k.full_width_low, lo), _mm256_shuffle_epi8(k.full_width_high, hi)),
+      _mm256_setzero_si256());
+  static_assert(widened_class == 7 && single_special_class == 6, "the blend reads both special classes from bit 7");
+  const __m256i special = _mm256_or_si256(cls, _mm256_add_epi8(cls, cls));
+  const std::uint64_t open = class_mask<open_class>(cls);
+  return {
+      .escape = class_mask<escape_class>(cls),
+      .closing = class_mask<closing_class>(cls),
+      .literal = class_mask<single_special_class>(cls) | class_mask<escape_class>(cls) |
+                 class_mask<closing_class>(cls) | open | class_mask<other_literal_class>(cls),
+      .ends = open | class_mask<dot_class>(cls),
+      .code_lead = class_mask<code_lead_class>(cls),
+      .two = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(unmapped)) | class_mask<widened_class>(cls),
+      .first = _mm256_blendv_epi8(_mm256_blendv_epi8(k.lead, v, unmapped), _mm256_shuffle_epi8(k.special_first, lo),
+                                  special),
+      .second = _mm256_blendv_epi8(_mm256_add_epi8(v, k.high_bit), _mm256_shuffle_epi8(k.special_second, lo), special),
+  };
+}
+
+// The state between rounds, as bit 0 of the next round: whether its first
+// byte follows an escape character, and whether it is inside a sequence.
+struct Carry {
+  std::uint64_t escaped = 0, in_sequence = 0;
+};
+
+// The markup of one round, as masks.
+struct Markup {
+  std::uint64_t escapes;   // escape characters that start an escape (all dropped)
+  std::uint64_t literals;  // bytes a literal escape writes as they are
+  std::uint64_t codes;     // code leads after an escape character
+  std::uint64_t dropped;
+  std::uint64_t in_run;  // bytes after which a sequence is still open
+  Carry next;
+};
+
+constexpr std::uint64_t even_bits = 0x5555555555555555;
+
+// The bytes of a round by kind, a bit each.
+struct RoundBytes {
+  std::uint64_t escape, literal, code_lead, ends, closing;
+};
+
+inline Markup find_markup(const RoundBytes& r, Carry in) {
+  const std::uint64_t backslash = r.escape;
+  const std::uint64_t literal_byte = r.literal;
+  const std::uint64_t code_lead = r.code_lead;
+  // In a run of escape characters, every other one starts an escape and the
+  // next stands for itself: those at the run's parity start. A carry through
+  // the runs that start on odd bits tells the two parities apart.
+  const std::uint64_t bs = backslash & ~in.escaped;
+  const std::uint64_t starts = bs & ~(bs << 1);
+  const std::uint64_t odd_cleared = bs + (starts & ~even_bits);
+  const std::uint64_t escapes = (bs & odd_cleared & even_bits) | (bs & ~odd_cleared & ~even_bits);
+  const std::uint64_t escaped = escapes << 1 | in.escaped;
+  const std::uint64_t codes = escaped & code_lead;
+  const std::uint64_t opens = escaped & ~literal_byte & ~code_lead;
+  // A sequence runs from the byte after its escape character up to its end
+  // or the next escape character: a carry from each open bit ripples through
+  // the bits that reset nothing and is absorbed by the first that does, which
+  // the sum then marks (the end byte, dropped with the sequence).
+  const std::uint64_t passes = ~(r.ends & ~escaped) & ~escapes;
+  unsigned long long sum = 0;
+  const unsigned char open_after = _addcarry_u64(static_cast<unsigned char>(in.in_sequence), passes, opens, &sum);
+  const std::uint64_t closing = r.closing & ~escaped;
+  return {
+      .escapes = escapes,
+      .literals = escaped & literal_byte,
+      .codes = codes,
+      .dropped = escapes | (passes ^ sum) | closing,
+      .in_run = passes & ~sum,
+      .next = {.escaped = escapes >> 63, .in_sequence = open_after},
+  };
+}
+
+// Writes the kept bytes of 8 input bytes, laid out as pairs of output bytes.
+KELSOR_VECTOR_TARGET inline unsigned char* emit8(unsigned char* o, __m128i pairs, unsigned lower, unsigned upper) {
+  std::uint64_t upper_lanes = 0;
+  std::memcpy(&upper_lanes, compaction.upper[upper].data(), sizeof upper_lanes);
+  const __m128i control =
+      _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(compaction.lower[lower].data())),
+                       static_cast<long long>(upper_lanes), 1);
+  const __m128i bytes = _mm_shuffle_epi8(pairs, control);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bytes);
+  o += __builtin_popcount(lower);
+  // cppcheck-suppress invalidPointerCast ; the store of the upper half takes a double pointer, not a double
+  _mm_storeh_pd(reinterpret_cast<double*>(o), _mm_castsi128_pd(bytes));
+  // cppcheck-suppress CastIntegerToAddressAtReturn ; pointer arithmetic, misread beside the intrinsics
+  return o + __builtin_popcount(upper);
+}
+
+// The lanes of `m` (a 0/1 bit each) as bytes of all ones or zeros.
+KELSOR_VECTOR_TARGET inline __m256i mask_bytes(std::uint32_t m) {
+  alignas(32) static constexpr std::array<std::uint8_t, 32> spread = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                                      2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
+  alignas(32) static constexpr std::array<std::uint8_t, 32> bit = {1,  2,   4,  8,  16,  32, 64, 128, 1,  2,  4,
+                                                                   8,  16,  32, 64, 128, 1,  2,  4,   8,  16, 32,
+                                                                   64, 128, 1,  2,  4,   8,  16, 32,  64, 128};
+  const __m256i bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(bit.data()));
+  const __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)),
+                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(spread.data())));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(b, bits), bits);
+}
+
+// Writes the kept bytes of 32 input bytes; `index_a` and `index_b` hold the
+// compaction indices of their four groups of eight, a byte each.
+KELSOR_VECTOR_TARGET inline unsigned char* emit32(unsigned char* o, __m256i first, __m256i second,
+                                                  std::uint32_t index_a, std::uint32_t index_b) {
+  const __m256i lo = _mm256_unpacklo_epi8(first, second);  // bytes 0-7 and 16-23
+  const __m256i hi = _mm256_unpackhi_epi8(first, second);  // bytes 8-15 and 24-31
+  o = emit8(o, _mm256_castsi256_si128(lo), index_a & 0xFF, index_b & 0xFF);
+  o = emit8(o, _mm256_castsi256_si128(hi), (index_a >> 8) & 0xFF, (index_b >> 8) & 0xFF);
+  o = emit8(o, _mm256_extracti128_si256(lo, 1), (index_a >> 16) & 0xFF, (index_b >> 16) & 0xFF);
+  return emit8(o, _mm256_extracti128_si256(hi, 1), index_a >> 24, index_b >> 24);
+}
+
+KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out) {
+  const MarkupConstants k = {
+      .nibble = load(nibble_wide),
+      .classes_low = load(classes_low),
+      .classes_high = load(classes_high),
+      .full_width_low = load(full_width_low),
+      .full_width_high = load(full_width_high),
+      .special_first = load(special_first_wide),
+      .special_second = load(special_second_wide),
+      .lead = load(lead_wide),
+      .high_bit = load(high_bit_wide),
+  };
+  constexpr std::ptrdiff_t round = 64;
+  // The last round reads and writes here, so that nothing past the input is
+  // read and nothing past the bound written.
+  alignas(32) unsigned char tail_in[round];
+  alignas(32) unsigned char tail_out[2 * round] = {};
+  unsigned char* o = out;
+  Carry carry;
+  // A round is read before the last one is written: the output lies at a
+  // fixed distance behind the input in the common case, and a read after a
+  // write to the same address modulo the page waits for it.
+  __m256i ahead_a = _mm256_setzero_si256(), ahead_b = _mm256_setzero_si256();
+  bool read_ahead = false;
+  while (p != end) {
+    const std::ptrdiff_t left = end - p;
+    const bool whole = left >= round;
+    if (!whole) {
+      std::memset(tail_in, 0, sizeof tail_in);
+      std::memcpy(tail_in, p, static_cast<std::size_t>(left));
+    }
+    const unsigned char* const in = whole ? p : tail_in;
+    const __m256i va = read_ahead ? ahead_a : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i vb = read_ahead ? ahead_b : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
+    read_ahead = left >= 2 * round;
+    if (read_ahead) {
+      ahead_a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + round));
+      ahead_b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + round + 32));
+    }
+    const Half a = classify(va, k);
+    const Half b = classify(vb, k);
+    const Markup m = find_markup({.escape = a.escape | b.escape << 32,
+                                  .literal = a.literal | b.literal << 32,
+                                  .code_lead = a.code_lead | b.code_lead << 32,
+                                  .ends = a.ends | b.ends << 32,
+                                  .closing = a.closing | b.closing << 32},
+                                 carry);
+    std::uint64_t valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+    const std::uint64_t codes = m.codes & valid;
+    // A character-code escape ends the round before its code lead.
+    const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
+    if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
+    const std::uint64_t keep = ~m.dropped & valid;
+    const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
+    __m256i first_a = a.first, first_b = b.first;
+    if (m.literals != 0) {  // a literal escape writes its byte as it is
+      first_a = _mm256_blendv_epi8(first_a, va, mask_bytes(static_cast<std::uint32_t>(m.literals)));
+      first_b = _mm256_blendv_epi8(first_b, vb, mask_bytes(static_cast<std::uint32_t>(m.literals >> 32)));
+    }
+    // Compaction indices: the keep and two bits of each group of four.
+    constexpr std::uint64_t low_nibbles = 0x0F0F0F0F0F0F0F0F;
+    const std::uint64_t even_groups = (keep & low_nibbles) | (two & low_nibbles) << 4;
+    const std::uint64_t odd_groups = (keep >> 4 & low_nibbles) | (two & ~low_nibbles);
+    unsigned char* const dst = whole ? o : tail_out;
+    unsigned char* w =
+        emit32(dst, first_a, a.second, static_cast<std::uint32_t>(even_groups), static_cast<std::uint32_t>(odd_groups));
+    w = emit32(w, first_b, b.second, static_cast<std::uint32_t>(even_groups >> 32),
+               static_cast<std::uint32_t>(odd_groups >> 32));
+    if (!whole) std::memcpy(o, tail_out, static_cast<std::size_t>(w - tail_out));
+    o += w - dst;
+    if (codes != 0) {
+      // The escape character stood just before the lead, maybe in the last round.
+      const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
+      const unsigned char* const next = take_code(escape, end, o);
+      if (next == nullptr) {
+        out = o;
+        return {escape, false};
+      }
+      p = next;
+      carry = {.escaped = 0, .in_sequence = 1};
+      read_ahead = false;
+      continue;
+    }
+    if (!whole) {
+      const std::uint64_t last = std::uint64_t{1} << (left - 1);
+      out = o;
+      if (m.escapes & last) return {end - 1, false};  // its next byte is not yet given
+      return {end, (m.in_run & last) != 0};
+    }
+    p += round;
+    carry = m.next;
+  }
+  out = o;
+  if (carry.escaped) return {end - 1, false};
+  return {end, carry.in_sequence != 0};
+}
+
+// The same rounds with AVX-512: the bytes by compares into masks, their
+// output by lookups in 128-byte tables, and the kept bytes written by two
+// compressions. Only where the processor has VBMI2, without which the
+// compression costs more than the wider vectors gain.
+
+// What bytes below 0x80 become, by table; those from 0x80 up pass unchanged.
+struct alignas(64) LowTable {
+  std::array<std::uint8_t, 128> bytes{};
+};
+
+constexpr LowTable make_low_table(unsigned (*part)(std::uint32_t)) {
+  LowTable t{};
+  for (unsigned c = 0; c < 128; ++c) t.bytes[c] = static_cast<std::uint8_t>(part(byte_table[c]));
+  return t;
+}
+
+constexpr LowTable low_first = make_low_table(first_byte), low_second = make_low_table(second_byte);
+
+static_assert(every_byte([](unsigned c) { return c < 0x80 || passes_unchanged(c); }),
+              "the wide kernel passes every byte from 0x80 up unchanged");
+static_assert(every_byte([](unsigned c) {
+                return c >= 0x80 || (length(byte_table[c]) == 2) == (second_byte(byte_table[c]) != 0);
+              }),
+              "the wide kernel tells the bytes that become two by their second byte");
+static_assert(every_byte([](unsigned c) {
+                return grammar::is_literal_escape(c) == (c == grammar::escape || c == grammar::open_brace ||
+                                                         c == grammar::closing_brace || c == '%' || c == '|');
+              }),
+              "the wide kernel compares with each literal escape");
+
+// Pairs of (first, second) output byte for 32 input bytes, in order.
+struct alignas(64) PairOrder {
+  std::array<std::uint8_t, 64> lower{}, upper{};
+};
+
+constexpr PairOrder make_pair_order() {
+  PairOrder x{};
+  for (std::size_t j = 0; j < 32; ++j) {
+    x.lower[2 * j] = static_cast<std::uint8_t>(j);
+    x.lower[2 * j + 1] = static_cast<std::uint8_t>(64 + j);
+    x.upper[2 * j] = static_cast<std::uint8_t>(32 + j);
+    x.upper[2 * j + 1] = static_cast<std::uint8_t>(96 + j);
+  }
+  return x;
+}
+
+constexpr PairOrder pair_order = make_pair_order();
+
+#define KELSOR_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+
+KELSOR_WIDE_TARGET inline __m512i load64(const std::uint8_t* p) {
+  return _mm512_load_si512(reinterpret_cast<const void*>(p));
+}
+
+KELSOR_WIDE_TARGET inline std::uint64_t equal(__m512i v, unsigned char c) {
+  return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(c))));
+}
+
+// Writes the kept lanes of 64 (output bytes of 32 input bytes, in order).
+KELSOR_WIDE_TARGET inline unsigned char* emit64(unsigned char* o, __m512i pairs, std::uint64_t lanes) {
+  const auto n = static_cast<unsigned>(__builtin_popcountll(lanes));
+  _mm512_mask_storeu_epi8(o, _cvtu64_mask64(_bzhi_u64(~std::uint64_t{0}, n)),
+                          _mm512_maskz_compress_epi8(_cvtu64_mask64(lanes), pairs));
+  return o + n;
+}
+
+KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char* const end, unsigned char*& out) {
+  const __m512i first0 = load64(low_first.bytes.data()), first1 = load64(low_first.bytes.data() + 64);
+  const __m512i second0 = load64(low_second.bytes.data()), second1 = load64(low_second.bytes.data() + 64);
+  const __m512i lower_pairs = load64(pair_order.lower.data()), upper_pairs = load64(pair_order.upper.data());
+  constexpr std::ptrdiff_t round = 64;
+  unsigned char* o = out;
+  Carry carry;
+  // A round is read before the last one is written: the output lies at a
+  // fixed distance behind the input in the common case, and a read after a
+  // write to the same address modulo the page waits for it.
+  __m512i ahead = _mm512_setzero_si512();
+  bool read_ahead = false;
+  while (p != end) {
+    const std::ptrdiff_t left = end - p;
+    std::uint64_t valid = left >= round ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+    // Lanes past the end are neither read nor converted.
+    const __m512i v = read_ahead ? ahead : _mm512_maskz_loadu_epi8(_cvtu64_mask64(valid), p);
+    read_ahead = left >= 2 * round;
+    if (read_ahead) ahead = _mm512_loadu_si512(p + round);
+    const std::uint64_t backslash = equal(v, grammar::escape), closing = equal(v, grammar::closing_brace);
+    const std::uint64_t open = equal(v, grammar::open_brace);
+    const Markup m = find_markup({.escape = backslash,
+                                  .literal = backslash | closing | open | equal(v, '%') | equal(v, '|'),
+                                  .code_lead = equal(v, grammar::code_lead),
+                                  .ends = open | equal(v, grammar::sequence_dot),
+                                  .closing = closing},
+                                 carry);
+    const std::uint64_t codes = m.codes & valid;
+    const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
+    if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
+    const std::uint64_t keep = ~m.dropped & valid;
+    const __mmask64 high = _mm512_movepi8_mask(v);
+    // A literal escape writes its byte as it is.
+    const __m512i first = _mm512_mask_mov_epi8(_mm512_permutex2var_epi8(first0, v, first1),
+                                               _kor_mask64(high, _cvtu64_mask64(m.literals)), v);
+    const __m512i second = _mm512_permutex2var_epi8(second0, v, second1);
+    const std::uint64_t two =
+        _cvtmask64_u64(_mm512_mask_test_epi8_mask(_knot_mask64(high), second, second)) & keep & ~m.literals;
+    constexpr std::uint64_t first_lanes = 0x5555555555555555;
+    const std::uint64_t lower = _pdep_u64(keep, first_lanes) | _pdep_u64(two, ~first_lanes);
+    const std::uint64_t upper = _pdep_u64(keep >> 32, first_lanes) | _pdep_u64(two >> 32, ~first_lanes);
+    o = emit64(o, _mm512_permutex2var_epi8(first, lower_pairs, second), lower);
+    o = emit64(o, _mm512_permutex2var_epi8(first, upper_pairs, second), upper);
+    if (codes != 0) {
+      const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
+      const unsigned char* const next = take_code(escape, end, o);
+      if (next == nullptr) {
+        out = o;
+        return {escape, false};
+      }
+      p = next;
+      carry = {.escaped = 0, .in_sequence = 1};
+      read_ahead = false;
+      continue;
+    }
+    if (left < round) {
+      const std::uint64_t last = std::uint64_t{1} << (left - 1);
+      out = o;
+      if (m.escapes & last) return {end - 1, false};
+      return {end, (m.in_run & last) != 0};
+    }
+    p += round;
+    carry = m.next;
+  }
+  out = o;
+  if (carry.escaped) return {end - 1, false};
+  return {end, carry.in_sequence != 0};
+}
+
+bool wide_supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+
 bool vector_supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
@@ -399,7 +956,9 @@ bool vector_supported() {
 
 constexpr Kernel kernel_list[] = {
 #if KELSOR_X86
-    {"avx2", vector_supported, convert_vector, find_sequence_end_vector},
+    {"avx512", wide_supported, convert_wide, find_sequence_end_vector},
+    {"avx2", vector_supported, convert_markup, find_sequence_end_vector},
+    {"avx2-run", vector_supported, convert_vector, find_sequence_end_vector},
 #endif
     {"portable", runs_anywhere, convert_portable, find_sequence_end_portable},
 };

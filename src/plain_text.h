@@ -20,7 +20,7 @@ struct Stop {
 
 /// One implementation of both loops.
 struct Kernel {
-  /// What KELSOR_KERNEL calls it: "avx2", "portable".
+  /// What KELSOR_KERNEL calls it: "avx512", "avx2", "avx2-run", "portable".
   std::string_view name;
   /// True when this processor can run it.
   bool (*supported)();
@@ -53,12 +53,13 @@ const Kernel& active_kernel();
 void use_kernel(const Kernel& kernel);
 
 /// Converts from `p`, outside a control sequence, through plain text,
-/// literal escapes and control sequences, up to the end of the input or to
-/// an escape character that starts a character-code escape or whose next
-/// byte is not yet given, which the caller's state machine takes over (`p`
-/// then points at the escape character). `out`
-/// advances by at most two bytes per input byte and may be written up to
-/// that bound.
+/// literal escapes, control sequences and the character-code escapes whose
+/// bytes are all given (through the byte after the field) and whose code is 0
+/// or in the table; it stops at the end of the input or at an escape
+/// character that starts any other character-code escape or whose next byte
+/// is not yet given, which the caller's state machine takes over (`p` then
+/// points at the escape character). `out` advances by at most two bytes per
+/// input byte and may be written up to that bound.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out);
 
 /// Inside a control sequence: the first byte at or after `p` that ends it or

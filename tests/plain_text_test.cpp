@@ -21,6 +21,11 @@ struct Result {
   friend bool operator==(const Result&, const Result&) = default;
 };
 
+void PrintTo(const Result& r, std::ostream* os) {
+  *os << "consumed " << r.consumed << (r.in_sequence ? " in a sequence" : "") << ", bytes "
+      << testing::PrintToString(r.bytes);
+}
+
 Result run(const pt::Kernel& kernel, const std::string& in) {
   std::vector<unsigned char> out(2 * in.size() + 64);
   unsigned char* o = out.data();
@@ -113,6 +118,104 @@ TEST(PlainText, SequenceScanStopsAtDotBraceAndEscape) {
     for (std::size_t n = 0; n <= 2 * others.size(); n += 7) {
       const std::string in = (others + others).substr(0, n);
       EXPECT_EQ(scan(*kernel, in), static_cast<std::ptrdiff_t>(in.size())) << "length " << n;
+    }
+  }
+}
+
+// Where convert() stops and what it writes, on every kernel: character-code
+// escapes that are whole and in the table are resolved, the others are left
+// at their escape character for the state machine.
+struct StopCase {
+  const char* what;
+  std::string input;
+  std::size_t consumed;  // all: the whole input
+  bool in_sequence;
+  std::string bytes;
+};
+
+// The escape introducer of a character-code escape: '\' and 0xD7 0xD6.
+const std::string hz = "\\\xD7\xD6";
+constexpr std::size_t all = std::string::npos;
+
+const StopCase stop_cases[] = {
+    {"code in the table, then text", hz + "=15.A", all, false, "\xB7\xA2\xA3\xC1"},
+    {"code 0 writes nothing", hz + "=00.", all, false, ""},
+    {"third digit taken",
+     hz + "=9"
+          "7.",
+     all, false, "\xD7\xBC"},
+    {"newline ends the field", hz + "=\n15.A", all, false, "\xA3\xC1"},
+    {"code then an unended sequence", hz + "=15xy", all, true, "\xB7\xA2"},
+    {"missed code left at its escape", "x" + hz + "=16.", 1, false, "\xA3\xF8"},
+    {"code cut before the byte after its field", "x" + hz + "=15", 1, false, "\xA3\xF8"},
+    {"code cut inside its field", hz + "=1", 0, false, ""},
+    {"code cut after its lead", "ab\\\xD7", 2, false, "\xA3\xE1\xA3\xE2"},
+    {"lead without its trail: a sequence", "\\\xD7X.A", all, false, "\xA3\xC1"},
+    {"escape character at the end", "a\\", 1, false, "\xA3\xE1"},
+    {"sequence open at the end", "a\\bc", all, true, "\xA3\xE1"},
+    {"literal escapes write their byte as it is", "\\|\\%\\\\\\}", all, false, "|%\\}"},
+};
+
+TEST(PlainText, StopsWhereTheStateMachineTakesOver) {
+  for (const pt::Kernel* kernel : pt::supported_kernels()) {
+    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
+    for (const StopCase& c : stop_cases) {
+      const std::size_t consumed = c.consumed == all ? c.input.size() : c.consumed;
+      EXPECT_EQ(run(*kernel, c.input), (Result{consumed, c.in_sequence, c.bytes})) << c.what;
+    }
+  }
+}
+
+// Markup that the vector kernels resolve inside their rounds: each piece is
+// put at every offset across three 64-byte rounds and the input cut after
+// each of its bytes, so that it straddles and ends rounds everywhere.
+const std::string markup_pieces[] = {
+    "}",
+    "\\bf{",
+    "\\par.",
+    "\\.A.",
+    "\\\\",
+    "\\\\\\",
+    "\\{}",
+    "\\}\\%\\|",
+    "\\a\\\\b.",
+    "\\a\\{",
+    "\\a}b{",
+    "\\" + std::string(70, 'y') + ".",
+    std::string(65, '\\') + "{",
+    hz + "=15.",
+    hz + "=00.",
+    hz + "=16.",
+    hz + "=5.AB.",
+    hz + "=12"
+         "3.",
+    hz + "=\n15.",
+    hz + "=20\\{",
+    "\\ab" + hz + "=27.",
+    "\\\xD7X.",
+    "\\\xD7\\\\.",
+};
+
+TEST(PlainText, MarkupAtEveryOffsetAndCut) {
+  const auto others = other_kernels();
+  if (others.empty()) GTEST_SKIP() << "only the portable kernel on this processor";
+  for (const pt::Kernel* kernel : others) {
+    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
+    for (const std::string& piece : markup_pieces) {
+      for (std::size_t at = 0; at < 3 * 64; ++at) {
+        // Text of one- and two-byte output before, GB2312 after.
+        std::string in;
+        for (std::size_t i = 0; i < at; ++i) in += "a\xB0"[i % 2];
+        in += piece;
+        for (int i = 0; i < 40; ++i) in += "\xB0\xA1";
+        for (std::size_t cut = at; cut <= at + piece.size(); ++cut) {
+          const std::string part = in.substr(0, cut);
+          ASSERT_EQ(run(*kernel, part), run(pt::portable_kernel(), part))
+              << "piece " << testing::PrintToString(piece) << " at " << at << " cut at " << cut;
+        }
+        ASSERT_EQ(run(*kernel, in), run(pt::portable_kernel(), in))
+            << "piece " << testing::PrintToString(piece) << " at " << at;
+      }
     }
   }
 }
