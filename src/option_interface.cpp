@@ -140,7 +140,7 @@ class ProgressLine {
 // the exit status.
 class OptionReport final : public JobReport {
  public:
-  explicit OptionReport(const Settings& settings) : settings_(settings) {}
+  explicit OptionReport(const Settings& settings) : settings_(settings) { pending_.reserve(pending_room); }
 
   ProgressLine& progress() { return progress_; }
 
@@ -151,6 +151,7 @@ class OptionReport final : public JobReport {
     progress_.update(files, bytes);
   }
   void block_done(const Match& /*match*/, std::uint64_t done) override {
+    flush();
     progress_.update(files_done_, bytes_done_ + done);
   }
 
@@ -176,8 +177,8 @@ class OptionReport final : public JobReport {
   void missed_code(const Match& match, int code, std::uint64_t line) override {
     ++missed_;
     if (!settings_.quiet) {
-      say(match.input.shown, join({":", std::to_string(line), ": character code ", std::to_string(code),
-                                   " is not in the table; written as ", white_square(), "\n"}));
+      hold(match.input.shown, join({":", std::to_string(line), ": character code ", std::to_string(code),
+                                    " is not in the table; written as ", white_square(), "\n"}));
     }
   }
   void missing_character(const Match& match, char32_t code_point, std::uint64_t line) override {
@@ -185,8 +186,8 @@ class OptionReport final : public JobReport {
     if (!settings_.quiet) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
-      say(match.input.shown,
-          join({":", std::to_string(line), ": character ", name, " is not in GB2312; written as \xA1\xF5\n"}));
+      hold(match.input.shown,
+           join({":", std::to_string(line), ": character ", name, " is not in GB2312; written as \xA1\xF5\n"}));
     }
   }
   void invalid_input(const Match& match, std::uint64_t count, std::uint64_t line, bool refused) override {
@@ -230,6 +231,7 @@ class OptionReport final : public JobReport {
   }
 
   void summary() {
+    flush();
     progress_.clear();
     if (settings_.quiet) return;
     const std::string text = join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
@@ -245,9 +247,27 @@ class OptionReport final : public JobReport {
 
  private:
   void say(std::string_view path, std::string_view what) {
+    flush();
     progress_.clear();
     message::line("kelsor: ", path, what);
   }
+
+  // The notices of one block go out in one write, at the block's end or
+  // before any other message, in the order they came.
+  void hold(std::string_view path, std::string_view what) {
+    std::string text = join({"kelsor: ", message::shown(path), what});
+    if (pending_.size() + text.size() > pending_room) flush();
+    if (text.size() > pending_room) return say(path, what);
+    pending_ += text;
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    progress_.clear();
+    std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+    pending_.clear();
+  }
+  static constexpr std::size_t pending_room = std::size_t{64} * 1024;
+  std::string pending_;
 
   // The white square as the outputs are written.
   [[nodiscard]] std::string_view white_square() const {
