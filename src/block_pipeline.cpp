@@ -252,7 +252,7 @@ class BlockPipeline::State {
   }
 
   void convert_again(Slot& slot) {
-    unsigned char head_out[TextConverter::max_output(head_span) + TextConverter::max_finish_output];
+    unsigned char head_out[TextConverter::max_output(head_span) + TextConverter::max_finish_output] = {};
     std::size_t made = 0;
     std::size_t fed = 0;
     auto point = slot.rest_points.begin();

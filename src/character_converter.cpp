@@ -145,12 +145,16 @@ constexpr std::uint32_t pack_utf8(std::uint32_t cp) {
 
 constexpr std::uint32_t pack_pair(std::uint32_t pair) { return (pair >> 8) | (pair & 0xFF) << 8 | 2U << 24; }
 
+// Rows of lead bytes from 0x81 (GBK) or 0xA1 (GB2312), cells of trail bytes
+// from 0x40 or 0xA1.
+constexpr std::size_t gbk_rows = 126, gbk_cells = 192, gb2312_rows = 87, gb2312_cells = 94;
+
 struct PlainTables {
   std::array<std::uint32_t, 128> ascii[2][2];  // [to utf8][line ends kept]
   // The UTF-8 of each GBK pair, 0 for a pair that is no character; and of
   // each GB2312 pair (rows and cells from 0xA1), 0 for one GB2312 lacks.
-  std::array<std::uint32_t, 126 * 192> gbk_utf8;
-  std::array<std::uint32_t, 87 * 94> gb2312_utf8;
+  std::array<std::uint32_t, gbk_rows * gbk_cells> gbk_utf8;
+  std::array<std::uint32_t, gb2312_rows * gb2312_cells> gb2312_utf8;
 };
 
 const PlainTables& plain_tables() {
@@ -187,9 +191,9 @@ const PlainTables& plain_tables() {
       for (unsigned trail = 0x40; trail <= 0xFF; ++trail) {
         const char32_t cp = gb::gbk_to_unicode(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
         const std::uint32_t e = cp == 0 ? 0 : pack_utf8(cp);
-        t.gbk_utf8[(lead - 0x81) * 192 + (trail - 0x40)] = e;
+        t.gbk_utf8[(lead - 0x81) * gbk_cells + (trail - 0x40)] = e;
         if (gb::is_gb2312(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail))) {
-          t.gb2312_utf8[(lead - 0xA1) * 94 + (trail - 0xA1)] = e;
+          t.gb2312_utf8[(lead - 0xA1) * gb2312_cells + (trail - 0xA1)] = e;
         }
       }
     }
@@ -256,13 +260,13 @@ const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const
         if constexpr (from == InputEncoding::gb2312) {
           const unsigned row = p[0] - 0xA1U;
           const unsigned cell = p[1] - 0xA1U;
-          if (row >= 87 || cell >= 94) break;
-          e = tables.gb2312_utf8[row * 94 + cell];
+          if (row >= gb2312_rows || cell >= gb2312_cells) break;
+          e = tables.gb2312_utf8[row * gb2312_cells + cell];
         } else {
           const unsigned row = p[0] - 0x81U;
           const unsigned cell = p[1] - 0x40U;
-          if (row >= 126 || cell >= 192) break;
-          e = tables.gbk_utf8[row * 192 + cell];
+          if (row >= gbk_rows || cell >= gbk_cells) break;
+          e = tables.gbk_utf8[row * gbk_cells + cell];
         }
         if (e == 0) break;
         if constexpr (to == OutputEncoding::utf8) {
