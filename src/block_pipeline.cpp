@@ -34,8 +34,8 @@ constexpr std::size_t head_span = 64 * head_step;
 struct BlockPipeline::Slot {
   enum class Stage { free, queued, converted, writing };
 
-  std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(block_size);
-  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(block_output_bound);
+  std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(pipeline_block_size);
+  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(output_bound(pipeline_block_size));
   std::uint64_t offset = 0;
   std::size_t length = 0;  // of the block as the input was opened
   bool read_failed = false;
@@ -65,7 +65,7 @@ class BlockPipeline::State {
         count_lines_(count_lines),
         progress_(progress),
         carried_(encodings, [this](Notice notice) { report_at(notice, carried_.notice_position()); }),
-        blocks_((source.size() + block_size - 1) / block_size) {
+        blocks_((source.size() + pipeline_block_size - 1) / pipeline_block_size) {
     // The CPUs the process may run on, not the machine's: under taskset or a
     // container's limit, more threads than CPUs only take turns.
     const unsigned cpus = std::max(2u, host::usable_cpus());
@@ -118,8 +118,9 @@ class BlockPipeline::State {
           std::unique_lock lock(mutex_);
           main_wakes_.wait(lock, [&] { return write_failed_ || slot.stage == Slot::Stage::free; });
           if (write_failed_) return ConvertResult::write_failed;
-          slot.offset = next_read * block_size;
-          slot.length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, source_.size() - slot.offset));
+          slot.offset = next_read * pipeline_block_size;
+          slot.length =
+              static_cast<std::size_t>(std::min<std::uint64_t>(pipeline_block_size, source_.size() - slot.offset));
           slot.stage = Slot::Stage::queued;
           queue_.push_back(&slot);
         }

@@ -13,12 +13,19 @@
 
 namespace kelsor {
 
-/// Inputs are converted in blocks of this size, serially or on threads.
+/// Inputs are converted serially in blocks of this size, which stay in the
+/// processor's cache between the read, the conversion and the write.
 inline constexpr std::size_t block_size = std::size_t{128} * 1024;
 
-/// Room the output of one block needs, the end of input included.
-inline constexpr std::size_t block_output_bound =
-    TextConverter::max_output(block_size) + TextConverter::max_finish_output;
+/// On threads, blocks are larger: fewer hand-overs between the threads and
+/// fewer writes, which measured faster from two CPUs up and slower on one.
+inline constexpr std::size_t pipeline_block_size = 4 * block_size;
+
+/// Room the output of a block needs, the end of input included.
+constexpr std::size_t output_bound(std::size_t block) {
+  return TextConverter::max_output(block) + TextConverter::max_finish_output;
+}
+inline constexpr std::size_t block_output_bound = output_bound(block_size);
 
 /// From this input size on, blocks are converted on several threads; below
 /// it threads cost more than they save.

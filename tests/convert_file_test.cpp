@@ -23,6 +23,7 @@ namespace {
 
 using kelsor::block_size;
 using kelsor::ConvertResult;
+using kelsor::pipeline_block_size;
 
 // An input in memory that can fail as files do: a read error at one block,
 // a file cut short after it was opened, or one changed while it was read.
@@ -93,9 +94,9 @@ std::uint64_t byte_count(Size size) {
     case Size::serial_multiple:
       return 3 * block_size;
     case Size::threaded:
-      return kelsor::threaded_from + 2 * block_size + 5000;
+      return kelsor::threaded_from + 2 * pipeline_block_size + 5000;
     case Size::threaded_multiple:
-      return kelsor::threaded_from + 4 * block_size;
+      return kelsor::threaded_from + 4 * pipeline_block_size;
   }
   return 0;
 }
@@ -120,14 +121,14 @@ std::string ending_bytes(Ending ending) {
 // Marked-up text of exactly `size` bytes, whose block boundaries fall inside
 // character-code escapes and control sequences, with a stretch of random
 // markup in every block so that blocks begin in every kind of state.
-std::string make_input(std::uint64_t size, Ending ending) {
+std::string make_input(std::uint64_t size, Ending ending, std::size_t block) {
   const std::string tail = ending_bytes(ending);
   std::string s;
   while (s.size() < size) s += "Hello \\bf{\xB4\xD6}|x " + hz + "=15. " + hz + "=123. \xD6\xD0\\par.  end\r\n";
   unsigned seed = 1;
   const std::string alphabet = "\\{}.|%- aZ9\xD7\xD6=1\n\xB0\xA1";
-  for (std::size_t block = 0; block * block_size < size; ++block) {
-    const std::size_t at = block * block_size + 3000;
+  for (std::size_t k = 0; k * block < size; ++k) {
+    const std::size_t at = k * block + 3000;
     for (std::size_t i = at; i < std::min<std::size_t>(at + 2000, size); ++i) {
       seed = seed * 1103515245u + 12345u;
       s[i] = alphabet[(seed >> 16) % alphabet.size()];
@@ -136,14 +137,14 @@ std::string make_input(std::uint64_t size, Ending ending) {
   // Every other boundary falls where the text is at rest, so that blocks
   // converted from a fresh start are kept; at the others the block before
   // ends inside a code escape, or inside a sequence longer than a block.
-  for (std::size_t boundary = block_size; boundary + 8 < size; boundary += block_size) {
-    const std::size_t index = boundary / block_size;
+  for (std::size_t boundary = block; boundary + 8 < size; boundary += block) {
+    const std::size_t index = boundary / block;
     if (index % 2 == 0) {
       const std::string rest = "\\par." + std::string(27, 'p');  // ends whatever came before
       s.replace(boundary - rest.size(), rest.size(), rest);
       s.replace(boundary, 8, std::string(8, 'q'));
     } else if (index % 3 == 0 && boundary + 2001 < size) {
-      const std::size_t from = boundary - block_size + 100;
+      const std::size_t from = boundary - block + 100;
       s[from] = '\\';
       std::fill(s.begin() + static_cast<std::ptrdiff_t>(from + 1),
                 s.begin() + static_cast<std::ptrdiff_t>(boundary + 2000), 'x');
@@ -200,7 +201,9 @@ const Case& case_for(Size size, Ending ending) {
   static std::map<std::pair<Size, Ending>, Case> cases;
   auto [it, added] = cases.try_emplace({size, ending});
   if (added) {
-    it->second.input = make_input(byte_count(size), ending);
+    // The blocks of the path the size takes.
+    const std::size_t block = byte_count(size) < kelsor::threaded_from ? block_size : pipeline_block_size;
+    it->second.input = make_input(byte_count(size), ending, block);
     it->second.expected = convert_whole(it->second.input);
   }
   return it->second;
@@ -298,14 +301,15 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
   kelsor::FileConverter converter;
   for (const auto& c : cases) {
     // Serially, and on threads with a block boundary at every byte of the line.
-    for (const std::size_t blocks : {std::size_t{3}, c.line.size() + 2}) {
+    for (const auto& [blocks, block] :
+         {std::pair{std::size_t{3}, block_size}, {c.line.size() + 2, pipeline_block_size}}) {
       SCOPED_TRACE(testing::Message() << c.what << ", " << blocks << " blocks");
       std::string input;
-      while (input.size() < blocks * block_size) input += c.line;
-      input.resize(blocks * block_size);
+      while (input.size() < blocks * block) input += c.line;
+      input.resize(blocks * block);
       for (std::size_t k = 1; k < blocks; ++k) {
         const std::string spot = "\r\n.." + c.line;
-        input.replace(k * block_size - 4 - k % c.line.size(), spot.size(), spot);
+        input.replace(k * block - 4 - k % c.line.size(), spot.size(), spot);
       }
 
       struct Result {
