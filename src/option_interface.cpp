@@ -191,18 +191,21 @@ class OptionReport final : public JobReport {
     }
   }
   void invalid_input(const Match& match, std::uint64_t count, std::uint64_t line, bool refused) override {
+    std::string_view outcome = settings_.encodings.to == OutputEncoding::utf8 ? "written as U+FFFD" : "passed through";
+    if (refused) {
+      // A stream cannot take back what it was given.
+      outcome = match.output.native.empty() ? "failed, and what standard output was given stays" : "not converted";
+    }
     const std::string what =
         join({":", std::to_string(line), ": ", std::to_string(count), count == 1 ? " byte" : " bytes", " not valid ",
-              name_of(settings_.encodings.from),
-              refused                                          ? " (the first on this line); not converted\n"
-              : settings_.encodings.to == OutputEncoding::utf8 ? " (the first on this line); written as U+FFFD\n"
-                                                               : " (the first on this line); passed through\n"});
+              name_of(settings_.encodings.from), " (the first on this line); ", outcome, "\n"});
     if (refused) {
       fail(match.input.shown, what);
     } else if (!settings_.quiet) {
       say(match.input.shown, what);
     }
   }
+
   void read_failed(const Match& match) override {
     fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
   }

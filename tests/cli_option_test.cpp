@@ -230,6 +230,14 @@ const OptionCase option_cases[] = {
      "kelsor: A.TXT:2: 1 byte not valid GBK (the first on this line); not converted\n" + summary(1, 0, 1),
      "",
      {{"B.NEW", wide("b")}}},
+    {"StrictToStandardOutputFailsButKeepsWhatWasWritten",
+     {{"A.TXT", "a\x80"}},
+     {"--strict", "-c", "A.TXT"},
+     2,
+     "kelsor: A.TXT:1: 1 byte not valid GB2312 (the first on this line); failed, and what standard output was "
+     "given stays\n" +
+         summary(0, 0, 1),
+     wide("a") + "\x80"},
     {"StrictChecksGb2312Too",
      {{"A.TXT", "\xB0"}},
      {"--strict", "A.TXT"},
