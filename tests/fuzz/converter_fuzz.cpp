@@ -20,11 +20,14 @@ struct Converted {
   std::vector<int> missed;
 };
 
-// Feeds `data` in pieces whose lengths come from `seed` (0: whole).
-Converted convert(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
-  Converted result;
-  kelsor::Converter converter([&](int code) { result.missed.push_back(code); });
-  std::vector<unsigned char> out(kelsor::Converter::max_output(size) + kelsor::Converter::max_finish_output);
+// Feeds `data` to `converter` in pieces whose lengths come from `seed` (0:
+// whole), checking that no more than `per_byte` bytes come out per byte in,
+// and `slack` besides.
+template <typename C>
+std::string feed(C& converter, const std::uint8_t* data, std::size_t size, std::uint32_t seed, std::size_t per_byte,
+                 std::size_t slack) {
+  std::string out(C::max_output(size) + C::max_finish_output, '\0');
+  auto* const o = reinterpret_cast<unsigned char*>(out.data());
   std::size_t written = 0;
   for (std::size_t at = 0; at < size;) {
     std::size_t n = size - at;
@@ -32,12 +35,19 @@ Converted convert(const std::uint8_t* data, std::size_t size, std::uint32_t seed
       seed = seed * 1103515245u + 12345u;
       n = std::min<std::size_t>(n, 1 + (seed >> 16) % 9);
     }
-    written += converter.feed({data + at, n}, out.data() + written);
+    written += converter.feed({data + at, n}, o + written);
     at += n;
-    if (written > 2 * at + 2) std::abort();  // more than two bytes out per byte in
+    if (written > per_byte * at + slack) std::abort();
   }
-  written += converter.finish(out.data() + written);
-  result.bytes.assign(reinterpret_cast<const char*>(out.data()), written);
+  written += converter.finish(o + written);
+  out.resize(written);
+  return out;
+}
+
+Converted convert(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
+  Converted result;
+  kelsor::Converter converter([&](int code) { result.missed.push_back(code); });
+  result.bytes = feed(converter, data, size, seed, 2, 2);
   return result;
 }
 
@@ -54,22 +64,8 @@ Encoded convert(const kelsor::Encodings& encodings, const std::uint8_t* data, st
   kelsor::CharacterConverter converter(encodings);
   converter.set_report(
       [&](kelsor::Notice n) { result.notices.emplace_back(n.kind, n.value, converter.notice_position()); });
-  std::vector<unsigned char> out(kelsor::CharacterConverter::max_output(size) +
-                                 kelsor::CharacterConverter::max_finish_output);
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < size;) {
-    std::size_t n = size - at;
-    if (seed != 0) {
-      seed = seed * 1103515245u + 12345u;
-      n = std::min<std::size_t>(n, 1 + (seed >> 16) % 9);
-    }
-    written += converter.feed({data + at, n}, out.data() + written);
-    at += n;
-    if (written > 3 * at + 9) std::abort();  // more than three bytes out per byte in
-  }
-  written += converter.finish(out.data() + written);
+  result.bytes = feed(converter, data, size, seed, 3, 9);  // a cut character comes out with the next feed
   result.invalid = converter.take_invalid_count();
-  result.bytes.assign(reinterpret_cast<const char*>(out.data()), written);
   return result;
 }
 
