@@ -54,8 +54,8 @@ constexpr std::string_view usage_text =
     "                       lasts more than a second)\n"
     "\n"
     "Exit status: 0 when every input was converted, 1 when one was refused or\n"
-    "could not be opened or nothing matched, 2 when a read or write failed,\n"
-    "64 for a usage error.\n";
+    "could not be opened or nothing matched, 2 when a read or write failed or\n"
+    "--strict found invalid bytes, 64 for a usage error.\n";
 
 struct Settings {
   std::optional<std::string> directory;
