@@ -18,7 +18,10 @@
 namespace kelsor {
 namespace {
 
+// Past six workers the byte converter waits for the writer; the character
+// converter is slower and still gains, up to twelve.
 constexpr unsigned max_workers = 6;
+constexpr unsigned max_character_workers = 12;
 constexpr std::size_t writer_slots = 2;
 
 // A block's head is converted in steps, and where the block's converter
@@ -69,7 +72,7 @@ class BlockPipeline::State {
     // The CPUs the process may run on, not the machine's: under taskset or a
     // container's limit, more threads than CPUs only take turns.
     const unsigned cpus = std::max(2u, host::usable_cpus());
-    const unsigned workers = std::min(max_workers, cpus - 1);
+    const unsigned workers = std::min(encodings.classic() ? max_workers : max_character_workers, cpus - 1);
     // Every worker busy and one block ahead, with slots besides for the
     // writer, so that the next block never waits for the one just committed.
     slots_.resize(workers + 1 + writer_slots);
