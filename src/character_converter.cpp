@@ -148,6 +148,8 @@ constexpr std::uint32_t pack_pair(std::uint32_t pair) { return (pair >> 8) | (pa
 // Rows of lead bytes from 0x81 (GBK) or 0xA1 (GB2312), cells of trail bytes
 // from 0x40 or 0xA1.
 constexpr std::size_t gbk_rows = 126, gbk_cells = 192, gb2312_rows = 87, gb2312_cells = 94;
+static_assert(gbk_rows == gb::detail::gbk_lead_count && gbk_cells == gb::detail::gbk_row_size);
+static_assert(gb2312_rows == gb::detail::gb2312_row_count && gb2312_cells == gb::detail::gb2312_cell_count);
 
 struct PlainTables {
   std::array<std::uint32_t, 128> ascii[2][2];  // [to utf8][line ends kept]
@@ -400,7 +402,7 @@ bool CharacterConverter::code_step(bool ascii, unsigned c, unsigned char*& out) 
   }
 }
 
-template <InputEncoding from, OutputEncoding to>
+template <OutputEncoding to>
 unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, unsigned char* out) {
   // GB2312 read byte by byte: the markup sees bytes, exactly as the byte
   // converter does, while pairs of high bytes are checked (and, for UTF-8,
@@ -558,7 +560,7 @@ std::size_t CharacterConverter::feed_as(std::span<const unsigned char> in, unsig
         p = run_plain<from, to>(p, end, out);
         if (p == end) break;
       }
-      out = take_byte<from, to>(*p, fed_ + static_cast<std::uint64_t>(p - in.data()), out);
+      out = take_byte<to>(*p, fed_ + static_cast<std::uint64_t>(p - in.data()), out);
       ++p;
     }
   } else {

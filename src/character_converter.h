@@ -71,7 +71,7 @@ class CharacterConverter {
   std::size_t finish_as(unsigned char* out);
   template <InputEncoding from, OutputEncoding to>
   const unsigned char* run_plain(const unsigned char* p, const unsigned char* end, unsigned char*& out) const;
-  template <InputEncoding from, OutputEncoding to>
+  template <OutputEncoding to>
   unsigned char* take_byte(unsigned char b, std::uint64_t at, unsigned char* out);
   template <InputEncoding from, OutputEncoding to>
   unsigned char* take_unit(const Unit& u, std::uint64_t at, unsigned char* out);

@@ -35,8 +35,8 @@ class JobReport {
   /// like missed codes, in input order.
   virtual void missing_character(const Match& match, char32_t code_point, std::uint64_t line) = 0;
   /// After the conversion: `count` bytes were not valid in the input
-  /// encoding, the first on `line`. With `refused` the output is discarded
-  /// and the job has failed.
+  /// encoding, the first on `line`. With `refused` the job has failed: a
+  /// file output is discarded (what a stream was given stays).
   virtual void invalid_input(const Match& match, std::uint64_t count, std::uint64_t line, bool refused) = 0;
   virtual void read_failed(const Match& match) = 0;
   virtual void write_failed(const Match& match) = 0;

@@ -25,15 +25,18 @@ class LineCounter {
   }
 
   /// The line (1 for the first) of the byte at `position`, which lies in the
-  /// current block or in the bytes kept from before it. Positions are asked
-  /// for in input order, so each byte is counted once.
+  /// current block or in the bytes kept from before it. Positions mostly come
+  /// in input order, so each byte is counted about once; one that comes after
+  /// a later one (a code's escape told after an invalid byte inside the code)
+  /// is counted back from there.
   [[nodiscard]] std::uint64_t line_of(std::uint64_t position) {
     if (position >= position_) {
       const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(position - position_, size_));
-      if (to > counted_) {
-        lines_counted_ += static_cast<std::uint64_t>(std::count(data_ + counted_, data_ + to, '\n'));
-        counted_ = to;
+      if (to < counted_) {
+        return lines_counted_ - static_cast<std::uint64_t>(std::count(data_ + to, data_ + counted_, '\n')) + 1;
       }
+      lines_counted_ += static_cast<std::uint64_t>(std::count(data_ + counted_, data_ + to, '\n'));
+      counted_ = to;
       return lines_counted_ + 1;
     }
     // Lines up to the block's start, less the newlines kept between the

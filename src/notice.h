@@ -12,7 +12,8 @@ struct Notice {
   enum class Kind : std::uint8_t {
     missed_code,        // value: the code, written as the white square
     missing_character,  // value: the code point, written as the white square
-    invalid_input,      // the first of a file's invalid bytes (value 0); they are counted apart
+    invalid_input,      // the first invalid byte since the converter's count was last taken (value 0);
+                        // the bytes are counted apart, and a file's first such notice gives its line
   };
   Kind kind = Kind::missed_code;
   std::int32_t value = 0;

@@ -186,8 +186,8 @@ class OptionReport final : public JobReport {
     if (!settings_.quiet) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
-      hold(match.input.shown,
-           join({":", std::to_string(line), ": character ", name, " is not in GB2312; written as \xA1\xF5\n"}));
+      hold(match.input.shown, join({":", std::to_string(line), ": character ", name, " is not in GB2312; written as ",
+                                    white_square(), "\n"}));
     }
   }
   void invalid_input(const Match& match, std::uint64_t count, std::uint64_t line, bool refused) override {

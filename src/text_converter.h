@@ -56,8 +56,11 @@ class TextConverter {
   }
   void set_report(Report report) {
     if (auto* bytes = std::get_if<Converter>(&impl_)) {
-      if (!report) return bytes->set_missed({});
-      bytes->set_missed([r = std::move(report)](int code) { r(Notice{Notice::Kind::missed_code, code}); });
+      if (report) {
+        bytes->set_missed([r = std::move(report)](int code) { r(Notice{Notice::Kind::missed_code, code}); });
+      } else {
+        bytes->set_missed({});
+      }
       return;
     }
     std::get<CharacterConverter>(impl_).set_report(std::move(report));

@@ -230,6 +230,15 @@ const OptionCase option_cases[] = {
      "kelsor: A.TXT:2: 1 byte not valid GBK (the first on this line); not converted\n" + summary(1, 0, 1),
      "",
      {{"B.NEW", wide("b")}}},
+    {"MissedCodeNamedByItsEscapeAfterAnInvalidByteInIt",
+     {{"A.TXT", "\\\xD7\xD6=5\n\xFF"}},
+     {"-f", "gbk", "A.TXT"},
+     0,
+     "kelsor: A.TXT:1: character code 5 is not in the table; written as \xA1\xF5\n"
+     "kelsor: A.TXT:2: 1 byte not valid GBK (the first on this line); passed through\n" +
+         summary(1, 0, 0, 1),
+     "",
+     {{"A.NEW", "\xA1\xF5"}}},
     {"StrictToStandardOutputFailsButKeepsWhatWasWritten",
      {{"A.TXT", "a\x80"}},
      {"--strict", "-c", "A.TXT"},

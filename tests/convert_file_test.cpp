@@ -286,8 +286,10 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
   using kelsor::InputEncoding;
   using kelsor::LineEnds;
   using kelsor::OutputEncoding;
-  const std::string utf8_line = "中文 \\字=16. \\bf{粗}|\\字=15.\xFF a\r\n";
-  const std::string gb_line = "\xD6\xD0 " + hz + "=16. \\bf{\xB4\xD6}|\x80\xB0 a\r\n";
+  // A code's field may hold a newline and the invalid byte after it: the
+  // code is told after that byte, and named by the line of its escape.
+  const std::string utf8_line = "中文 \\字=16. \\bf{粗}|\\字=15.\xFF a\\字=5\n\xFF\r\n";
+  const std::string gb_line = "\xD6\xD0 " + hz + "=16. \\bf{\xB4\xD6}|\x80\xB0 a" + hz + "=5\n\xFF\r\n";
   const struct {
     const char* what;
     Encodings encodings;
@@ -318,13 +320,14 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
         std::uint64_t invalid = 0;
       } whole, file;
       kelsor::TextConverter one(c.encodings);
-      std::ptrdiff_t counted_to = 0;
-      std::uint64_t lines = 1;
+      std::vector<std::uint64_t> newlines;
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '\n') newlines.push_back(i);
+      }
       one.set_report([&](kelsor::Notice n) {
-        const auto at = static_cast<std::ptrdiff_t>(one.notice_position());
-        lines += static_cast<std::uint64_t>(std::count(input.begin() + counted_to, input.begin() + at, '\n'));
-        counted_to = at;
-        if (n.kind != kelsor::Notice::Kind::invalid_input) whole.notices.emplace_back(n.value, lines);
+        const auto before = std::lower_bound(newlines.begin(), newlines.end(), one.notice_position());
+        const auto line = static_cast<std::uint64_t>(before - newlines.begin()) + 1;
+        if (n.kind != kelsor::Notice::Kind::invalid_input) whole.notices.emplace_back(n.value, line);
       });
       std::vector<unsigned char> out(kelsor::TextConverter::max_output(input.size()) +
                                      kelsor::TextConverter::max_finish_output);
@@ -396,11 +399,13 @@ TEST(LineCounter, SameLinesForAnyBlocks) {
     for (std::size_t start = 0; start < text.size(); start += block) {
       const std::size_t size = std::min(block, text.size() - start);
       lines.begin_block(reinterpret_cast<const unsigned char*>(text.data()) + start, size, start);
-      // Ask in order: from up to 31 bytes before the block to its end.
+      // Ask in order: from up to 31 bytes before the block to its end; then
+      // once more, out of order, for the block's first byte.
       for (std::size_t at = std::max(asked, start >= 31 ? start - 31 : 0); at < start + size; at += 3) {
         ASSERT_EQ(lines.line_of(at), expected_line(at)) << "blocks of " << block << ", position " << at;
         asked = at;
       }
+      ASSERT_EQ(lines.line_of(start), expected_line(start)) << "blocks of " << block << ", back to " << start;
       lines.end_block();
     }
   }

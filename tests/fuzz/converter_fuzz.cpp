@@ -35,7 +35,9 @@ std::string feed(C& converter, const std::uint8_t* data, std::size_t size, std::
       seed = seed * 1103515245u + 12345u;
       n = std::min<std::size_t>(n, 1 + (seed >> 16) % 9);
     }
-    written += converter.feed({data + at, n}, o + written);
+    const std::size_t made = converter.feed({data + at, n}, o + written);
+    if (made > C::max_output(n)) std::abort();  // the bound each feed promises
+    written += made;
     at += n;
     if (written > per_byte * at + slack) std::abort();
   }
