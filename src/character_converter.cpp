@@ -219,7 +219,7 @@ const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const
                                                    unsigned char*& out) const {
   const PlainTables& tables = plain_tables();
   const auto& ascii = tables.ascii[to == OutputEncoding::utf8][encodings_.eol == LineEnds::keep];
-  [[maybe_unused]] const bool checked = encodings_.checks_input();
+  [[maybe_unused]] const bool checked = checks_input_;
   unsigned char* o = out;
   while (p != end) {
     const unsigned b = *p;
@@ -288,7 +288,7 @@ const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const
 }
 
 CharacterConverter::CharacterConverter(const Encodings& encodings, Report report)
-    : encodings_(encodings), report_(std::move(report)) {}
+    : encodings_(encodings), checks_input_(encodings.checks_input()), report_(std::move(report)) {}
 
 void CharacterConverter::note(Notice::Kind kind, std::int32_t value, std::uint64_t at) {
   notice_at_ = at;
@@ -409,7 +409,7 @@ unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, 
   // written) as characters.
   Role role = Role::unchecked;
   if (b < 0x80) role = Role::ascii;
-  if (encodings_.checks_input()) {
+  if (checks_input_) {
     if (lead_ != 0) {
       if (b >= 0xA1 && gb::is_gb2312(lead_, b)) {
         role = Role::trail;

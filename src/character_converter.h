@@ -88,6 +88,7 @@ class CharacterConverter {
   void count_invalid(std::uint64_t at, unsigned n);
 
   Encodings encodings_;
+  bool checks_input_;  // asked for every byte, so decided once
   Report report_;
   State state_ = State::outside;
   unsigned char field_[2] = {0, 0};

@@ -90,6 +90,31 @@ bool File::close() { return close_handle(); }
 
 namespace {
 
+bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
+  std::vector<std::string> names;
+  std::vector<std::string> folders;
+  if (!list_folder(root + rel, names, folders)) {
+    unreadable = rel;
+    return false;
+  }
+  for (const std::string& name : names) files.push_back(rel + name);
+  bool ok = true;
+  for (const std::string& folder : folders) ok = walk(root, rel + folder + separator(), files, unreadable) && ok;
+  return ok;
+}
+
+}  // namespace
+
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
+  std::string root(dir);
+  if (!root.empty() && native_prefix_length(root) != root.size()) root += separator();  // ends in no separator
+  const bool ok = walk(root, "", files, unreadable);
+  std::sort(files.begin(), files.end());
+  return ok;
+}
+
+namespace {
+
 // Names nobody can guess ahead of us; creating exclusively is what makes
 // them safe, so a poor seed only costs retries.
 std::string random_name() {

@@ -72,45 +72,26 @@ SearchResult DirectorySearch::first(std::string_view pattern) {
   return names_.empty() ? SearchResult::none : SearchResult::found;
 }
 
-namespace {
-
-bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
-  DIR* d = ::opendir((root + rel).c_str());
-  if (d == nullptr) {
-    unreadable = rel;
-    return false;
-  }
-  std::vector<std::string> folders;
+bool list_folder(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& folders) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry = e->d_name;
     if (entry.empty() || entry.front() == '.') continue;  // hidden, and . and ..
-    const std::string path = rel + e->d_name;
+    const std::string full = path + e->d_name;
     // A folder is walked only when it is one itself, never through a link.
     struct stat st {};
     const bool unknown = e->d_type == DT_UNKNOWN;
-    const bool folder =
-        e->d_type == DT_DIR || (unknown && ::lstat((root + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    const bool folder = e->d_type == DT_DIR || (unknown && ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     if (folder) {
-      folders.push_back(path + '/');
+      folders.emplace_back(entry);
     } else if (e->d_type == DT_REG ||
-               ((e->d_type == DT_LNK || unknown) && ::stat((root + path).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-      files.push_back(path);
+               ((e->d_type == DT_LNK || unknown) && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+      files.emplace_back(entry);
     }
   }
   ::closedir(d);
-  bool ok = true;
-  for (const auto& f : folders) ok = walk(root, f, files, unreadable) && ok;
-  return ok;
-}
-
-}  // namespace
-
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
-  std::string root(dir);
-  if (!root.empty() && root.back() != '/') root += '/';
-  const bool ok = walk(root, "", files, unreadable);
-  std::sort(files.begin(), files.end());
-  return ok;
+  return true;
 }
 
 bool make_directories(std::string_view dir) {

@@ -100,42 +100,24 @@ SearchResult DirectorySearch::first(std::string_view pattern) {
   return names_.empty() ? SearchResult::none : SearchResult::found;
 }
 
-namespace {
-
-bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
+bool list_folder(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& folders) {
   WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(root + rel + "*").c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
-    unreadable = rel;
-    return false;
-  }
-  std::vector<std::string> folders;
+  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(path + "*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return false;
   do {
-    const std::string name = utf16::to_utf8(data.cFileName);
+    std::string name = utf16::to_utf8(data.cFileName);
     if (name.empty() || name.front() == '.') continue;
     const DWORD a = data.dwFileAttributes;
     if (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) continue;
     if (a & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) folders.push_back(rel + name + '\\');
+      if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) folders.push_back(std::move(name));
     } else {
-      files.push_back(rel + name);
+      files.push_back(std::move(name));
     }
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
-  bool ok = true;
-  for (const auto& f : folders) ok = walk(root, f, files, unreadable) && ok;
-  return ok;
-}
-
-}  // namespace
-
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
-  std::string root(dir);
-  if (!root.empty() && !is_separator(root.back())) root += '\\';
-  const bool ok = walk(root, "", files, unreadable);
-  std::sort(files.begin(), files.end());
-  return ok;
+  return true;
 }
 
 bool make_directories(std::string_view dir) {

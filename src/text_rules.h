@@ -13,7 +13,7 @@ namespace kelsor::rules {
 constexpr bool is_full_width_mapped(unsigned c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   constexpr std::string_view punctuation = "!#$%()+,/:;<=>?[]-.";
-  return c < 0x80 && c != 0 && punctuation.find(static_cast<char>(c)) != std::string_view::npos;
+  return c < 0x80 && punctuation.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 /// The GB2312 pair (lead << 8 | trail) a mapped ASCII character becomes:

@@ -58,46 +58,36 @@ std::string random_input(std::mt19937& rng) {
   return in;
 }
 
-TEST(PlainText, KernelsMatchThePortableOne) {
+// `result` of every other kernel equals the portable one's: every byte value
+// at each of the first 64 positions amid `fill`, with more input after it,
+// then random inputs from `seed`.
+template <typename Result>
+void expect_same_as_portable(Result result, char fill, unsigned seed) {
   const auto others = other_kernels();
   if (others.empty()) GTEST_SKIP() << "only the portable kernel on this processor";
   for (const pt::Kernel* kernel : others) {
     SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
-    // Every byte value at every lane of two 32-byte rounds, with a round
-    // after it.
     for (int b = 0; b < 256; ++b) {
       for (std::size_t pos = 0; pos < 64; ++pos) {
-        std::string in(96, 'a');
+        std::string in(96, fill);
         in[pos] = static_cast<char>(b);
-        ASSERT_EQ(run(*kernel, in), run(pt::portable_kernel(), in)) << "byte " << b << " at " << pos;
+        ASSERT_EQ(result(*kernel, in), result(pt::portable_kernel(), in)) << "byte " << b << " at " << pos;
       }
     }
-    std::mt19937 rng(7);
+    std::mt19937 rng(seed);
     for (int round = 0; round < 20000; ++round) {
       const std::string in = random_input(rng);
-      ASSERT_EQ(run(*kernel, in), run(pt::portable_kernel(), in)) << "round " << round;
+      ASSERT_EQ(result(*kernel, in), result(pt::portable_kernel(), in)) << "round " << round;
     }
   }
 }
 
+TEST(PlainText, KernelsMatchThePortableOne) {
+  expect_same_as_portable([](const pt::Kernel& k, const std::string& in) { return run(k, in); }, 'a', 7);
+}
+
 TEST(PlainText, SequenceScansMatchThePortableOne) {
-  const auto others = other_kernels();
-  if (others.empty()) GTEST_SKIP() << "only the portable kernel on this processor";
-  for (const pt::Kernel* kernel : others) {
-    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
-    for (int b = 0; b < 256; ++b) {
-      for (std::size_t pos = 0; pos < 64; ++pos) {
-        std::string in(96, 'x');
-        in[pos] = static_cast<char>(b);
-        ASSERT_EQ(scan(*kernel, in), scan(pt::portable_kernel(), in)) << "byte " << b << " at " << pos;
-      }
-    }
-    std::mt19937 rng(11);
-    for (int round = 0; round < 20000; ++round) {
-      const std::string in = random_input(rng);
-      ASSERT_EQ(scan(*kernel, in), scan(pt::portable_kernel(), in)) << "round " << round;
-    }
-  }
+  expect_same_as_portable([](const pt::Kernel& k, const std::string& in) { return scan(k, in); }, 'x', 11);
 }
 
 TEST(PlainText, SequenceScanStopsAtDotBraceAndEscape) {
