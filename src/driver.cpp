@@ -9,6 +9,7 @@
 
 #include "host.h"
 #include "job.h"
+#include "job_queue.h"
 #include "messages.h"
 #include "option_interface.h"
 
@@ -21,15 +22,18 @@ constexpr std::array<std::string_view, 24> skip_list = {
     "KEY", "16",  "PS",  "HP",  "DRV", "OBJ", "LIB", "H",   "ZIP", "UUE", "NEW", "BAK",
 };
 
-void screen_and_convert(const Match& match, RunRecord& record, FileConverter& converter, ClassicReport& report) {
+void screen_and_convert(const Match& match, JobQueue& jobs, RunRecord& record) {
   // The input path is the input directory, the base, '.' and the extension:
   // both refusals name the match as the search returned it.
   if (!is_skipped_extension(match.extension)) {
-    convert_match(match, record, converter, report);
+    jobs.convert(match, {}, [&record, shown = match.input.shown] {
+      record.io_failed = true;
+      message::line("Cannot open in_file: ", shown);
+    });
   } else if (host::same_without_ascii_case(match.extension, output_extension)) {
-    message::line("Cannot overwrite: ", match.input.shown);
+    jobs.then([shown = match.input.shown] { message::line("Cannot overwrite: ", shown); });
   } else {
-    message::line("Cannot open: ", match.input.shown);
+    jobs.then([shown = match.input.shown] { message::line("Cannot open: ", shown); });
   }
 }
 
@@ -173,15 +177,18 @@ int run_command_line(int argc, const char* const* argv) {
   RunRecord record;
   FileConverter converter;
   ClassicReport report;
+  JobQueue jobs(record, converter, report, options.single_output() ? 1 : search.count());
   do {
     try {
-      screen_and_convert(name_match(options, search.name()), record, converter, report);
+      screen_and_convert(name_match(options, search.name()), jobs, record);
     } catch (const std::bad_alloc&) {
       // No memory to begin this match with: it fails, and the run goes on.
+      jobs.finish();
       record.io_failed = true;
       message::line("Cannot open in_file: ", {options.input_dir.shown, search.name()});
     }
   } while (!options.single_output() && search.next());
+  jobs.finish();
 
   return record.io_failed ? exit_io_error : exit_ok;
 }

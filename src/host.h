@@ -64,6 +64,8 @@ class DirectorySearch {
   bool next();
   /// The current match, as stored on disk.
   [[nodiscard]] const std::string& name() const { return names_[index_]; }
+  /// How many matches the search has.
+  [[nodiscard]] std::size_t count() const { return names_.size(); }
 
  private:
   std::vector<std::string> names_;
@@ -115,8 +117,9 @@ class File final : public ByteSource, public ByteSink {
   ~File() override;
 
   /// An existing regular file, for reading and writing (as DOS's "r+b"),
-  /// or for reading only.
-  static File open_input(std::string_view path, bool read_only = false);
+  /// or for reading only. Given `is_link`, a link at the name is not
+  /// followed: the open fails, and says so there.
+  static File open_input(std::string_view path, bool read_only = false, bool* is_link = nullptr);
   /// Standard input: a regular file is read as any input, anything else (a
   /// pipe, a terminal) as a stream of unknown size. It is never closed.
   static File standard_input();
@@ -136,6 +139,8 @@ class File final : public ByteSource, public ByteSink {
   [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override;
   bool write_all(std::span<const unsigned char> data) override;
   bool close() override;
+  /// Sets the modification time of the open file.
+  bool set_modification_time(std::int64_t modified_ns);
 
  private:
   explicit File(std::intptr_t handle) : fd_(handle) {}
@@ -173,6 +178,13 @@ class Folder {
   [[nodiscard]] bool remove(const std::string& name) const;
   /// Sets the modification time of `name` (never through a link).
   [[nodiscard]] bool set_modification_time(const std::string& name, std::int64_t modified_ns) const;
+  /// A file in this folder that has no name yet, with permission bits
+  /// `mode & 0666` less the umask; closed where the host or the file system
+  /// has no such files (see anonymous_outputs()).
+  [[nodiscard]] File create_anonymous(std::uint32_t mode) const;
+  /// Gives a file from create_anonymous() the name `name`, which must be
+  /// free: `name_taken` tells when it was not.
+  [[nodiscard]] bool link(const File& file, const std::string& name, bool& name_taken) const;
 
  private:
   std::intptr_t fd_ = -1;  // POSIX: the folder's descriptor
@@ -216,15 +228,27 @@ struct OutputName {
 /// allows.
 OutputName look_at_output(const std::string& path);
 
-/// An output being written: a fresh hidden file beside its final name, moved
-/// over that name only when complete, so that whatever stood there survives
-/// every failure. A fatal signal removes it while it is pending.
+/// True when outputs are written as files without a name until they are
+/// complete: on Linux, where /proc lets such a file be named, unless the
+/// environment variable KELSOR_TEMPORARY is `named`.
+bool anonymous_outputs();
+
+/// An output being written: a fresh file beside its final name that takes
+/// that name only when complete, so that whatever stood there survives every
+/// failure. Where the host allows, it has no name until then, and nothing of
+/// it outlives the process whatever ends it; otherwise it is a hidden file
+/// that a fatal signal removes while it is pending.
 class PendingOutput final : public ByteSink {
  public:
+  /// Where the temporary file may be: a named one only where an anonymous
+  /// one cannot be had, or anonymous only (nothing for a signal to remove,
+  /// so any thread may make one; commit() it on the thread that prepared the
+  /// process).
+  enum class Kind { any, anonymous_only };
   /// Creates the temporary file in the directory of `final_path` (native),
   /// with permission bits no wider than `mode`; is_open() tells whether it
   /// could.
-  PendingOutput(const std::string& final_path, std::uint32_t mode);
+  PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind = Kind::any);
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
   /// Removes the temporary file if it was neither committed nor discarded.
@@ -232,11 +256,17 @@ class PendingOutput final : public ByteSink {
 
   [[nodiscard]] bool is_open() const { return file_.is_open(); }
   bool write_all(std::span<const unsigned char> data) override { return file_.write_all(data); }
-  bool close() override { return file_.close(); }
+  /// An anonymous file stays open until commit(), which tells its close.
+  bool close() override { return anonymous_ || file_.close(); }
 
   /// Moves the closed, complete file over the final name; false when that
-  /// fails (the temporary file is then still there to discard).
+  /// fails (the temporary file is then still there to discard). From the
+  /// thread that prepared the process.
   bool commit();
+  /// As commit(), where nothing stands at the final name; otherwise (and
+  /// for a named temporary file) false, with `name_taken` set when
+  /// something did. Any thread may ask.
+  bool commit_if_free(bool& name_taken);
   /// Removes the temporary file; false when that fails. Allocates nothing.
   bool discard();
   /// Gives the closed temporary file the modification time of `input`.
@@ -250,6 +280,8 @@ class PendingOutput final : public ByteSink {
   std::string temporary_;  // the temporary file's name, in the folder
   File file_;
   bool pending_ = false;
+  bool anonymous_ = false;   // no name yet; temporary_ is empty until commit() gives it one
+  bool name_taken_ = false;  // commit_if_free() found the final name taken
 };
 
 /// Makes the process safe from its surroundings before any file is opened:

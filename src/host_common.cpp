@@ -134,45 +134,102 @@ std::string random_name() {
 
 }  // namespace
 
-PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode)
+namespace {
+
+// Made exclusively under a fresh hidden name in `folder` by `make`, and
+// recorded for the signal handler at once; false when no name could be had.
+template <typename Make>
+bool make_named(const Folder& folder, const Make& make, std::string& temporary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = ".kelsor-" + random_name();
+    bool name_taken = false;
+    const SignalsHeld held;
+    if (make(temporary, name_taken)) {
+      set_removed_on_signal(&folder, &temporary);
+      return true;
+    }
+    if (!name_taken) break;
+  }
+  temporary.clear();
+  return false;
+}
+
+}  // namespace
+
+PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind)
     : folder_(final_path.substr(0, native_prefix_length(final_path))),
       final_(final_path.substr(native_prefix_length(final_path))) {
   // Beside the final name, so that moving it there is one rename on one file
   // system; the leading '.' keeps every search of ours from matching it.
   if (!folder_.is_open()) return;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary_ = ".kelsor-" + random_name();
-    bool name_taken = false;
-    const SignalsHeld held;  // made and recorded for the handler at once
-    file_ = folder_.create_new(temporary_, mode, name_taken);
-    if (file_.is_open()) {
-      set_removed_on_signal(&folder_, &temporary_);
-      pending_ = true;
-      return;
-    }
-    if (!name_taken) return;
+  if (anonymous_outputs()) {
+    file_ = folder_.create_anonymous(mode);
+    anonymous_ = file_.is_open();
   }
+  if (!anonymous_ && kind == Kind::any) {
+    make_named(
+        folder_,
+        [&](const std::string& name, bool& name_taken) {
+          file_ = folder_.create_new(name, mode, name_taken);
+          return file_.is_open();
+        },
+        temporary_);
+  }
+  pending_ = file_.is_open();
 }
 
 PendingOutput::~PendingOutput() {
   if (pending_) discard();
 }
 
+bool PendingOutput::commit_if_free(bool& name_taken) {
+  name_taken = false;
+  if (!pending_ || !anonymous_) return false;
+  if (!folder_.link(file_, final_, name_taken)) {
+    name_taken_ = name_taken;
+    return false;
+  }
+  anonymous_ = false;
+  pending_ = false;
+  if (file_.close()) return true;
+  // Not complete after all: the name was free, and is again.
+  static_cast<void>(folder_.remove(final_));
+  return false;
+}
+
 bool PendingOutput::commit() {
-  if (!pending_ || !folder_.rename(temporary_, final_)) return false;
+  if (!pending_) return false;
+  if (anonymous_) {
+    bool name_taken = name_taken_;
+    if (!name_taken && commit_if_free(name_taken)) return true;
+    // Something stands at the name: the file is named beside it, then moved
+    // over it as a named temporary is.
+    if (!name_taken ||
+        !make_named(
+            folder_, [&](const std::string& name, bool& taken) { return folder_.link(file_, name, taken); },
+            temporary_)) {
+      return false;
+    }
+    anonymous_ = false;
+    if (!file_.close()) return false;
+  }
+  if (!folder_.rename(temporary_, final_)) return false;
   set_removed_on_signal(nullptr, nullptr);
   pending_ = false;
   return true;
 }
 
 bool PendingOutput::take_modification_time(const File& input) {
-  return pending_ && folder_.set_modification_time(temporary_, input.modified_ns());
+  if (!pending_) return false;
+  return anonymous_ ? file_.set_modification_time(input.modified_ns())
+                    : folder_.set_modification_time(temporary_, input.modified_ns());
 }
 
 bool PendingOutput::discard() {
   if (!pending_) return true;
   file_.close();
   pending_ = false;
+  if (anonymous_) return true;  // it had no name: closing it was its end
   const bool removed = folder_.remove(temporary_);
   set_removed_on_signal(nullptr, nullptr);
   return removed;

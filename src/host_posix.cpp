@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -126,11 +128,13 @@ FileStamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
-File File::open_input(std::string_view path, bool read_only) {
+File File::open_input(std::string_view path, bool read_only, bool* is_link) {
   // Non-blocking, so that a FIFO or device put in the file's place after the
   // search cannot hang the open; anything but a regular file is refused, and
   // on a regular file the flag changes nothing.
-  const int fd = ::open(std::string(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(std::string(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
+                                                       (is_link != nullptr ? O_NOFOLLOW : 0));
+  if (is_link != nullptr) *is_link = fd < 0 && errno == ELOOP;
   if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -285,6 +289,66 @@ bool Folder::set_modification_time(const std::string& name, std::int64_t modifie
   const timespec times[2] = {{0, UTIME_OMIT},
                              {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}};
   return ::utimensat(static_cast<int>(fd_), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool anonymous_outputs() {
+#if defined(__linux__) && defined(O_TMPFILE)
+  // Without /proc such a file could be named only with a privilege.
+  static const bool chosen = [] {
+    const char* kind = std::getenv("KELSOR_TEMPORARY");
+    return (kind == nullptr || std::strcmp(kind, "named") != 0) && ::access("/proc/self/fd", X_OK) == 0;
+  }();
+  return chosen;
+#else
+  return false;
+#endif
+}
+
+File Folder::create_anonymous(std::uint32_t mode) const {
+#if defined(__linux__) && defined(O_TMPFILE)
+  const int fd =
+      ::openat(static_cast<int>(fd_), ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode & 0666));
+  if (fd >= 0) return File(fd);
+#else
+  static_cast<void>(mode);
+  errno = EOPNOTSUPP;
+#endif
+  return {};
+}
+
+bool Folder::link(const File& file, const std::string& name, bool& name_taken) const {
+  name_taken = false;
+#if defined(__linux__)
+  // Naming a descriptor directly needs a privilege on older kernels; its
+  // /proc entry needs none.
+  static std::atomic<bool> by_descriptor{true};
+  const int fd = static_cast<int>(file.fd_);
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", static_cast<int>(fd_), name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) {
+      name_taken = true;
+      return false;
+    }
+    if (errno != ENOENT && errno != EPERM) return false;
+    by_descriptor.store(false, std::memory_order_relaxed);
+  }
+  char entry[40];
+  std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, entry, static_cast<int>(fd_), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  name_taken = errno == EEXIST;
+#else
+  static_cast<void>(file);
+  static_cast<void>(name);
+  errno = EOPNOTSUPP;
+#endif
+  return false;
+}
+
+bool File::set_modification_time(std::int64_t modified_ns) {
+  constexpr std::int64_t ns = 1'000'000'000;
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}};
+  return ::futimens(static_cast<int>(fd_), times) == 0;
 }
 
 namespace {

@@ -141,7 +141,9 @@ bool can_enter(std::string_view path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-File File::open_input(std::string_view path, bool read_only) {
+File File::open_input(std::string_view path, bool read_only, bool* is_link) {
+  // Only worker threads ask, and a run has none here (no anonymous outputs).
+  if (is_link != nullptr) *is_link = false;
   HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
@@ -326,6 +328,26 @@ bool Folder::set_modification_time(const std::string& name, std::int64_t modifie
   const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
   ::CloseHandle(h);
   return ok;
+}
+
+// Windows has no files without a name: outputs are named temporaries.
+bool anonymous_outputs() { return false; }
+
+File Folder::create_anonymous(std::uint32_t /*mode*/) const {
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return {};
+}
+
+bool Folder::link(const File& /*file*/, const std::string& /*name*/, bool& name_taken) const {
+  name_taken = false;
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+bool File::set_modification_time(std::int64_t modified_ns) {
+  const auto ticks = static_cast<std::uint64_t>(modified_ns / 100) + filetime_1970;
+  const FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  return ::SetFileTime(reinterpret_cast<HANDLE>(fd_), nullptr, nullptr, &t) != 0;
 }
 
 namespace {

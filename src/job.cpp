@@ -1,5 +1,6 @@
 #include "job.h"
 
+#include <memory>
 #include <new>
 
 namespace kelsor {
@@ -26,22 +27,30 @@ void report_failure(const Match& match, ConvertResult result, host::PendingOutpu
   if (output != nullptr) discard(match, *output, report);
 }
 
-// Opens the input and checks that the output's name may be replaced:
-// nothing is written through it, so a link, FIFO, device or directory there
-// is refused, and so is the input itself under another name (a hard link, or
-// a file system that ignores case).
-bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file,
-                                JobReport& report) {
+// Opens the input and checks that the output's name may be replaced.
+//
+// On a worker (`handoff`), an input through a link is left for its turn: it
+// may be an output of an earlier job not yet in place.
+bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file, JobReport& report,
+                                JobHandoff* handoff) {
+  bool is_link = false;
   in_file = settings.from_stdin ? host::File::standard_input()
-                                : host::File::open_input(match.input.native, settings.read_only_input);
+                                : host::File::open_input(match.input.native, settings.read_only_input,
+                                                         handoff != nullptr ? &is_link : nullptr);
+  if (is_link) {
+    handoff->not_taken = true;
+    return false;
+  }
   if (!in_file.is_open()) {
     report.cannot_open_input(match, host::last_error());
     return false;
   }
   if (settings.to_stdout) return true;
-  const auto in_id = in_file.identity();
-  const host::OutputName out = host::look_at_output(match.output.native);
-  if (!out.replaceable || (in_id && out.existing && *in_id == *out.existing)) {
+  if (handoff != nullptr) {
+    handoff->input_id = in_file.identity();
+    return true;
+  }
+  if (output_refused(match, in_file.identity())) {
     report.cannot_open_output(match, {});
     in_file.close();
     return false;
@@ -61,14 +70,18 @@ bool input_accepted(const Match& match, const FileConverter& converter, const Jo
 }  // namespace
 
 void convert_match(const Match& match, RunRecord& record, FileConverter& converter, JobReport& report,
-                   const JobSettings& settings) {
+                   const JobSettings& settings, JobHandoff* handoff) {
   const std::string produced_key = host::file_name_key(match.output.native);
   if (!settings.to_stdout && record.produced_outputs.contains(produced_key)) {
     report.already_produced(match);
     return;
   }
   host::File in_file;
-  if (!open_input_checking_output(match, settings, in_file, report)) return;
+  if (!open_input_checking_output(match, settings, in_file, report, handoff)) return;
+  if (handoff != nullptr && in_file.size() > handoff->largest_input) {
+    handoff->not_taken = true;  // nothing told yet: the input is still to convert
+    return;
+  }
   if (settings.dry_run) {
     report.converting(match);
     if (!settings.to_stdout) record.produced_outputs.insert(produced_key);
@@ -116,34 +129,53 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
       report.converted(match);
       return;
     }
-    host::PendingOutput output(match.output.native, in_file.mode());
-    if (!output.is_open()) {
-      const std::string reason = host::last_error();
+    auto output = std::make_unique<host::PendingOutput>(
+        match.output.native, in_file.mode(),
+        handoff != nullptr ? host::PendingOutput::Kind::anonymous_only : host::PendingOutput::Kind::any);
+    if (!output->is_open()) {
       converter.release();
-      report.cannot_open_output(match, reason);
+      if (handoff != nullptr) {
+        handoff->not_taken = true;  // the thread that tells it makes the output its own way
+        return;
+      }
+      report.cannot_open_output(match, host::last_error());
       return;
     }
     report.converting(match);
     record.produced_outputs.insert(produced_key);
 
-    ConvertResult result = converter.convert_prepared(output);
+    ConvertResult result = converter.convert_prepared(*output);
     if (result == ConvertResult::done && !input_accepted(match, converter, settings, report)) {
       record.io_failed = true;
       in_file.close();
-      return discard(match, output, report);
+      return discard(match, *output, report);
     }
-    if (result == ConvertResult::done && settings.preserve_time && !output.take_modification_time(in_file)) {
+    if (result == ConvertResult::done && settings.preserve_time && !output->take_modification_time(in_file)) {
       result = ConvertResult::write_failed;
     }
     in_file.close();
-    if (result == ConvertResult::done && !output.commit()) result = ConvertResult::write_failed;
-    if (result != ConvertResult::done) return report_failure(match, result, &output, record, report);
-    report.converted(match);
+    if (result != ConvertResult::done) return report_failure(match, result, output.get(), record, report);
+    if (handoff != nullptr) {
+      handoff->output = std::move(output);
+      return;
+    }
+    commit_output(match, *output, record, report);
   } catch (const std::bad_alloc&) {
     // The pending output removed itself on the way out.
     converter.release();
     report_failure(match, ConvertResult::write_failed, nullptr, record, report);
   }
+}
+
+bool output_refused(const Match& match, const std::optional<host::FileId>& input_id) {
+  // Nothing is written through the name, so whatever it is, is left alone.
+  const host::OutputName out = host::look_at_output(match.output.native);
+  return !out.replaceable || (input_id && out.existing && *input_id == *out.existing);
+}
+
+void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
+  if (!output.commit()) return report_failure(match, ConvertResult::write_failed, &output, record, report);
+  report.converted(match);
 }
 
 }  // namespace kelsor

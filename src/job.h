@@ -3,6 +3,8 @@
 /// interface words its own way.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "convert_file.h"
@@ -63,12 +65,34 @@ struct JobSettings {
   bool strict = false;           // input with invalid bytes fails
 };
 
+/// Where a job run on a worker thread stops short: it leaves an input
+/// larger than `largest_input`, or an output that cannot be made without a
+/// name, before anything is told; and it leaves a complete output to the
+/// thread that tells the job, to commit_output() in turn.
+struct JobHandoff {
+  std::uint64_t largest_input = 0;
+  bool not_taken = false;                       // nothing was done: convert it as any match
+  std::unique_ptr<host::PendingOutput> output;  // complete, not yet in place
+  // What stands at the output's name is not looked at: that is for the
+  // thread that tells the job, with output_refused(), when the name is not
+  // free then. The input's identity is kept for it.
+  std::optional<host::FileId> input_id;
+};
+
+/// True when the output's name holds what must not be replaced: a link,
+/// FIFO, device, directory or read-only file, or the input `input_id` itself
+/// under another name (a hard link, or a file system that ignores case).
+bool output_refused(const Match& match, const std::optional<host::FileId>& input_id);
+
 /// Refuses an output already produced in this run, opens the input, converts
 /// it into a temporary file beside the output and moves that over the
 /// output's name when complete, and records the output. After a failure the
 /// temporary file is removed, whatever stood at the output's name is left as
 /// it was, and the failure is recorded in `record`.
 void convert_match(const Match& match, RunRecord& record, FileConverter& converter, JobReport& report,
-                   const JobSettings& settings = {});
+                   const JobSettings& settings = {}, JobHandoff* handoff = nullptr);
+
+/// Moves a complete output left in a JobHandoff into place, and tells so.
+void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report);
 
 }  // namespace kelsor

@@ -16,6 +16,7 @@
 #include "encodings.h"
 #include "host.h"
 #include "job.h"
+#include "job_queue.h"
 #include "messages.h"
 #include "run.h"
 
@@ -352,14 +353,16 @@ Match match_for(const Input& input, const Settings& settings) {
   return m;
 }
 
-// Screens one input, makes its output's folder and converts it.
-void convert_input(const Input& input, const Settings& settings, JobSettings& job, RunRecord& record,
-                   FileConverter& converter, OptionReport& report) {
+// Screens one input, makes its output's folder and converts it, each told
+// in its turn.
+void convert_input(const Input& input, const Settings& settings, JobSettings& job, JobQueue& jobs,
+                   OptionReport& report) {
   const Match match = match_for(input, settings);
   if (!input.from_stdin && is_skipped_extension(match.extension)) {
-    report.refuse(match.input.shown,
-                  join({": not converted: files with the extension ", message::shown(match.extension),
-                        " are programs, archives, system files or outputs\n"}));
+    jobs.then([&report, shown = match.input.shown, extension = match.extension] {
+      report.refuse(shown, join({": not converted: files with the extension ", message::shown(extension),
+                                 " are programs, archives, system files or outputs\n"}));
+    });
     return;
   }
   job.from_stdin = input.from_stdin;
@@ -368,12 +371,15 @@ void convert_input(const Input& input, const Settings& settings, JobSettings& jo
     const std::string& out = match.output.native;
     const std::size_t cut = host::native_prefix_length(out);
     if (cut > 0 && !host::make_directories(out.substr(0, cut))) {
-      report.fail(match.output.shown.substr(0, host::prefix_length(match.output.shown)),
-                  join({": cannot make this folder: ", host::last_error(), "\n"}));
+      jobs.then([&report, folder = match.output.shown.substr(0, host::prefix_length(match.output.shown)),
+                 reason = host::last_error()] {
+        report.fail(folder, join({": cannot make this folder: ", reason, "\n"}));
+      });
       return;
     }
   }
-  convert_match(match, record, converter, report, job);
+  jobs.convert(match, job,
+               [&report, shown = input.path.shown] { report.fail(shown, ": not enough memory to convert it\n"); });
 }
 
 void print_version() {
@@ -547,16 +553,19 @@ int run_option_interface(int argc, const char* const* argv) {
   report.progress().start(progress, inputs.size(), total);
   std::size_t files_done = 0;
   std::uint64_t bytes_done = 0;
+  JobQueue jobs(record, converter, report, inputs.size());
   for (const Input& input : inputs) {
     try {
-      convert_input(input, settings, job, record, converter, report);
+      convert_input(input, settings, job, jobs, report);
     } catch (const std::bad_alloc&) {
       // No memory to begin this input with: it fails, and the run goes on.
+      jobs.finish();
       report.fail(input.path.shown, ": not enough memory to convert it\n");
     }
     bytes_done += sizes[files_done++];
-    report.files_done(files_done, bytes_done);
+    jobs.then([&report, files_done, bytes_done] { report.files_done(files_done, bytes_done); });
   }
+  jobs.finish();
   report.summary();
   return report.status();
 }

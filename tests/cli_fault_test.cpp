@@ -4,15 +4,18 @@
 // one folder. After each, every input and bystander file is byte for byte as
 // it was, every output left is a complete conversion, and nothing else is
 // left over but what the scenario allows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "converter.h"
 #include "expected_output.h"
@@ -41,6 +44,27 @@ constexpr bool sanitized = false;
 constexpr std::size_t mib = std::size_t{1} << 20;
 const std::string temporary_prefix = ".kelsor-";
 
+// How a run is asked to make its temporary outputs: without a name where the
+// system allows (the default), or named throughout.
+enum class Mode { anonymous, named };
+
+const char* name(Mode mode) { return mode == Mode::named ? "Named" : "Anonymous"; }
+void PrintTo(Mode mode, std::ostream* os) { *os << name(mode); }
+
+// Where the sandbox's file system has no files without a name (O_TMPFILE),
+// or no /proc to name them through, the program makes named ones whatever
+// it is asked.
+Mode made_as(Mode asked, const Sandbox& box) {
+  const int fd = ::open(box.dir().c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 && fs::exists("/proc/self/fd") ? asked : Mode::named;
+}
+
+RunOptions in_mode(Mode mode, RunOptions opt) {
+  opt.environment["KELSOR_TEMPORARY"] = mode == Mode::named ? std::optional<std::string>("named") : std::nullopt;
+  return opt;
+}
+
 std::string convert(const std::string& input) {
   kelsor::Converter converter;
   std::string out(kelsor::Converter::max_output(input.size()) + kelsor::Converter::max_finish_output, '\0');
@@ -67,24 +91,8 @@ std::string held_text(std::size_t size, std::size_t plain) {
   return s;
 }
 
-// Every file, link, FIFO and folder in the sandbox, with what it holds.
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot(const Sandbox& box) {
-  Snapshot s;
-  for (const auto& e : fs::recursive_directory_iterator(box.dir())) {
-    const std::string rel = fs::relative(e.path(), box.dir()).string();
-    const auto status = fs::symlink_status(e.path());
-    if (fs::is_symlink(status)) {
-      s[rel] = "link to " + fs::read_symlink(e.path()).string();
-    } else if (fs::is_regular_file(status)) {
-      s[rel] = "file " + box.read(rel);
-    } else {
-      s[rel] = "other " + std::to_string(static_cast<int>(status.type()));
-    }
-  }
-  return s;
-}
+using kelsor::test::Snapshot;
+using kelsor::test::snapshot;
 
 std::vector<fs::path> temporaries(const Sandbox& box, const std::string& folder = ".") {
   std::vector<fs::path> found;
@@ -102,10 +110,39 @@ void wait_until(const std::function<bool()>& done, const char* what) {
   }
 }
 
-// Waits until the run has made its temporary output in `folder`, with at
-// least `bytes` written (a serial run is held before its first write).
-void wait_for_temporary(const Sandbox& box, const std::string& folder = ".", std::uintmax_t bytes = 1,
-                        std::size_t count = 1) {
+// The files with at least `bytes` that process `pid` holds open in the
+// folder `dir` (absolute, without links) and that have no name there. Linux
+// shows such a file (O_TMPFILE) as "<dir>/#<inode> (deleted)", and still so
+// once it is linked to a name: its link count tells.
+std::size_t anonymous_temporaries(pid_t pid, const fs::path& dir, std::uintmax_t bytes) {
+  const std::string prefix = dir.string() + "/#", suffix = " (deleted)";
+  std::size_t found = 0;
+  std::error_code ec;
+  // The run may end meanwhile: its descriptors are then gone, not an error.
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (link_ec || target.size() <= prefix.size() + suffix.size() || !target.starts_with(prefix) ||
+        !target.ends_with(suffix)) {
+      continue;
+    }
+    const auto inode_begin = target.begin() + static_cast<std::ptrdiff_t>(prefix.size());
+    const auto inode_end = target.end() - static_cast<std::ptrdiff_t>(suffix.size());
+    struct stat st {};
+    if (std::all_of(inode_begin, inode_end, [](char c) { return c >= '0' && c <= '9'; }) &&
+        ::stat(it->path().c_str(), &st) == 0 && st.st_nlink == 0 && static_cast<std::uintmax_t>(st.st_size) >= bytes) {
+      ++found;
+    }
+  }
+  return found;
+}
+
+// Waits until the runs `pids` have made `count` temporary outputs in
+// `folder`, named or anonymous, with at least `bytes` written in each (a
+// serial run is held before its first write).
+void wait_for_temporary(const Sandbox& box, const std::vector<pid_t>& pids, const std::string& folder = ".",
+                        std::uintmax_t bytes = 1, std::size_t count = 1) {
+  const fs::path dir = fs::canonical(box.path(folder));
   wait_until(
       [&] {
         std::size_t grown = 0;
@@ -113,6 +150,7 @@ void wait_for_temporary(const Sandbox& box, const std::string& folder = ".", std
           std::error_code ec;
           if (fs::file_size(p, ec) >= bytes && !ec) ++grown;
         }
+        for (const pid_t pid : pids) grown += anonymous_temporaries(pid, dir, bytes);
         return grown >= count;
       },
       "a temporary output");
@@ -130,10 +168,11 @@ struct Expected {
 struct Scenario {
   const char* name;
   std::function<void(Sandbox&)> setup;
-  // Runs the program; may change the sandbox's files on purpose, and then
-  // says so in the snapshot.
-  std::function<RunResult(Sandbox&, Snapshot&)> act;
-  std::function<Expected(const Sandbox&)> expected;
+  // Runs the program, asked for the mode given; may change the sandbox's
+  // files on purpose, and then says so in the snapshot.
+  std::function<RunResult(Sandbox&, Snapshot&, Mode)> act;
+  // Given the mode the temporary outputs were made in.
+  std::function<Expected(const Sandbox&, Mode)> expected;
   bool needs_no_sanitizer = false;
 };
 
@@ -172,44 +211,51 @@ void check(const Sandbox& box, const Snapshot& before, const RunResult& r, const
   EXPECT_EQ(left, e.temporaries) << "temporary outputs left";
 }
 
-RunResult run(Sandbox& box, const std::vector<std::string>& args, const RunOptions& opt = {}) {
-  return box.run(args, opt);
+RunResult run(Sandbox& box, Mode mode, const std::vector<std::string>& args, const RunOptions& opt = {}) {
+  return box.run(args, in_mode(mode, opt));
+}
+
+Sandbox::Running start(Sandbox& box, Mode mode, const std::vector<std::string>& args, const RunOptions& opt = {}) {
+  return box.start(args, in_mode(mode, opt));
 }
 
 // A held run of BIG.TXT, ended by `signal_number` once its temporary output
-// is growing; an earlier complete BIG.NEW must survive.
-Scenario signalled(const char* name, int signal_number, std::size_t temporaries_left = 0) {
+// is growing; an earlier complete BIG.NEW must survive. Only SIGKILL cannot
+// be caught to remove a named temporary; an anonymous one ends with the run.
+Scenario signalled(const char* name, int signal_number) {
   return {name,
           [](Sandbox& box) {
             box.write("BIG.TXT", held_text(3 * mib, mib));
             box.write("BIG.NEW", "an earlier complete output");
           },
-          [signal_number](Sandbox& box, Snapshot&) {
-            auto running = box.start({"BIG.TXT"});
-            wait_for_temporary(box);
+          [signal_number](Sandbox& box, Snapshot&, Mode mode) {
+            auto running = start(box, mode, {"BIG.TXT"});
+            wait_for_temporary(box, {running.pid()});
             running.signal(signal_number);
             return running.finish();
           },
-          [signal_number, temporaries_left](const Sandbox&) {
-            return Expected{.status = 128 + signal_number, .temporaries = temporaries_left};
+          [signal_number](const Sandbox&, Mode made) {
+            return Expected{.status = 128 + signal_number,
+                            .temporaries = signal_number == SIGKILL && made == Mode::named ? 1U : 0U};
           }};
 }
 
 // A held run of BIG.TXT whose input is changed by `change` meanwhile.
 Scenario changed_input(const char* name, std::function<void(Sandbox&)> change) {
-  return {name,
-          [](Sandbox& box) {
-            box.write("BIG.TXT", held_text(3 * mib, mib));
-            box.write("BIG.NEW", "an earlier complete output");
-          },
-          [change](Sandbox& box, Snapshot& before) {
-            auto running = box.start({"BIG.TXT"});
-            wait_for_temporary(box);
-            change(box);
-            before["BIG.TXT"] = "file " + box.read("BIG.TXT");
-            return running.finish();
-          },
-          [](const Sandbox&) { return Expected{.status = 2, .err_ends_with = "Cannot read in_file: BIG.TXT\n"}; }};
+  return {
+      name,
+      [](Sandbox& box) {
+        box.write("BIG.TXT", held_text(3 * mib, mib));
+        box.write("BIG.NEW", "an earlier complete output");
+      },
+      [change](Sandbox& box, Snapshot& before, Mode mode) {
+        auto running = start(box, mode, {"BIG.TXT"});
+        wait_for_temporary(box, {running.pid()});
+        change(box);
+        before["BIG.TXT"] = "file " + box.read("BIG.TXT");
+        return running.finish();
+      },
+      [](const Sandbox&, Mode) { return Expected{.status = 2, .err_ends_with = "Cannot read in_file: BIG.TXT\n"}; }};
 }
 
 Scenario closed_descriptors(const char* name, std::vector<int> fds) {
@@ -218,8 +264,8 @@ Scenario closed_descriptors(const char* name, std::vector<int> fds) {
             box.write("D.TXT", text(4 * mib));
             box.write("E.TXT", text(100));
           },
-          [fds](Sandbox& box, Snapshot&) { return run(box, {"?.TXT"}, {.closed_fds = fds}); },
-          [](const Sandbox& box) {
+          [fds](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"?.TXT"}, {.closed_fds = fds}); },
+          [](const Sandbox& box, Mode) {
             return Expected{.err = "",
                             .outputs = {{"D.NEW", convert(box.read("D.TXT"))}, {"E.NEW", convert(box.read("E.TXT"))}}};
           }};
@@ -235,8 +281,8 @@ const Scenario scenarios[] = {
        box.write("BIG.TXT", held_text(8 * mib, mib));
        box.write("Z.TXT", text(100));
      },
-     [](Sandbox& box, Snapshot&) { return run(box, {"*.TXT"}, {.stderr_closed_early = true}); },
-     [](const Sandbox& box) {
+     [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"*.TXT"}, {.stderr_closed_early = true}); },
+     [](const Sandbox& box, Mode) {
        Expected e;
        for (const std::string n : {"A", "BIG", "Z"}) e.outputs[n + ".NEW"] = convert(box.read(n + ".TXT"));
        return e;
@@ -245,17 +291,17 @@ const Scenario scenarios[] = {
     signalled("TerminatedDuringALargeFile", SIGTERM),
     signalled("HungUpDuringALargeFile", SIGHUP),
     signalled("QuitDuringALargeFile", SIGQUIT),
-    signalled("KilledDuringALargeFile", SIGKILL, 1),
+    signalled("KilledDuringALargeFile", SIGKILL),
     {"SignalledAgainAndAgain",
      [](Sandbox& box) {
        box.write("BIG.TXT", held_text(3 * mib, mib));
        box.write("BIG.NEW", "an earlier complete output");
      },
-     [](Sandbox& box, Snapshot&) {
+     [](Sandbox& box, Snapshot&, Mode mode) {
        // As a user pressing Ctrl+C again: a second signal must not end the
        // run before the first has removed the temporary output.
-       auto running = box.start({"BIG.TXT"});
-       wait_for_temporary(box);
+       auto running = start(box, mode, {"BIG.TXT"});
+       wait_for_temporary(box, {running.pid()});
        for (int i = 0; i < 30; ++i) running.signal(i % 2 == 0 ? SIGTERM : SIGINT);
        RunResult r = running.finish();
        // Whichever of the two is delivered first ends the run.
@@ -263,16 +309,16 @@ const Scenario scenarios[] = {
        r.status = 0;
        return r;
      },
-     [](const Sandbox&) { return Expected{}; }},
+     [](const Sandbox&, Mode) { return Expected{}; }},
     {"OutputFolderRenamedMeanwhile",
      [](Sandbox& box) {
        box.write("BIG.TXT", held_text(3 * mib, mib));
        box.mkdir("OUT");
      },
-     [](Sandbox& box, Snapshot& before) {
+     [](Sandbox& box, Snapshot& before, Mode mode) {
        // The output stays with the folder it was begun in.
-       auto running = box.start({"BIG.TXT", "OUT"});
-       wait_for_temporary(box, "OUT");
+       auto running = start(box, mode, {"BIG.TXT", "OUT"});
+       wait_for_temporary(box, {running.pid()}, "OUT");
        fs::rename(box.path("OUT"), box.path("OUT-old"));
        fs::create_directory(box.path("OUT"));
        before.erase("OUT");
@@ -280,7 +326,7 @@ const Scenario scenarios[] = {
        before["OUT"] = snapshot(box)["OUT"];
        return running.finish();
      },
-     [](const Sandbox& box) {
+     [](const Sandbox& box, Mode) {
        return Expected{.status = 0, .outputs = {{"OUT-old/BIG.NEW", convert(box.read("BIG.TXT"))}}};
      }},
     {"TerminatedAtAnyMomentOfAFolder",
@@ -289,11 +335,11 @@ const Scenario scenarios[] = {
          box.write(std::string("F").append(std::to_string(1000 + i)).append(".TXT"), text(100));
        box.mkdir("OUT");
      },
-     [](Sandbox& box, Snapshot&) {
+     [](Sandbox& box, Snapshot&, Mode mode) {
        // Signals at moments nobody chose, the creation of a temporary output
        // among them: none may stay behind.
        for (int round = 0; round < 12; ++round) {
-         auto running = box.start({"*.TXT", "OUT"});
+         auto running = start(box, mode, {"*.TXT", "OUT"});
          std::this_thread::sleep_for(std::chrono::microseconds(500 + 700 * round));
          running.signal(SIGTERM);
          const RunResult r = running.finish();
@@ -304,7 +350,7 @@ const Scenario scenarios[] = {
        }
        return RunResult{.status = 0, .err = {}, .out = {}};
      },
-     [](const Sandbox&) { return Expected{}; }},
+     [](const Sandbox&, Mode) { return Expected{}; }},
     {"TerminatedDuringAFolder",
      [](Sandbox& box) {
        // Names built by append: GCC 12 warns falsely on '+' chains here.
@@ -313,14 +359,14 @@ const Scenario scenarios[] = {
        box.write("M10.TXT", held_text(200000, 10));
        for (int i = 11; i < 20; ++i) box.write(std::string("Z").append(std::to_string(i)).append(".TXT"), text(100));
      },
-     [](Sandbox& box, Snapshot&) {
-       auto running = box.start({"*.TXT"});
+     [](Sandbox& box, Snapshot&, Mode mode) {
+       auto running = start(box, mode, {"*.TXT"});
        wait_until([&] { return box.exists("A09.NEW"); }, "A09.NEW");  // then M10.TXT is the one held
-       wait_for_temporary(box, ".", 0);
+       wait_for_temporary(box, {running.pid()}, ".", 0);
        running.signal(SIGTERM);
        return running.finish();
      },
-     [](const Sandbox& box) {
+     [](const Sandbox& box, Mode) {
        Expected e{.status = 128 + SIGTERM};
        for (int i = 0; i < 10; ++i)
          e.outputs["A0" + std::to_string(i) + ".NEW"] = convert(box.read("A0" + std::to_string(i) + ".TXT"));
@@ -332,16 +378,16 @@ const Scenario scenarios[] = {
        box.write("HOME/precious.txt", "precious");
        fs::create_symlink("HOME/precious.txt", box.path("A.NEW"));
      },
-     [](Sandbox& box, Snapshot&) { return run(box, {"A.TXT"}, {.unprivileged = true}); },
-     [](const Sandbox&) { return Expected{.err = banner + "Cannot open out_file: A.NEW\n"}; }},
+     [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"A.TXT"}, {.unprivileged = true}); },
+     [](const Sandbox&, Mode) { return Expected{.err = banner + "Cannot open out_file: A.NEW\n"}; }},
     {"HardLinkAtTheOutputName",
      [](Sandbox& box) {
        box.write("A.TXT", "A");
        box.write("HOME/other.txt", "another file");
        fs::create_hard_link(box.path("HOME/other.txt"), box.path("A.NEW"));
      },
-     [](Sandbox& box, Snapshot&) { return run(box, {"A.TXT"}, {.unprivileged = true}); },
-     [](const Sandbox&) {
+     [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"A.TXT"}, {.unprivileged = true}); },
+     [](const Sandbox&, Mode) {
        return Expected{.err = banner + "Reformating: A.TXT \n", .outputs = {{"A.NEW", kelsor::test::wide("A")}}};
      }},
     {"FifoAtTheOutputName",
@@ -349,16 +395,16 @@ const Scenario scenarios[] = {
        box.write("U.TXT", "U");
        if (::mkfifo(box.path("U.NEW").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
      },
-     [](Sandbox& box, Snapshot&) { return run(box, {"U.TXT"}); },
-     [](const Sandbox&) { return Expected{.err = banner + "Cannot open out_file: U.NEW\n"}; }},
+     [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"U.TXT"}); },
+     [](const Sandbox&, Mode) { return Expected{.err = banner + "Cannot open out_file: U.NEW\n"}; }},
     {"EarlierOutputNameLinkedToALaterInput",
      [](Sandbox& box) {
        box.write("A.TXT", "A");
        box.write("B.TXT", "B");
        fs::create_hard_link(box.path("B.TXT"), box.path("A.NEW"));
      },
-     [](Sandbox& box, Snapshot&) { return run(box, {"*.TXT"}); },
-     [](const Sandbox&) {
+     [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"*.TXT"}); },
+     [](const Sandbox&, Mode) {
        return Expected{.err = banner + "Reformating: A.TXT \nReformating: B.TXT \n",
                        .outputs = {{"A.NEW", kelsor::test::wide("A")}, {"B.NEW", kelsor::test::wide("B")}}};
      }},
@@ -368,10 +414,10 @@ const Scenario scenarios[] = {
        box.write("BIG.NEW", "an earlier complete output");
      },
      // A user of its own, so that no other test's processes count.
-     [](Sandbox& box, Snapshot&) {
-       return run(box, {"BIG.TXT"}, {.unprivileged = true, .process_limit = 1, .user = 64999});
+     [](Sandbox& box, Snapshot&, Mode mode) {
+       return run(box, mode, {"BIG.TXT"}, {.unprivileged = true, .process_limit = 1, .user = 64999});
      },
-     [](const Sandbox& box) {
+     [](const Sandbox& box, Mode) {
        return Expected{.err = banner + "Reformating: BIG.TXT \n",
                        .outputs = {{"BIG.NEW", convert(box.read("BIG.TXT"))}}};
      },
@@ -381,8 +427,8 @@ const Scenario scenarios[] = {
        box.write("BIG.TXT", text(3 * mib));
        box.write("BIG.NEW", "an earlier complete output");
      },
-     [](Sandbox& box, Snapshot&) { return run(box, {"BIG.TXT"}, {.address_space_limit = 60000000}); },
-     [](const Sandbox& box) {
+     [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"BIG.TXT"}, {.address_space_limit = 60000000}); },
+     [](const Sandbox& box, Mode) {
        return Expected{.err = banner + "Reformating: BIG.TXT \n",
                        .outputs = {{"BIG.NEW", convert(box.read("BIG.TXT"))}}};
      },
@@ -397,16 +443,16 @@ const Scenario scenarios[] = {
        box.write("B/BIG.TXT", held_text(3 * mib, mib) + "B");
        box.mkdir("OUT");
      },
-     [](Sandbox& box, Snapshot& before) {
-       auto first = box.start({"A/BIG.TXT", "OUT"});
-       auto second = box.start({"B/BIG.TXT", "OUT"});
-       wait_for_temporary(box, "OUT", 1, 2);
+     [](Sandbox& box, Snapshot& before, Mode mode) {
+       auto first = start(box, mode, {"A/BIG.TXT", "OUT"});
+       auto second = start(box, mode, {"B/BIG.TXT", "OUT"});
+       wait_for_temporary(box, {first.pid(), second.pid()}, "OUT", 1, 2);
        fs::resize_file(box.path("B/BIG.TXT"), mib);  // the second run fails
        before["B/BIG.TXT"] = "file " + box.read("B/BIG.TXT");
        EXPECT_EQ(first.finish().status, 0);
        return second.finish();
      },
-     [](const Sandbox& box) {
+     [](const Sandbox& box, Mode) {
        return Expected{.status = 2,
                        .err_ends_with = "Cannot read in_file: B/BIG.TXT\n",
                        .outputs = {{"OUT/BIG.NEW", convert(box.read("A/BIG.TXT"))}}};
@@ -416,20 +462,27 @@ const Scenario scenarios[] = {
        box.write("BIG.TXT", held_text(3 * mib, mib));
        box.mkdir("OUT");
      },
-     [](Sandbox& box, Snapshot& before) {
-       auto running = box.start({"BIG.TXT", "OUT"}, {.unprivileged = true});
-       wait_for_temporary(box, "OUT");
-       const std::string temporary = "OUT/" + temporaries(box, "OUT").front().filename().string();
+     [](Sandbox& box, Snapshot& before, Mode mode) {
+       auto running = start(box, mode, {"BIG.TXT", "OUT"}, {.unprivileged = true});
+       wait_for_temporary(box, {running.pid()}, "OUT");
        fs::permissions(box.path("OUT"), fs::perms::owner_read | fs::perms::owner_exec);
        fs::resize_file(box.path("BIG.TXT"), mib);
        before["BIG.TXT"] = "file " + box.read("BIG.TXT");
        RunResult r = running.finish();
        fs::permissions(box.path("OUT"), fs::perms::owner_all);
-       EXPECT_TRUE(r.err.ends_with("Cannot read in_file: BIG.TXT\nCannot remove temporary file: " + temporary + "\n"))
-           << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 300));
        return r;
      },
-     [](const Sandbox&) { return Expected{.status = 2, .temporaries = 1}; }},
+     [](const Sandbox& box, Mode made) {
+       // A named temporary stays, and is told by its name; an anonymous one
+       // needs no name removed, and goes with its descriptor.
+       Expected e{.status = 2, .err_ends_with = "Cannot read in_file: BIG.TXT\n"};
+       if (made == Mode::named) {
+         for (const auto& left : temporaries(box, "OUT"))
+           *e.err_ends_with += "Cannot remove temporary file: OUT/" + left.filename().string() + "\n";
+         e.temporaries = 1;
+       }
+       return e;
+     }},
     {"WriteFailsWithAnEarlierCompleteOutput",
      [](Sandbox& box) {
        box.write("A.TXT", text(8192));
@@ -437,8 +490,8 @@ const Scenario scenarios[] = {
        box.write("L.TXT", text(5 * mib));
        box.write("L.NEW", "another earlier complete output");
      },
-     [](Sandbox& box, Snapshot&) { return run(box, {"?.TXT"}, {.file_size_limit = 4096}); },
-     [](const Sandbox&) {
+     [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"?.TXT"}, {.file_size_limit = 4096}); },
+     [](const Sandbox&, Mode) {
        return Expected{.status = 2,
                        .err = banner +
                               "Reformating: A.TXT \nCannot write out_file: A.NEW\n"
@@ -449,19 +502,19 @@ const Scenario scenarios[] = {
        box.write("C.TXT", text(8192));
        box.write("OUT/C.NEW", "an earlier complete output");
      },
-     [](Sandbox& box, Snapshot&) {
+     [](Sandbox& box, Snapshot&, Mode mode) {
        fs::permissions(box.path("OUT"), fs::perms::owner_read | fs::perms::owner_exec);
-       RunResult r = run(box, {"C.TXT", "OUT"}, {.unprivileged = true, .file_size_limit = 4096});
+       RunResult r = run(box, mode, {"C.TXT", "OUT"}, {.unprivileged = true, .file_size_limit = 4096});
        fs::permissions(box.path("OUT"), fs::perms::owner_all);
        return r;
      },
-     [](const Sandbox&) { return Expected{.err = banner + "Cannot open out_file: OUT/C.NEW\n"}; }},
+     [](const Sandbox&, Mode) { return Expected{.err = banner + "Cannot open out_file: OUT/C.NEW\n"}; }},
     {"OutputSwappedForALinkToTheInput",
      [](Sandbox& box) {
        box.write("A.TXT", text(100000));
        box.mkdir("SIDE");
      },
-     [](Sandbox& box, Snapshot&) {
+     [](Sandbox& box, Snapshot&, Mode mode) {
        // Another process keeps putting a decoy and a link to the input at
        // the output's name while the program runs again and again.
        std::atomic<bool> stop = false;
@@ -476,7 +529,7 @@ const Scenario scenarios[] = {
          }
        });
        for (int i = 0; i < 30; ++i) {
-         const RunResult r = run(box, {"A.TXT"});
+         const RunResult r = run(box, mode, {"A.TXT"});
          EXPECT_EQ(r.status, 0);
          EXPECT_EQ(box.read("A.TXT"), text(100000)) << "run " << i;
        }
@@ -487,7 +540,7 @@ const Scenario scenarios[] = {
        fs::remove(box.path("A.NEW"));
        return RunResult{.status = 0, .err = {}, .out = {}};
      },
-     [](const Sandbox&) { return Expected{}; }},
+     [](const Sandbox&, Mode) { return Expected{}; }},
     {"PermissionBitsNoWiderThanTheInput",
      [](Sandbox& box) {
        box.write("P.TXT", "private");
@@ -496,32 +549,35 @@ const Scenario scenarios[] = {
        fs::permissions(box.path("Q.TXT"),
                        fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
      },
-     [](Sandbox& box, Snapshot&) {
-       RunResult r = run(box, {"?.TXT"}, {.umask = 022});
+     [](Sandbox& box, Snapshot&, Mode mode) {
+       RunResult r = run(box, mode, {"?.TXT"}, {.umask = 022});
        EXPECT_EQ(fs::status(box.path("P.NEW")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
        EXPECT_EQ(fs::status(box.path("Q.NEW")).permissions(),
                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
        return r;
      },
-     [](const Sandbox&) {
+     [](const Sandbox&, Mode) {
        return Expected{.err = banner + "Reformating: P.TXT \nReformating: Q.TXT \n",
                        .outputs = {{"P.NEW", kelsor::test::wide("private")}, {"Q.NEW", kelsor::test::wide("shared")}}};
      }},
 };
 
-class Fault : public testing::TestWithParam<Scenario> {};
+class Fault : public testing::TestWithParam<std::tuple<Scenario, Mode>> {};
 
 TEST_P(Fault, NothingDamagedNothingHalfDone) {
-  const Scenario& s = GetParam();
+  const auto& [s, mode] = GetParam();
   if (s.needs_no_sanitizer && sanitized) GTEST_SKIP() << "the sanitizers' runtime needs the threads and memory";
   Sandbox box;
   s.setup(box);
   Snapshot before = snapshot(box);
-  const RunResult r = s.act(box, before);
-  check(box, before, r, s.expected(box));
+  const RunResult r = s.act(box, before, mode);
+  check(box, before, r, s.expected(box, made_as(mode, box)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Fault, testing::ValuesIn(scenarios),
-                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, Fault,
+                         testing::Combine(testing::ValuesIn(scenarios), testing::Values(Mode::anonymous, Mode::named)),
+                         [](const testing::TestParamInfo<std::tuple<Scenario, Mode>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + name(std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -52,6 +53,8 @@ struct RunOptions {
   std::optional<std::string> stdout_to = {};   // standard output: this file instead of a pipe
   std::optional<std::string> stdin_data = {};  // standard input: a pipe holding this (at most 64 KiB)
   uid_t user = nobody;                         // who an unprivileged run runs as
+  // Variables set in the program's environment over the test's own, or with no value removed from it.
+  std::map<std::string, std::optional<std::string>> environment = {};
 };
 
 inline std::string read_fd(int fd) {
@@ -169,6 +172,19 @@ class Sandbox::Running {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Made before the fork: the child of a threaded parent may not allocate.
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!opt.environment.contains(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+    }
+    for (const auto& [name, value] : opt.environment) {
+      if (value) env_s.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    envp.reserve(env_s.size() + 1);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const std::string cwd = (box.dir() / opt.cwd).string();
 
     pid_ = ::fork();
@@ -203,7 +219,7 @@ class Sandbox::Running {
       }
       if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(opt.user) != 0 || ::setuid(opt.user) != 0)) ::_exit(125);
       for (int fd : opt.closed_fds) ::close(fd);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(126);
     }
     ::close(err_pipe[1]);
@@ -239,6 +255,9 @@ class Sandbox::Running {
       finish();
     }
   }
+
+  /// The program's process, as /proc names it.
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   /// Sends `signal_number` to the program.
   void signal(int signal_number) const { ::kill(pid_, signal_number); }
@@ -281,6 +300,25 @@ inline RunResult Sandbox::run(const std::vector<std::string>& args, const RunOpt
   Running running(*this, args, opt);
   // The program writes little unless held on purpose: no deadlock on two pipes.
   return running.finish();
+}
+
+/// Every file, link, FIFO and folder in the sandbox, with what it holds.
+using Snapshot = std::map<std::string, std::string>;
+
+inline Snapshot snapshot(const Sandbox& box) {
+  Snapshot s;
+  for (const auto& e : fs::recursive_directory_iterator(box.dir())) {
+    const std::string rel = fs::relative(e.path(), box.dir()).string();
+    const auto status = fs::symlink_status(e.path());
+    if (fs::is_symlink(status)) {
+      s[rel] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      s[rel] = "file " + box.read(rel);
+    } else {
+      s[rel] = "other " + std::to_string(static_cast<int>(status.type()));
+    }
+  }
+  return s;
 }
 
 }  // namespace kelsor::test

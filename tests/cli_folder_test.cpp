@@ -1,0 +1,145 @@
+// Folders of many files, converted several at once: every message, its
+// order, every file left and the exit status are those of the same run with
+// one file after another (named temporary outputs, which keep a run on one
+// thread). The folders mix every outcome a match can have.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "sandbox.h"
+
+namespace {
+
+using kelsor::test::RunOptions;
+using kelsor::test::RunResult;
+using kelsor::test::Sandbox;
+using kelsor::test::snapshot;
+namespace fs = kelsor::test::fs;
+
+std::string text(std::size_t size, int seed) {
+  std::string s;
+  while (s.size() < size) s += "\\par.Line " + std::to_string(seed) + " \\bf{x}|y \\\xD7\xD6=9" + "9.\r\n";
+  s.resize(size);
+  return s;
+}
+
+// Where two long texts first differ, with a little of each from there.
+std::string first_difference(const std::string& a, const std::string& b) {
+  const auto at = static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  const std::size_t from = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+  return "from byte " + std::to_string(from) + ":\n" + a.substr(from, 200) + "\n-- against --\n" + b.substr(from, 200);
+}
+
+struct Folder {
+  const char* name;
+  std::function<void(Sandbox&)> setup;
+  std::vector<std::string> args;
+  const char* shows;  // in what the run tells, so that its outcomes are there
+  std::optional<rlim_t> file_size_limit = {};
+};
+
+void PrintTo(const Folder& f, std::ostream* os) { *os << f.name; }
+
+// Small files around every kind of match; each outcome comes where a job
+// near it is still being converted.
+void mixed_folder(Sandbox& box, const std::string& dir) {
+  for (int i = 10; i < 70; ++i) box.write(dir + "A" + std::to_string(i) + ".TXT", text(100 + 37 * i, i));
+  // Read through a link: the output of the match just before it, replaced
+  // in this run.
+  box.write(dir + "A10.NEW", "an earlier output, replaced and then read");
+  fs::create_symlink("A10.NEW", box.path(dir + "A10L.TXT"));
+  box.write(dir + "A20.NEW", "an earlier output, replaced");
+  box.write(dir + "B.EXE", "a program");
+  box.write(dir + "C.NEW", "an output given as input");
+  box.write(dir + "D.TXT", text(300, 1));
+  if (::mkfifo(box.path(dir + "D.NEW").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+  box.write(dir + "E.TXT", text(300, 2));
+  fs::create_hard_link(box.path(dir + "E.TXT"), box.path(dir + "E.NEW"));  // its own input
+  box.write(dir + "F.DOC", text(200, 3));
+  box.write(dir + "F.TXT", text(200, 4));      // the same output as F.DOC
+  box.write(dir + "G.TXT", text(3 << 20, 5));  // large: converted on threads of its own
+  fs::create_symlink("HOME/elsewhere.txt", box.path(dir + "H.NEW"));
+  box.write(dir + "H.TXT", text(300, 6));
+  box.write(dir + "I.TXT", "");
+  for (int i = 10; i < 40; ++i) box.write(dir + "Z" + std::to_string(i) + ".TXT", text(2000 + i, i));
+}
+
+const Folder folders[] = {
+    {"Classic", [](Sandbox& box) { mixed_folder(box, ""); }, {"*.*"}, "Reformating: A10L.TXT"},
+    // Outputs of over 2 KiB cannot be written: those jobs fail in the middle
+    // (and nothing else fails, so that the status is theirs).
+    {"ClassicWithWritesThatFail",
+     [](Sandbox& box) {
+       mixed_folder(box, "");
+       fs::remove(box.path("G.TXT"));
+     },
+     {"*.*"},
+     "Cannot write out_file: A6",
+     2048},
+    {"ClassicIntoAFolder",
+     [](Sandbox& box) {
+       mixed_folder(box, "IN/");
+       box.mkdir("OUT");
+       box.write("OUT/A30.NEW", "an earlier output, replaced");
+     },
+     {"IN/*.*", "OUT"},
+     "File: OUT/F.NEW has existed."},
+    {"OptionsOverATree",
+     [](Sandbox& box) {
+       mixed_folder(box, "TREE/");
+       mixed_folder(box, "TREE/SUB/");
+       box.write("TREE/SUB/BAD.TXT", "invalid \xFF\xFE bytes\n");
+     },
+     {"-v", "-p", "-r", "-d", "OUT", "TREE"},
+     "BAD.TXT"},
+    {"OptionsStrictToUtf8",
+     [](Sandbox& box) {
+       mixed_folder(box, "");
+       box.write("A15.TXT", "invalid \xFF bytes: refused\n");
+       box.write("A16.TXT", "\xA1\xA1 a character and \x81\x40 not GB2312\n");
+     },
+     {"--strict", "-t", "utf-8", "-d", "OUT", "A*.TXT", "B.EXE", "D.TXT", "F.DOC", "F.TXT", "G.TXT", "A12.TXT"},
+     "A15.TXT"},
+};
+
+class SeveralAtOnce : public testing::TestWithParam<Folder> {};
+
+TEST_P(SeveralAtOnce, TellsAndMakesWhatOneAfterAnotherWould) {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2) {
+    GTEST_SKIP() << "one CPU: files are converted one after another anyway";
+  }
+  const Folder& folder = GetParam();
+  Sandbox at_once;
+  Sandbox in_turn;
+  folder.setup(at_once);
+  folder.setup(in_turn);
+  const RunResult a = at_once.run(folder.args, {.file_size_limit = folder.file_size_limit});
+  const RunResult b = in_turn.run(
+      folder.args, {.file_size_limit = folder.file_size_limit, .environment = {{"KELSOR_TEMPORARY", "named"}}});
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_TRUE(a.err == b.err) << first_difference(a.err, b.err);
+  EXPECT_TRUE(a.out == b.out) << first_difference(a.out, b.out);
+  const auto made = snapshot(at_once);
+  const auto expected = snapshot(in_turn);
+  for (const auto& [rel, state] : expected) {
+    const auto found = made.find(rel);
+    if (found == made.end()) {
+      ADD_FAILURE() << rel << " missing";
+    } else {
+      EXPECT_TRUE(found->second == state) << rel << " differs";
+    }
+  }
+  for (const auto& [rel, state] : made) EXPECT_TRUE(expected.contains(rel)) << rel << " left over";
+  // The scenario shows something only when its outcomes are there.
+  EXPECT_NE(b.err.find(folder.shows), std::string::npos) << b.err;
+  EXPECT_GT(expected.size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SeveralAtOnce, testing::ValuesIn(folders),
+                         [](const testing::TestParamInfo<Folder>& info) { return std::string(info.param.name); });
+
+}  // namespace
