@@ -5,8 +5,9 @@
 //
 // reads IN in blocks of BLOCK bytes (kelsor's own block size unless given),
 // writes after each block its share of OUT_SIZE bytes, so that the output is
-// as large as kelsor's would be, into a temporary file beside OUT, closes it
-// without a flush to disk and renames it over OUT, as kelsor does. One read
+// as large as kelsor's would be, into a temporary file beside OUT (on Linux
+// one without a name, linked to OUT when that is free), closes it without a
+// flush to disk and renames it over OUT otherwise, as kelsor does. One read
 // and one write a block, straight from the buffer read into: nothing is
 // copied that kelsor would not also move.
 #include <fcntl.h>
@@ -99,9 +100,16 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> buffer(std::max<std::uint64_t>(block, biggest_share), 0xA3);
 
   const std::size_t slash = out_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : out_path.substr(0, slash + 1);
   std::string temporary = slash == std::string::npos ? std::string() : out_path.substr(0, slash + 1);
   temporary += ".io_limit-XXXXXX";
-  const int out = ::mkstemp(temporary.data());
+  int out = -1;
+  bool anonymous = false;
+#if defined(__linux__) && defined(O_TMPFILE)
+  out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  anonymous = out >= 0;
+#endif
+  if (!anonymous) out = ::mkstemp(temporary.data());
   if (out < 0) return fail("cannot create", temporary, errno);
 
   std::uint64_t read_so_far = 0;
@@ -120,10 +128,25 @@ int main(int argc, char** argv) {
   const int error = errno;
   ::close(in);
   const auto give_up = [&](const char* what, const std::string& path, int why) {
-    ::unlink(temporary.c_str());
+    if (!anonymous) ::unlink(temporary.c_str());
     return fail(what, path, why);
   };
   if (!ok) return give_up("cannot copy into", temporary, error);
+#if defined(__linux__) && defined(O_TMPFILE)
+  if (anonymous) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(out);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, out_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return ::close(out) == 0 ? 0 : fail("cannot close", out_path, errno);
+    }
+    if (errno != EEXIST) return fail("cannot link", out_path, errno);
+    // The name is taken: named beside it, then moved over it.
+    anonymous = false;
+    temporary.replace(temporary.size() - 6, 6, std::to_string(::getpid()));
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return fail("cannot name", temporary, errno);
+    }
+  }
+#endif
   if (::close(out) != 0) return give_up("cannot close", temporary, errno);
   if (::rename(temporary.c_str(), out_path.c_str()) != 0) return give_up("cannot rename over", out_path, errno);
   return 0;
