@@ -47,6 +47,7 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
   }
   if (settings.to_stdout) return true;
   if (handoff != nullptr) {
+    handoff->output_unchecked = true;
     handoff->input_id = in_file.identity();
     return true;
   }

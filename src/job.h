@@ -73,9 +73,10 @@ struct JobHandoff {
   std::uint64_t largest_input = 0;
   bool not_taken = false;                       // nothing was done: convert it as any match
   std::unique_ptr<host::PendingOutput> output;  // complete, not yet in place
-  // What stands at the output's name is not looked at: that is for the
-  // thread that tells the job, with output_refused(), when the name is not
-  // free then. The input's identity is kept for it.
+  // Once the input is open, what stands at the output's name is not looked
+  // at: that is for the thread that tells the job, with output_refused(),
+  // when the name is not free then. The input's identity is kept for it.
+  bool output_unchecked = false;
   std::optional<host::FileId> input_id;
 };
 

@@ -274,11 +274,11 @@ void JobQueue::tell(Entry& e) {
   if (e.step) return e.step();
   if (!e.on_worker || e.handoff.not_taken) return convert_match(e.match, record_, converter_, report_, e.settings);
   // A new output takes its free name; otherwise what stands there is looked
-  // at now, and one that must stay makes the job what it would have been
-  // one after another: refused before it began.
+  // at now (if the input could be opened), and one that must stay makes the
+  // job what it would have been one after another: refused before it began.
   bool name_taken = false;
   const bool placed = e.handoff.output && e.handoff.output->commit_if_free(name_taken);
-  if (!placed && output_refused(e.match, e.handoff.input_id)) {
+  if (!placed && e.handoff.output_unchecked && output_refused(e.match, e.handoff.input_id)) {
     e.handoff.output.reset();
     report_.cannot_open_output(e.match, {});
     return;

@@ -64,11 +64,16 @@ void mixed_folder(Sandbox& box, const std::string& dir) {
   fs::create_symlink("HOME/elsewhere.txt", box.path(dir + "H.NEW"));
   box.write(dir + "H.TXT", text(300, 6));
   box.write(dir + "I.TXT", "");
+  // Refused both ways: read-only (the classic command line opens its inputs
+  // for writing too), with a FIFO at its output's name.
+  box.write(dir + "K.TXT", text(300, 7));
+  fs::permissions(box.path(dir + "K.TXT"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  if (::mkfifo(box.path(dir + "K.NEW").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
   for (int i = 10; i < 40; ++i) box.write(dir + "Z" + std::to_string(i) + ".TXT", text(2000 + i, i));
 }
 
 const Folder folders[] = {
-    {"Classic", [](Sandbox& box) { mixed_folder(box, ""); }, {"*.*"}, "Reformating: A10L.TXT"},
+    {"Classic", [](Sandbox& box) { mixed_folder(box, ""); }, {"*.*"}, "Cannot open in_file: K.TXT"},
     // Outputs of over 2 KiB cannot be written: those jobs fail in the middle
     // (and nothing else fails, so that the status is theirs).
     {"ClassicWithWritesThatFail",
@@ -117,9 +122,11 @@ TEST_P(SeveralAtOnce, TellsAndMakesWhatOneAfterAnotherWould) {
   Sandbox in_turn;
   folder.setup(at_once);
   folder.setup(in_turn);
-  const RunResult a = at_once.run(folder.args, {.file_size_limit = folder.file_size_limit});
-  const RunResult b = in_turn.run(
-      folder.args, {.file_size_limit = folder.file_size_limit, .environment = {{"KELSOR_TEMPORARY", "named"}}});
+  // As an ordinary user, to whom a read-only input is read-only.
+  const RunResult a = at_once.run(folder.args, {.unprivileged = true, .file_size_limit = folder.file_size_limit});
+  const RunResult b = in_turn.run(folder.args, {.unprivileged = true,
+                                                .file_size_limit = folder.file_size_limit,
+                                                .environment = {{"KELSOR_TEMPORARY", "named"}}});
   EXPECT_EQ(a.status, b.status);
   EXPECT_TRUE(a.err == b.err) << first_difference(a.err, b.err);
   EXPECT_TRUE(a.out == b.out) << first_difference(a.out, b.out);
