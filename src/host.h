@@ -213,6 +213,9 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 /// (empty when it gave none).
 std::string last_error();
 
+/// How many files the process may hold open at once.
+std::uint64_t descriptor_limit();
+
 /// What stands at an output's name.
 struct OutputName {
   /// Nothing is there (or the name cannot be looked at, and creating beside

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +233,12 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
 }
 
 std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
+
+std::uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return limit.rlim_cur;
+}
 
 bool File::close_handle() {
   id_.reset();

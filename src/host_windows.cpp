@@ -260,6 +260,9 @@ std::string last_error() {
   return utf16::to_utf8(w);
 }
 
+// Handles are limited only by memory.
+std::uint64_t descriptor_limit() { return UINT64_MAX; }
+
 bool File::close_handle() {
   id_.reset();
   if (fd_ == -1) return true;

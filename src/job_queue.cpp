@@ -18,6 +18,10 @@ constexpr unsigned most_workers = 4;
 // Untold jobs per worker: each holds an open output and what it will tell.
 constexpr std::size_t ahead_per_worker = 4;
 
+// Workers and their untold jobs hold a few dozen files open; below this
+// limit the descriptors are left to one file at a time, which needs few.
+constexpr std::uint64_t descriptors_for_workers = 256;
+
 }  // namespace
 
 // The events of a job run on a worker, kept to be told in turn.
@@ -163,7 +167,9 @@ bool JobQueue::start_workers() {
   workers_tried_ = true;
   // Outputs with a name would need the signal handler's record, which only
   // the calling thread keeps.
-  if (jobs_expected_ < 2 || !host::anonymous_outputs()) return false;
+  if (jobs_expected_ < 2 || !host::anonymous_outputs() || host::descriptor_limit() < descriptors_for_workers) {
+    return false;
+  }
   const unsigned count = std::min(host::usable_cpus(), most_workers);
   if (count < 2) return false;
   try {

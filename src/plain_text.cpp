@@ -434,8 +434,8 @@ constexpr unsigned single_special_class = 6;
 constexpr unsigned escape_class = 5;
 constexpr unsigned closing_class = 4;
 constexpr unsigned open_class = 3;
-constexpr unsigned other_literal_class = 2;
-constexpr unsigned dot_class = 1;
+constexpr unsigned dot_class = 2;  // next to open_class: one mask gives both
+constexpr unsigned other_literal_class = 1;
 constexpr unsigned code_lead_class = 0;
 
 constexpr bool in_class(unsigned bit, unsigned c) {
@@ -474,6 +474,14 @@ constexpr NibbleSet make_classes() {
 
 constexpr NibbleSet classes = make_classes();
 
+// The bytes the markup kernel widens, so that one lookup tells them.
+constexpr bool becomes_two(unsigned c) { return length(byte_table[c]) == 2; }
+constexpr NibbleSet two_set = make_nibble_set<becomes_two>();
+
+// The classes whose union is the literal escapes.
+constexpr unsigned literal_classes = 1u << single_special_class | 1u << escape_class | 1u << closing_class |
+                                     1u << open_class | 1u << other_literal_class;
+
 constexpr unsigned classes_of(unsigned c) { return classes.low[c & 15] & classes.high[c >> 4]; }
 constexpr bool has_class(unsigned c, unsigned bit) { return (classes_of(c) >> bit & 1) != 0; }
 
@@ -501,15 +509,21 @@ static_assert(every_byte([](unsigned c) { return is_dropped(c) == (c == grammar:
 // One byte's lane in convert_markup outside markup, step for step.
 constexpr Lane markup_lane(unsigned c) {
   const unsigned lo = c & 15, hi = c >> 4;
-  const bool unmapped = (full_width_set.low[lo] & full_width_set.high[hi]) == 0;
+  const bool single = (two_set.low[lo] & two_set.high[hi]) == 0;
   const bool special = has_class(c, widened_class) || has_class(c, single_special_class);
   return {
       .stops = has_class(c, escape_class) || has_class(c, closing_class),
-      .two = !unmapped || has_class(c, widened_class),
-      .first = special ? special_first[lo] : (unmapped ? c : full_width_lead),
+      .two = !single,
+      .first = special ? special_first[lo] : (single ? c : full_width_lead),
       .second = special ? special_second[lo] : (c + 0x80) & 0xFF,
   };
 }
+
+static_assert(every_byte([](unsigned c) {
+                const bool literal = (classes_of(c) & literal_classes) != 0;
+                return literal == grammar::is_literal_escape(c);
+              }),
+              "the literal escapes are the classes the markup kernel tests them by");
 
 static_assert(every_byte([](unsigned c) {
                 const Lane lane = markup_lane(c);
@@ -563,14 +577,14 @@ constexpr Wide wide(std::uint8_t b) {
 }
 
 constexpr Wide classes_low = wide(classes.low), classes_high = wide(classes.high);
-constexpr Wide full_width_low = wide(full_width_set.low), full_width_high = wide(full_width_set.high);
+constexpr Wide two_low = wide(two_set.low), two_high = wide(two_set.high);
+constexpr Wide literal_wide = wide(static_cast<std::uint8_t>(literal_classes));
 constexpr Wide special_first_wide = wide(special_first), special_second_wide = wide(special_second);
 constexpr Wide nibble_wide = wide(0x0F), lead_wide = wide(full_width_lead), high_bit_wide = wide(0x80);
 
 // The loop's constants, loaded once as whole vectors.
 struct MarkupConstants {
-  __m256i nibble, classes_low, classes_high, full_width_low, full_width_high, special_first, special_second, lead,
-      high_bit;
+  __m256i nibble, classes_low, classes_high, two_low, two_high, special_first, special_second, lead, high_bit, literal;
 };
 
 KELSOR_VECTOR_TARGET inline __m256i load(const Wide& w) {
@@ -589,26 +603,27 @@ struct Half {
 };
 
 KELSOR_VECTOR_TARGET inline Half classify(__m256i v, const MarkupConstants& k) {
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i lo = _mm256_and_si256(v, k.nibble);
   const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), k.nibble);
   const __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(k.classes_low, lo), _mm256_shuffle_epi8(k.classes_high, hi));
-  const __m256i unmapped = _mm256_cmpeq_epi8(
-      _mm256_and_si256(_mm256_shuffle_epi8(k.full_width_low, lo), _mm256_shuffle_epi8(k.full_width_high, hi)),
-      _mm256_setzero_si256());
+  const __m256i single = _mm256_cmpeq_epi8(
+      _mm256_and_si256(_mm256_shuffle_epi8(k.two_low, lo), _mm256_shuffle_epi8(k.two_high, hi)), zero);
   static_assert(widened_class == 7 && single_special_class == 6, "the blend reads both special classes from bit 7");
-  const __m256i special = _mm256_or_si256(cls, _mm256_add_epi8(cls, cls));
-  const std::uint64_t open = class_mask<open_class>(cls);
+  static_assert(open_class == dot_class + 1, "the sequence ends are read from one bit of the or of neighbours");
+  // Bit b + 1 of each byte: class b + 1 or class b.
+  const __m256i pairs = _mm256_or_si256(cls, _mm256_add_epi8(cls, cls));
+  const __m256i not_literal = _mm256_cmpeq_epi8(_mm256_and_si256(cls, k.literal), zero);
   return {
       .escape = class_mask<escape_class>(cls),
       .closing = class_mask<closing_class>(cls),
-      .literal = class_mask<single_special_class>(cls) | class_mask<escape_class>(cls) |
-                 class_mask<closing_class>(cls) | open | class_mask<other_literal_class>(cls),
-      .ends = open | class_mask<dot_class>(cls),
+      .literal = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(not_literal)),
+      .ends = class_mask<open_class>(pairs),
       .code_lead = class_mask<code_lead_class>(cls),
-      .two = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(unmapped)) | class_mask<widened_class>(cls),
-      .first = _mm256_blendv_epi8(_mm256_blendv_epi8(k.lead, v, unmapped), _mm256_shuffle_epi8(k.special_first, lo),
-                                  special),
-      .second = _mm256_blendv_epi8(_mm256_add_epi8(v, k.high_bit), _mm256_shuffle_epi8(k.special_second, lo), special),
+      .two = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(single)),
+      .first =
+          _mm256_blendv_epi8(_mm256_blendv_epi8(k.lead, v, single), _mm256_shuffle_epi8(k.special_first, lo), pairs),
+      .second = _mm256_blendv_epi8(_mm256_add_epi8(v, k.high_bit), _mm256_shuffle_epi8(k.special_second, lo), pairs),
   };
 }
 
@@ -713,12 +728,13 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       .nibble = load(nibble_wide),
       .classes_low = load(classes_low),
       .classes_high = load(classes_high),
-      .full_width_low = load(full_width_low),
-      .full_width_high = load(full_width_high),
+      .two_low = load(two_low),
+      .two_high = load(two_high),
       .special_first = load(special_first_wide),
       .special_second = load(special_second_wide),
       .lead = load(lead_wide),
       .high_bit = load(high_bit_wide),
+      .literal = load(literal_wide),
   };
   constexpr std::ptrdiff_t round = 64;
   // The last round reads and writes here, so that nothing past the input is
@@ -730,8 +746,6 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
   // A round is read before the last one is written: the output lies at a
   // fixed distance behind the input in the common case, and a read after a
   // write to the same address modulo the page waits for it.
-  __m256i ahead_a = _mm256_setzero_si256(), ahead_b = _mm256_setzero_si256();
-  bool read_ahead = false;
   while (p != end) {
     const std::ptrdiff_t left = end - p;
     const bool whole = left >= round;
@@ -740,13 +754,8 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       std::memcpy(tail_in, p, static_cast<std::size_t>(left));
     }
     const unsigned char* const in = whole ? p : tail_in;
-    const __m256i va = read_ahead ? ahead_a : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const __m256i vb = read_ahead ? ahead_b : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
-    read_ahead = left >= 2 * round;
-    if (read_ahead) {
-      ahead_a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + round));
-      ahead_b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + round + 32));
-    }
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
     const Half a = classify(va, k);
     const Half b = classify(vb, k);
     const Markup m = find_markup({.escape = a.escape | b.escape << 32,
@@ -788,7 +797,6 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       }
       p = next;
       carry = {.escaped = 0, .in_sequence = 1};
-      read_ahead = false;
       continue;
     }
     if (!whole) {

@@ -39,6 +39,7 @@ struct Folder {
   std::vector<std::string> args;
   const char* shows;  // in what the run tells, so that its outcomes are there
   std::optional<rlim_t> file_size_limit = {};
+  std::optional<rlim_t> descriptor_limit = {};
 };
 
 void PrintTo(const Folder& f, std::ostream* os) { *os << f.name; }
@@ -84,6 +85,13 @@ const Folder folders[] = {
      {"*.*"},
      "Cannot write out_file: A6",
      2048},
+    // Few descriptors: enough for one file at a time, not for several.
+    {"ClassicWithFewDescriptors",
+     [](Sandbox& box) { mixed_folder(box, ""); },
+     {"*.*"},
+     "Cannot open in_file: K.TXT",
+     {},
+     16},
     {"ClassicIntoAFolder",
      [](Sandbox& box) {
        mixed_folder(box, "IN/");
@@ -123,10 +131,12 @@ TEST_P(SeveralAtOnce, TellsAndMakesWhatOneAfterAnotherWould) {
   folder.setup(at_once);
   folder.setup(in_turn);
   // As an ordinary user, to whom a read-only input is read-only.
-  const RunResult a = at_once.run(folder.args, {.unprivileged = true, .file_size_limit = folder.file_size_limit});
-  const RunResult b = in_turn.run(folder.args, {.unprivileged = true,
-                                                .file_size_limit = folder.file_size_limit,
-                                                .environment = {{"KELSOR_TEMPORARY", "named"}}});
+  const RunOptions as_user{
+      .unprivileged = true, .file_size_limit = folder.file_size_limit, .descriptor_limit = folder.descriptor_limit};
+  RunOptions in_turn_as_user = as_user;
+  in_turn_as_user.environment["KELSOR_TEMPORARY"] = "named";
+  const RunResult a = at_once.run(folder.args, as_user);
+  const RunResult b = in_turn.run(folder.args, in_turn_as_user);
   EXPECT_EQ(a.status, b.status);
   EXPECT_TRUE(a.err == b.err) << first_difference(a.err, b.err);
   EXPECT_TRUE(a.out == b.out) << first_difference(a.out, b.out);

@@ -49,6 +49,7 @@ struct RunOptions {
   bool stderr_terminal = false;                    // stderr is a terminal (a pseudo-terminal the test reads)
   std::optional<rlim_t> process_limit = {};        // as 'prlimit --nproc'
   std::optional<rlim_t> address_space_limit = {};  // as 'prlimit --as', in bytes
+  std::optional<rlim_t> descriptor_limit = {};     // as 'ulimit -n'
   mode_t umask = 022;
   std::optional<std::string> stdout_to = {};   // standard output: this file instead of a pipe
   std::optional<std::string> stdin_data = {};  // standard input: a pipe holding this (at most 64 KiB)
@@ -214,7 +215,8 @@ class Sandbox::Running {
       };
       // No core files: a run ended by SIGQUIT must leave the folder as it is.
       if (!limit(RLIMIT_CORE, 0) || !limit(RLIMIT_FSIZE, opt.file_size_limit) ||
-          !limit(RLIMIT_NPROC, opt.process_limit) || !limit(RLIMIT_AS, opt.address_space_limit)) {
+          !limit(RLIMIT_NPROC, opt.process_limit) || !limit(RLIMIT_AS, opt.address_space_limit) ||
+          !limit(RLIMIT_NOFILE, opt.descriptor_limit)) {
         ::_exit(125);
       }
       if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(opt.user) != 0 || ::setuid(opt.user) != 0)) ::_exit(125);
