@@ -429,14 +429,16 @@ KELSOR_VECTOR_TARGET Stop convert_vector(const unsigned char* p, const unsigned 
 // The classes, one bit each. Each must be a rectangle of nibbles (a set of
 // high nibbles times a set of low nibbles) to get its own bit from the
 // lookups; the checks below hold that.
+// The escape character, the closing brace and the code lead are told by
+// compares instead, which need no shift to be read.
 constexpr unsigned widened_class = 7;  // the special bytes that become two
 constexpr unsigned single_special_class = 6;
-constexpr unsigned escape_class = 5;
-constexpr unsigned closing_class = 4;
-constexpr unsigned open_class = 3;
-constexpr unsigned dot_class = 2;  // next to open_class: one mask gives both
+constexpr unsigned open_class = 5;
+constexpr unsigned dot_class = 4;  // next to open_class: one mask gives both
+constexpr unsigned escape_class = 3;
+constexpr unsigned closing_class = 2;
 constexpr unsigned other_literal_class = 1;
-constexpr unsigned code_lead_class = 0;
+constexpr unsigned unused_class = 0;
 
 constexpr bool in_class(unsigned bit, unsigned c) {
   switch (bit) {
@@ -456,7 +458,8 @@ constexpr bool in_class(unsigned bit, unsigned c) {
     case dot_class:
       return c == grammar::sequence_dot;
     default:
-      return c == grammar::code_lead;
+      static_assert(unused_class == 0);
+      return false;
   }
 }
 
@@ -581,19 +584,21 @@ constexpr Wide two_low = wide(two_set.low), two_high = wide(two_set.high);
 constexpr Wide literal_wide = wide(static_cast<std::uint8_t>(literal_classes));
 constexpr Wide special_first_wide = wide(special_first), special_second_wide = wide(special_second);
 constexpr Wide nibble_wide = wide(0x0F), lead_wide = wide(full_width_lead), high_bit_wide = wide(0x80);
+constexpr Wide escape_wide = wide(grammar::escape), closing_wide = wide(grammar::closing_brace),
+               code_lead_wide = wide(grammar::code_lead);
 
 // The loop's constants, loaded once as whole vectors.
 struct MarkupConstants {
-  __m256i nibble, classes_low, classes_high, two_low, two_high, special_first, special_second, lead, high_bit, literal;
+  __m256i nibble, classes_low, classes_high, two_low, two_high, special_first, special_second, lead, high_bit, literal,
+      escape, closing, code_lead;
 };
 
 KELSOR_VECTOR_TARGET inline __m256i load(const Wide& w) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(w.bytes.data()));
 }
 
-template <unsigned bit>
-KELSOR_VECTOR_TARGET inline std::uint64_t class_mask(__m256i cls) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 7 - bit)));
+KELSOR_VECTOR_TARGET inline std::uint64_t lane_bits(__m256i m) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
 }
 
 // What 32 bytes are, as bits, and what they become outside markup.
@@ -610,16 +615,18 @@ KELSOR_VECTOR_TARGET inline Half classify(__m256i v, const MarkupConstants& k) {
   const __m256i single = _mm256_cmpeq_epi8(
       _mm256_and_si256(_mm256_shuffle_epi8(k.two_low, lo), _mm256_shuffle_epi8(k.two_high, hi)), zero);
   static_assert(widened_class == 7 && single_special_class == 6, "the blend reads both special classes from bit 7");
-  static_assert(open_class == dot_class + 1, "the sequence ends are read from one bit of the or of neighbours");
+  static_assert(open_class == 5 && dot_class == 4, "the sequence ends are read from bit 5 of the or of neighbours");
   // Bit b + 1 of each byte: class b + 1 or class b.
   const __m256i pairs = _mm256_or_si256(cls, _mm256_add_epi8(cls, cls));
+  // Doubling shifts left without a shift instruction.
+  const __m256i pairs_4 = _mm256_add_epi8(pairs, pairs);
   const __m256i not_literal = _mm256_cmpeq_epi8(_mm256_and_si256(cls, k.literal), zero);
   return {
-      .escape = class_mask<escape_class>(cls),
-      .closing = class_mask<closing_class>(cls),
+      .escape = lane_bits(_mm256_cmpeq_epi8(v, k.escape)),
+      .closing = lane_bits(_mm256_cmpeq_epi8(v, k.closing)),
       .literal = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(not_literal)),
-      .ends = class_mask<open_class>(pairs),
-      .code_lead = class_mask<code_lead_class>(cls),
+      .ends = lane_bits(_mm256_add_epi8(pairs_4, pairs_4)),
+      .code_lead = lane_bits(_mm256_cmpeq_epi8(v, k.code_lead)),
       .two = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(single)),
       .first =
           _mm256_blendv_epi8(_mm256_blendv_epi8(k.lead, v, single), _mm256_shuffle_epi8(k.special_first, lo), pairs),
@@ -723,8 +730,20 @@ KELSOR_VECTOR_TARGET inline unsigned char* emit32(unsigned char* o, __m256i firs
   return emit8(o, _mm256_extracti128_si256(hi, 1), index_a >> 24, index_b >> 24);
 }
 
+// Writes 32 input bytes none of which is dropped; bit i of `two` says byte i
+// becomes two.
+KELSOR_VECTOR_TARGET inline unsigned char* expand32(unsigned char* o, __m256i first, __m256i second,
+                                                    std::uint32_t two) {
+  const __m256i a = _mm256_unpacklo_epi64(first, second);  // bytes 0-7 and 16-23
+  const __m256i b = _mm256_unpackhi_epi64(first, second);  // bytes 8-15 and 24-31
+  o = expand8(o, _mm256_castsi256_si128(a), two & 0xFF);
+  o = expand8(o, _mm256_castsi256_si128(b), (two >> 8) & 0xFF);
+  o = expand8(o, _mm256_extracti128_si256(a, 1), (two >> 16) & 0xFF);
+  return expand8(o, _mm256_extracti128_si256(b, 1), two >> 24);
+}
+
 KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out) {
-  const MarkupConstants k = {
+  MarkupConstants k = {
       .nibble = load(nibble_wide),
       .classes_low = load(classes_low),
       .classes_high = load(classes_high),
@@ -735,7 +754,16 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       .lead = load(lead_wide),
       .high_bit = load(high_bit_wide),
       .literal = load(literal_wide),
+      .escape = load(escape_wide),
+      .closing = load(closing_wide),
+      .code_lead = load(code_lead_wide),
   };
+  // Hidden from the optimiser, which would otherwise build the byte-wide
+  // constants anew in every round by broadcasts: they stay in registers or on
+  // the stack and are read from there.
+  for (__m256i* c : {&k.nibble, &k.lead, &k.high_bit, &k.literal, &k.escape, &k.closing, &k.code_lead}) {
+    __asm__("" : "+x"(*c));
+  }
   constexpr std::ptrdiff_t round = 64;
   // The last round reads and writes here, so that nothing past the input is
   // read and nothing past the bound written.
@@ -743,9 +771,8 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
   alignas(32) unsigned char tail_out[2 * round] = {};
   unsigned char* o = out;
   Carry carry;
-  // A round is read before the last one is written: the output lies at a
-  // fixed distance behind the input in the common case, and a read after a
-  // write to the same address modulo the page waits for it.
+  // Each round is read where it stands: holding the next one in registers
+  // as well spilled vectors to the stack and measured no faster.
   while (p != end) {
     const std::ptrdiff_t left = end - p;
     const bool whole = left >= round;
@@ -772,19 +799,24 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     const std::uint64_t keep = ~m.dropped & valid;
     const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
     __m256i first_a = a.first, first_b = b.first;
-    if (m.literals != 0) {  // a literal escape writes its byte as it is
-      first_a = _mm256_blendv_epi8(first_a, va, mask_bytes(static_cast<std::uint32_t>(m.literals)));
-      first_b = _mm256_blendv_epi8(first_b, vb, mask_bytes(static_cast<std::uint32_t>(m.literals >> 32)));
-    }
+    // A literal escape writes its byte as it is; blended without a branch,
+    // which mispredicts on text with markup.
+    first_a = _mm256_blendv_epi8(first_a, va, mask_bytes(static_cast<std::uint32_t>(m.literals)));
+    first_b = _mm256_blendv_epi8(first_b, vb, mask_bytes(static_cast<std::uint32_t>(m.literals >> 32)));
     // Compaction indices: the keep and two bits of each group of four.
     constexpr std::uint64_t low_nibbles = 0x0F0F0F0F0F0F0F0F;
     const std::uint64_t even_groups = (keep & low_nibbles) | (two & low_nibbles) << 4;
     const std::uint64_t odd_groups = (keep >> 4 & low_nibbles) | (two & ~low_nibbles);
     unsigned char* const dst = whole ? o : tail_out;
-    unsigned char* w =
-        emit32(dst, first_a, a.second, static_cast<std::uint32_t>(even_groups), static_cast<std::uint32_t>(odd_groups));
-    w = emit32(w, first_b, b.second, static_cast<std::uint32_t>(even_groups >> 32),
-               static_cast<std::uint32_t>(odd_groups >> 32));
+    unsigned char* w = dst;
+    if (keep == ~std::uint64_t{0}) {  // nothing dropped: one expansion per 8 bytes
+      w = expand32(w, first_a, a.second, static_cast<std::uint32_t>(two));
+      w = expand32(w, first_b, b.second, static_cast<std::uint32_t>(two >> 32));
+    } else {
+      w = emit32(w, first_a, a.second, static_cast<std::uint32_t>(even_groups), static_cast<std::uint32_t>(odd_groups));
+      w = emit32(w, first_b, b.second, static_cast<std::uint32_t>(even_groups >> 32),
+                 static_cast<std::uint32_t>(odd_groups >> 32));
+    }
     if (!whole) std::memcpy(o, tail_out, static_cast<std::size_t>(w - tail_out));
     o += w - dst;
     if (codes != 0) {
