@@ -213,8 +213,8 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 /// (empty when it gave none).
 std::string last_error();
 
-/// How many files the process may hold open at once.
-std::uint64_t descriptor_limit();
+/// How many more files the process may open now.
+std::uint64_t free_descriptors();
 
 /// What stands at an output's name.
 struct OutputName {

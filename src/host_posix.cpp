@@ -234,10 +234,18 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
 
 std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
 
-std::uint64_t descriptor_limit() {
+std::uint64_t free_descriptors() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-  return limit.rlim_cur;
+  // Those open now, inherited ones too, are counted where the system lists
+  // them; elsewhere the limit is all that can be told.
+  std::uint64_t open = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) open += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(d);
+    open = open > 0 ? open - 1 : 0;  // the listing's own
+  }
+  return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
 }
 
 bool File::close_handle() {

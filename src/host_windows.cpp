@@ -261,7 +261,7 @@ std::string last_error() {
 }
 
 // Handles are limited only by memory.
-std::uint64_t descriptor_limit() { return UINT64_MAX; }
+std::uint64_t free_descriptors() { return UINT64_MAX; }
 
 bool File::close_handle() {
   id_.reset();

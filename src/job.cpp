@@ -15,9 +15,17 @@ void discard(const Match& match, host::PendingOutput& output, JobReport& report)
   }
 }
 
-// Ends a conversion that did not complete.
+// Ends a conversion that did not complete. On a worker it is not told: its
+// disk space, memory or input may be another's there, so it is done again in
+// its turn.
 void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record,
-                    JobReport& report) {
+                    JobReport& report, JobHandoff* handoff = nullptr) {
+  if (handoff != nullptr) {
+    if (output != nullptr) static_cast<void>(output->discard());
+    handoff->not_taken = true;
+    handoff->short_of_room = result == ConvertResult::write_failed;
+    return;
+  }
   record.io_failed = true;
   if (result == ConvertResult::read_failed) {
     report.read_failed(match);
@@ -112,7 +120,7 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
   // before anything is created.
   if (!converter.prepare(in_file, on_notice, settings.count_lines, settings.encodings)) {
     report.converting(match);
-    report_failure(match, ConvertResult::write_failed, nullptr, record, report);
+    report_failure(match, ConvertResult::write_failed, nullptr, record, report, handoff);
     return;
   }
   try {
@@ -120,7 +128,7 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
       report.converting(match);
       host::StandardOutput out;
       const ConvertResult result = converter.convert_prepared(out);
-      if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report);
+      if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report, handoff);
       // What is written to a stream cannot be taken back: strict or not,
       // the invalid bytes are told after it.
       if (!input_accepted(match, converter, settings, report)) {
@@ -155,7 +163,7 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
       result = ConvertResult::write_failed;
     }
     in_file.close();
-    if (result != ConvertResult::done) return report_failure(match, result, output.get(), record, report);
+    if (result != ConvertResult::done) return report_failure(match, result, output.get(), record, report, handoff);
     if (handoff != nullptr) {
       handoff->output = std::move(output);
       return;
@@ -164,7 +172,7 @@ void convert_match(const Match& match, RunRecord& record, FileConverter& convert
   } catch (const std::bad_alloc&) {
     // The pending output removed itself on the way out.
     converter.release();
-    report_failure(match, ConvertResult::write_failed, nullptr, record, report);
+    report_failure(match, ConvertResult::write_failed, nullptr, record, report, handoff);
   }
 }
 

@@ -71,7 +71,10 @@ struct JobSettings {
 /// thread that tells the job, to commit_output() in turn.
 struct JobHandoff {
   std::uint64_t largest_input = 0;
-  bool not_taken = false;                       // nothing was done: convert it as any match
+  // Nothing of it is to be told: convert it as any match, in its turn. Set
+  // also when the conversion failed there, where one file at a time may not.
+  bool not_taken = false;
+  bool short_of_room = false;                   // a write or memory failed: fewer files at once
   std::unique_ptr<host::PendingOutput> output;  // complete, not yet in place
   // Once the input is open, what stands at the output's name is not looked
   // at: that is for the thread that tells the job, with output_refused(),

@@ -18,8 +18,9 @@ constexpr unsigned most_workers = 4;
 // Untold jobs per worker: each holds an open output and what it will tell.
 constexpr std::size_t ahead_per_worker = 4;
 
-// Workers and their untold jobs hold a few dozen files open; below this
-// limit the descriptors are left to one file at a time, which needs few.
+// Workers and their untold jobs hold a few dozen files open; with fewer
+// free descriptors than this they are left to one file at a time, which
+// needs few.
 constexpr std::uint64_t descriptors_for_workers = 256;
 
 }  // namespace
@@ -134,7 +135,8 @@ class JobQueue::Recording final : public JobReport {
 struct JobQueue::Entry {
   Match match;
   JobSettings settings;
-  std::function<void()> step;  // the calling thread's work, when it is not a worker's
+  std::function<void()> step;   // the calling thread's work, when it is not a worker's
+  std::function<bool()> first;  // the job's first step, in its turn; false ends it
   std::function<void()> if_no_memory;
   std::string output_key;  // empty when the entry makes no output by name
   bool on_worker = false;
@@ -167,7 +169,7 @@ bool JobQueue::start_workers() {
   workers_tried_ = true;
   // Outputs with a name would need the signal handler's record, which only
   // the calling thread keeps.
-  if (jobs_expected_ < 2 || !host::anonymous_outputs() || host::descriptor_limit() < descriptors_for_workers) {
+  if (jobs_expected_ < 2 || !host::anonymous_outputs() || host::free_descriptors() < descriptors_for_workers) {
     return false;
   }
   const unsigned count = std::min(host::usable_cpus(), most_workers);
@@ -185,18 +187,27 @@ bool JobQueue::start_workers() {
   return !workers_.empty();
 }
 
-void JobQueue::convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory) {
+void JobQueue::convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory,
+                       std::function<bool()> first) {
   auto entry = std::make_unique<Entry>();
   entry->match = match;
   entry->settings = settings;
   entry->if_no_memory = std::move(if_no_memory);
+  entry->first = std::move(first);
   if (!settings.to_stdout) entry->output_key = host::file_name_key(match.output.native);
   // A job whose output an untold job may make, or one made already, waits
   // its turn: the record then says what one after another would.
   const bool own_output = !entry->output_key.empty() && !untold_outputs_.contains(entry->output_key) &&
                           !record_.produced_outputs.contains(entry->output_key);
   const bool small_file = !settings.from_stdin && !settings.to_stdout && !settings.dry_run;
-  entry->on_worker = own_output && small_file && start_workers();
+  // An input named as outputs are may be an earlier job's output, under
+  // another path; it is read in its turn.
+  const std::string_view output_name =
+      std::string_view(match.output.native).substr(host::native_prefix_length(match.output.native));
+  const std::size_t dot = output_name.find('.');
+  const bool named_as_an_output =
+      dot != std::string_view::npos && host::same_without_ascii_case(match.extension, output_name.substr(dot + 1));
+  entry->on_worker = own_output && small_file && !named_as_an_output && !entry->first && start_workers();
   if (!entry->output_key.empty()) ++untold_outputs_[entry->output_key];
   Entry& e = *entry;
   order_.push_back(std::move(entry));
@@ -235,11 +246,14 @@ void JobQueue::work(FileConverter& converter) {
     try {
       convert_match(e->match, e->record, converter, e->events, e->settings, &e->handoff);
     } catch (...) {
-      // Whatever it did is undone; the calling thread converts it anew.
+      e->handoff.not_taken = true;
+      e->handoff.short_of_room = true;
+    }
+    // Whatever it did is undone; the calling thread converts it anew.
+    if (e->handoff.not_taken) {
       e->events.clear();
       e->record = {};
       e->handoff.output.reset();
-      e->handoff.not_taken = true;
     }
     {
       const std::lock_guard hold(lock_);
@@ -276,8 +290,32 @@ void JobQueue::tell_ready(std::size_t keep_at_most) {
   }
 }
 
+// What one file at a time would have room for, several may not: the workers
+// end, and every job not yet told is converted again in its turn.
+void JobQueue::one_at_a_time() {
+  {
+    const std::lock_guard hold(lock_);
+    stopping_ = true;
+    work_.clear();
+  }
+  work_given_.notify_all();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+  converters_.clear();
+  for (const auto& entry : order_) {
+    if (!entry->on_worker) continue;
+    entry->on_worker = false;  // none of its work stays
+    entry->events.clear();
+    entry->record = {};
+    entry->handoff = {};
+  }
+  on_workers_ = 0;
+}
+
 void JobQueue::tell(Entry& e) {
   if (e.step) return e.step();
+  if (e.first && !e.first()) return;
+  if (e.on_worker && e.handoff.short_of_room) one_at_a_time();
   if (!e.on_worker || e.handoff.not_taken) return convert_match(e.match, record_, converter_, report_, e.settings);
   // A new output takes its free name; otherwise what stands there is looked
   // at now (if the input could be opened), and one that must stay makes the

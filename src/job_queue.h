@@ -33,8 +33,10 @@ class JobQueue {
 
   /// convert_match() of `match`, told after every job and step given before
   /// it. `if_no_memory` tells of the match when not even its telling can
-  /// have memory.
-  void convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory);
+  /// have memory. With `first`, the job runs on the calling thread in its
+  /// turn, after `first`, and only when that returns true.
+  void convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory,
+               std::function<bool()> first = {});
   /// Runs `step` (a message, say) after every job and step given before it.
   void then(std::function<void()> step, std::function<void()> if_no_memory = {});
   /// Waits for every job, and tells each.
@@ -45,6 +47,7 @@ class JobQueue {
   class Recording;
 
   bool start_workers();
+  void one_at_a_time();
   void work(FileConverter& converter);
   void tell_ready(std::size_t keep_at_most);
   void tell(Entry& entry);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "driver.h"
@@ -355,8 +356,12 @@ Match match_for(const Input& input, const Settings& settings) {
 
 // Screens one input, makes its output's folder and converts it, each told
 // in its turn.
+//
+// An output's folder is made in its turn, so that what an earlier input
+// makes at its name first is found there; once made, the later outputs in
+// it need not wait.
 void convert_input(const Input& input, const Settings& settings, JobSettings& job, JobQueue& jobs,
-                   OptionReport& report) {
+                   std::unordered_set<std::string>& made_folders, OptionReport& report) {
   const Match match = match_for(input, settings);
   if (!input.from_stdin && is_skipped_extension(match.extension)) {
     jobs.then([&report, shown = match.input.shown, extension = match.extension] {
@@ -367,19 +372,23 @@ void convert_input(const Input& input, const Settings& settings, JobSettings& jo
   }
   job.from_stdin = input.from_stdin;
   job.to_stdout = settings.to_stdout || (input.from_stdin && !settings.output);
-  if (!job.to_stdout && !settings.dry_run) {
-    const std::string& out = match.output.native;
-    const std::size_t cut = host::native_prefix_length(out);
-    if (cut > 0 && !host::make_directories(out.substr(0, cut))) {
-      jobs.then([&report, folder = match.output.shown.substr(0, host::prefix_length(match.output.shown)),
-                 reason = host::last_error()] {
-        report.fail(folder, join({": cannot make this folder: ", reason, "\n"}));
-      });
-      return;
-    }
+  auto no_memory = [&report, shown = input.path.shown] { report.fail(shown, ": not enough memory to convert it\n"); };
+  const std::string& out = match.output.native;
+  std::string folder = out.substr(0, host::native_prefix_length(out));
+  if (job.to_stdout || settings.dry_run || folder.empty() || made_folders.contains(folder)) {
+    jobs.convert(match, job, no_memory);
+    return;
   }
-  jobs.convert(match, job,
-               [&report, shown = input.path.shown] { report.fail(shown, ": not enough memory to convert it\n"); });
+  jobs.convert(match, job, no_memory,
+               [&report, &made_folders, folder = std::move(folder),
+                shown = match.output.shown.substr(0, host::prefix_length(match.output.shown))] {
+                 if (!host::make_directories(folder)) {
+                   report.fail(shown, join({": cannot make this folder: ", host::last_error(), "\n"}));
+                   return false;
+                 }
+                 made_folders.insert(folder);
+                 return true;
+               });
 }
 
 void print_version() {
@@ -554,9 +563,10 @@ int run_option_interface(int argc, const char* const* argv) {
   std::size_t files_done = 0;
   std::uint64_t bytes_done = 0;
   JobQueue jobs(record, converter, report, inputs.size());
+  std::unordered_set<std::string> made_folders;
   for (const Input& input : inputs) {
     try {
-      convert_input(input, settings, job, jobs, report);
+      convert_input(input, settings, job, jobs, made_folders, report);
     } catch (const std::bad_alloc&) {
       // No memory to begin this input with: it fails, and the run goes on.
       jobs.finish();

@@ -4,6 +4,7 @@
 // thread). The folders mix every outcome a match can have.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -92,6 +93,16 @@ const Folder folders[] = {
      "Cannot open in_file: K.TXT",
      {},
      16},
+    // Another name of an earlier output: that output's replacement changes
+    // the file's link count, so it is read after it.
+    {"ClassicInputLinkedToAnEarlierOutput",
+     [](Sandbox& box) {
+       box.write("A.TXT", "a\n");
+       box.write("B.TXT", text(1000000, 1));
+       fs::create_hard_link(box.path("B.TXT"), box.path("A.NEW"));
+     },
+     {"*.TXT"},
+     "Reformating: B.TXT"},
     {"ClassicIntoAFolder",
      [](Sandbox& box) {
        mixed_folder(box, "IN/");
@@ -108,6 +119,36 @@ const Folder folders[] = {
      },
      {"-v", "-p", "-r", "-d", "OUT", "TREE"},
      "BAD.TXT"},
+    // Outputs that are inputs of later matches, under the same path or
+    // another, and an output's name that a later output needs as a folder.
+    {"OptionsOutputsAmongInputs",
+     [](Sandbox& box) {
+       box.write("IN/a.p", text(900000, 1));
+       box.write("IN/sub/a.q", "old\n");
+       for (int i = 10; i < 30; ++i) box.write("IN/b" + std::to_string(i) + ".p", text(100 * i, i));
+     },
+     {"-v", "-s", "q", "-r", "-d", "IN/sub", "IN"},
+     "IN/sub/a.q"},
+    // D/sub/a.q, made from T/sub/a.p, is D/a.q: read after it is made, that
+    // input is its own output.
+    {"OptionsOutputFolderThroughALink",
+     [](Sandbox& box) {
+       box.write("T/0.p", "0\n");
+       box.write("T/sub/0.p", "0\n");
+       box.write("T/sub/a.p", text(900000, 1));
+       box.write("D/a.q", "old\n");
+       fs::create_directory_symlink(".", box.path("D/sub"));
+     },
+     {"-v", "-s", "q", "-r", "-d", "D", "T", "D"},
+     "the input itself"},
+    {"OptionsFolderNamedAsAnEarlierOutput",
+     [](Sandbox& box) {
+       box.write("IN/x", "a\n");
+       box.write("IN/x.NEW/f.txt", "b\n");
+       for (int i = 10; i < 30; ++i) box.write("IN/y" + std::to_string(i) + ".txt", text(100 * i, i));
+     },
+     {"-v", "-r", "-d", "OUT", "IN"},
+     "cannot make this folder"},
     {"OptionsStrictToUtf8",
      [](Sandbox& box) {
        mixed_folder(box, "");
@@ -153,7 +194,38 @@ TEST_P(SeveralAtOnce, TellsAndMakesWhatOneAfterAnotherWould) {
   for (const auto& [rel, state] : made) EXPECT_TRUE(expected.contains(rel)) << rel << " left over";
   // The scenario shows something only when its outcomes are there.
   EXPECT_NE(b.err.find(folder.shows), std::string::npos) << b.err;
-  EXPECT_GT(expected.size(), 100u);
+}
+
+// A folder with room for one more output at a time, as one file after
+// another needs: several at once must not fail there. Needs a file system of
+// its own (root may mount one).
+TEST(SeveralAtOnceOnAFullDisk, ConvertsWhatOneAfterAnotherWould) {
+  std::vector<RunResult> results;
+  for (const char* mode : {"", "named"}) {
+    Sandbox box;
+    box.mkdir("FULL");
+    const std::string full = box.path("FULL").string();
+    if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=3400k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // Gone before the sandbox, however the test ends.
+    struct Unmount {
+      explicit Unmount(std::string p) : path(std::move(p)) {}
+      std::string path;
+      Unmount(const Unmount&) = delete;
+      Unmount& operator=(const Unmount&) = delete;
+      ~Unmount() { ::umount(path.c_str()); }
+    } const unmount{full};
+    const std::string pair(40000, '\xB0');
+    for (int i = 10; i < 50; ++i) {
+      box.write("FULL/F" + std::to_string(i) + ".TXT", pair);
+      box.write("FULL/F" + std::to_string(i) + ".NEW", pair);
+    }
+    RunOptions opt{.cwd = "FULL"};
+    if (*mode != '\0') opt.environment["KELSOR_TEMPORARY"] = mode;
+    results.push_back(box.run({"-q", "*.TXT"}, opt));
+  }
+  EXPECT_EQ(results[1].status, 0) << results[1].err;  // the folder holds what one at a time needs
+  EXPECT_EQ(results[0].status, results[1].status) << results[0].err;
+  EXPECT_EQ(results[0].err, results[1].err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, SeveralAtOnce, testing::ValuesIn(folders),
