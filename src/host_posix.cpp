@@ -104,7 +104,10 @@ bool make_directories(std::string_view dir) {
       path.assign(dir.substr(0, i));
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return false;
+        if (!S_ISDIR(st.st_mode)) {
+          errno = ENOTDIR;  // the reason told is this one, not an earlier call's
+          return false;
+        }
       } else if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
         return false;
       }

@@ -126,7 +126,10 @@ bool make_directories(std::string_view dir) {
       const std::wstring path = utf16::from_utf8(dir.substr(0, i));
       const DWORD a = ::GetFileAttributesW(path.c_str());
       if (a != INVALID_FILE_ATTRIBUTES) {
-        if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return false;
+        if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+          ::SetLastError(ERROR_DIRECTORY);  // the reason told is this one, not an earlier call's
+          return false;
+        }
       } else if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return false;
       }

@@ -71,6 +71,12 @@ const OptionCase option_cases[] = {
          summary(3, 0, 0),
      "",
      {{"A.NEW", wide("a")}, {"B.NEW", wide("b")}, {"C.NEW", wide("c")}}},
+    // A file where the output's folder would be: the reason is that one.
+    {"OutputFolderNameTakenByAFile",
+     {{"A.TXT", "a"}, {"out", "a file"}},
+     {"-d", "out/sub", "A.TXT"},
+     2,
+     "kelsor: out/sub/: cannot make this folder: Not a directory\n" + summary(0, 0, 1)},
     {"PatternOperandsMatchedByKelsor",
      {{"A.TXT", "a"}, {"B.DOC", "b"}},
      {"-d", "out", "*.TXT"},
