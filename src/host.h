@@ -267,9 +267,9 @@ class PendingOutput final : public ByteSink {
   /// thread that prepared the process.
   bool commit();
   /// As commit(), where nothing stands at the final name; otherwise (and
-  /// for a named temporary file) false, with `name_taken` set when
-  /// something did. Any thread may ask.
-  bool commit_if_free(bool& name_taken);
+  /// for a named temporary file) false, and commit() then moves it over
+  /// what stands there.
+  bool commit_if_free();
   /// Removes the temporary file; false when that fails. Allocates nothing.
   bool discard();
   /// Gives the closed temporary file the modification time of `input`.

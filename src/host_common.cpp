@@ -182,13 +182,8 @@ PendingOutput::~PendingOutput() {
   if (pending_) discard();
 }
 
-bool PendingOutput::commit_if_free(bool& name_taken) {
-  name_taken = false;
-  if (!pending_ || !anonymous_) return false;
-  if (!folder_.link(file_, final_, name_taken)) {
-    name_taken_ = name_taken;
-    return false;
-  }
+bool PendingOutput::commit_if_free() {
+  if (!pending_ || !anonymous_ || !folder_.link(file_, final_, name_taken_)) return false;
   anonymous_ = false;
   pending_ = false;
   if (file_.close()) return true;
@@ -200,11 +195,10 @@ bool PendingOutput::commit_if_free(bool& name_taken) {
 bool PendingOutput::commit() {
   if (!pending_) return false;
   if (anonymous_) {
-    bool name_taken = name_taken_;
-    if (!name_taken && commit_if_free(name_taken)) return true;
+    if (!name_taken_ && commit_if_free()) return true;
     // Something stands at the name: the file is named beside it, then moved
     // over it as a named temporary is.
-    if (!name_taken ||
+    if (!name_taken_ ||
         !make_named(
             folder_, [&](const std::string& name, bool& taken) { return folder_.link(file_, name, taken); },
             temporary_)) {

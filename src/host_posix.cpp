@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -123,6 +124,12 @@ bool can_enter(std::string_view path) {
 }
 
 namespace {
+
+// The access time kept, the modification time set to `modified_ns`.
+std::array<timespec, 2> modification_times(std::int64_t modified_ns) {
+  constexpr std::int64_t ns = 1'000'000'000;
+  return {{{0, UTIME_OMIT}, {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}}};
+}
 
 FileStamp stamp_of(const struct stat& st) {
   constexpr std::int64_t ns = 1'000'000'000;
@@ -303,10 +310,8 @@ bool Folder::remove(const std::string& name) const {
 }
 
 bool Folder::set_modification_time(const std::string& name, std::int64_t modified_ns) const {
-  constexpr std::int64_t ns = 1'000'000'000;
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}};
-  return ::utimensat(static_cast<int>(fd_), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::utimensat(static_cast<int>(fd_), name.c_str(), modification_times(modified_ns).data(),
+                     AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool anonymous_outputs() {
@@ -363,10 +368,7 @@ bool Folder::link(const File& file, const std::string& name, bool& name_taken) c
 }
 
 bool File::set_modification_time(std::int64_t modified_ns) {
-  constexpr std::int64_t ns = 1'000'000'000;
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}};
-  return ::futimens(static_cast<int>(fd_), times) == 0;
+  return ::futimens(static_cast<int>(fd_), modification_times(modified_ns).data()) == 0;
 }
 
 namespace {

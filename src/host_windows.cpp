@@ -26,6 +26,11 @@ std::optional<FileId> identity_of_handle(HANDLE h) {
 // FILETIME counts 100 ns from 1601; stamps count nanoseconds from 1970.
 constexpr std::uint64_t filetime_1970 = 116444736000000000;
 
+FILETIME filetime_of(std::int64_t nanoseconds_since_1970) {
+  const auto ticks = static_cast<std::uint64_t>(nanoseconds_since_1970 / 100) + filetime_1970;
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
 std::int64_t nanoseconds_since_1970(FILETIME t) {
   const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   return (static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(filetime_1970)) * 100;
@@ -329,8 +334,7 @@ bool Folder::set_modification_time(const std::string& name, std::int64_t modifie
       ::CreateFileW(utf16::from_utf8(dir_ + name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  const auto ticks = static_cast<std::uint64_t>(modified_ns / 100) + filetime_1970;
-  const FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const FILETIME t = filetime_of(modified_ns);
   const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
   ::CloseHandle(h);
   return ok;
@@ -351,8 +355,7 @@ bool Folder::link(const File& /*file*/, const std::string& /*name*/, bool& name_
 }
 
 bool File::set_modification_time(std::int64_t modified_ns) {
-  const auto ticks = static_cast<std::uint64_t>(modified_ns / 100) + filetime_1970;
-  const FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const FILETIME t = filetime_of(modified_ns);
   return ::SetFileTime(reinterpret_cast<HANDLE>(fd_), nullptr, nullptr, &t) != 0;
 }
 

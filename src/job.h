@@ -65,10 +65,11 @@ struct JobSettings {
   bool strict = false;           // input with invalid bytes fails
 };
 
-/// Where a job run on a worker thread stops short: it leaves an input
-/// larger than `largest_input`, or an output that cannot be made without a
-/// name, before anything is told; and it leaves a complete output to the
-/// thread that tells the job, to commit_output() in turn.
+/// Where a job run on a worker thread stops short: it leaves to its turn an
+/// input larger than `largest_input` or reached through a link, an output
+/// that cannot be made without a name, and a conversion that failed, with
+/// nothing told; and it leaves a complete output to the thread that tells
+/// the job, to commit_output() in turn.
 struct JobHandoff {
   std::uint64_t largest_input = 0;
   // Nothing of it is to be told: convert it as any match, in its turn. Set

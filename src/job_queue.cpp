@@ -204,9 +204,7 @@ void JobQueue::convert(const Match& match, const JobSettings& settings, std::fun
   // another path; it is read in its turn.
   const std::string_view output_name =
       std::string_view(match.output.native).substr(host::native_prefix_length(match.output.native));
-  const std::size_t dot = output_name.find('.');
-  const bool named_as_an_output =
-      dot != std::string_view::npos && host::same_without_ascii_case(match.extension, output_name.substr(dot + 1));
+  const bool named_as_an_output = host::same_without_ascii_case(match.extension, match_named(output_name).extension);
   entry->on_worker = own_output && small_file && !named_as_an_output && !entry->first && start_workers();
   if (!entry->output_key.empty()) ++untold_outputs_[entry->output_key];
   Entry& e = *entry;
@@ -320,8 +318,7 @@ void JobQueue::tell(Entry& e) {
   // A new output takes its free name; otherwise what stands there is looked
   // at now (if the input could be opened), and one that must stay makes the
   // job what it would have been one after another: refused before it began.
-  bool name_taken = false;
-  const bool placed = e.handoff.output && e.handoff.output->commit_if_free(name_taken);
+  const bool placed = e.handoff.output && e.handoff.output->commit_if_free();
   if (!placed && e.handoff.output_unchecked && output_refused(e.match, e.handoff.input_id)) {
     e.handoff.output.reset();
     report_.cannot_open_output(e.match, {});
