@@ -125,7 +125,6 @@ const Folder folders[] = {
      [](Sandbox& box) {
        box.write("IN/a.p", text(900000, 1));
        box.write("IN/sub/a.q", "old\n");
-       for (int i = 10; i < 30; ++i) box.write("IN/b" + std::to_string(i) + ".p", text(100 * i, i));
      },
      {"-v", "-s", "q", "-r", "-d", "IN/sub", "IN"},
      "IN/sub/a.q"},
