@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "byte_seam.h"
-#include "converter.h"
 #include "corpus.h"
+#include "file/block_sizes.h"
+#include "text/byte_converter.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ void run_converter(benchmark::State& state, const std::string& input) {
   std::vector<unsigned char> out(kelsor::block_output_bound);
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   for (auto _ : state) {
-    kelsor::Converter converter([](int) {});
+    kelsor::ByteConverter converter([](int) {});
     std::size_t total = 0;
     for (std::size_t at = 0; at < input.size(); at += block_size) {
       const std::size_t n = std::min(block_size, input.size() - at);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_seam.h"
+#include "file/block_sizes.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // differs, and the line ends. Every case is fed whole, one byte at a time
 // and cut in two at every position: characters cut anywhere must give the
 // same bytes, notices (with their positions) and invalid-byte count.
-#include "character_converter.h"
+#include "text/character_converter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "text_converter.h"
+#include "text/selected_converter.h"
 
 namespace {
 
@@ -49,17 +49,17 @@ std::ostream& operator<<(std::ostream& os, const Converted& c) {
 
 Converted convert(const Encodings& encodings, const std::string& input, const std::vector<std::size_t>& cuts) {
   Converted result;
-  kelsor::TextConverter converter(encodings);
+  kelsor::SelectedConverter converter(encodings);
   converter.set_report([&](Notice n) { result.notices.push_back({n.kind, n.value, converter.notice_position()}); });
-  std::vector<unsigned char> out(kelsor::TextConverter::max_output(input.size()) +
-                                 kelsor::TextConverter::max_finish_output);
+  std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
+                                 kelsor::SelectedConverter::max_finish_output);
   std::size_t written = 0;
   std::size_t begin = 0;
   auto feed_to = [&](std::size_t end) {
     const auto* data = reinterpret_cast<const unsigned char*>(input.data()) + begin;
     written += converter.feed({data, end - begin}, out.data() + written);
     // The bound holds for each feed, a character cut before it included.
-    EXPECT_LE(written, kelsor::TextConverter::max_output(end));
+    EXPECT_LE(written, kelsor::SelectedConverter::max_output(end));
     begin = end;
   };
   for (std::size_t cut : cuts) feed_to(cut);

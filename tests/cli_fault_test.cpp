@@ -17,9 +17,9 @@
 #include <thread>
 #include <tuple>
 
-#include "converter.h"
 #include "expected_output.h"
 #include "sandbox.h"
+#include "text/byte_converter.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ RunOptions in_mode(Mode mode, RunOptions opt) {
 }
 
 std::string convert(const std::string& input) {
-  kelsor::Converter converter;
-  std::string out(kelsor::Converter::max_output(input.size()) + kelsor::Converter::max_finish_output, '\0');
+  kelsor::ByteConverter converter;
+  std::string out(kelsor::ByteConverter::max_output(input.size()) + kelsor::ByteConverter::max_finish_output, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::size_t n = converter.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, o);
   n += converter.finish(o + n);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "expected_output.h"
-#include "utf16.h"
+#include "host/utf16.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 // their escapes) must be those of one converter fed the whole input, and any read, write or close failure, or an
 // input cut short or changed while it was read, must give its failure
 // result, never success.
-#include "convert_file.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "line_counter.h"
+#include "file/file_conversion.h"
+#include "file/line_counter.h"
 
 namespace {
 
@@ -168,7 +167,7 @@ struct Converted {
 
 Converted convert_whole(const std::string& input) {
   Converted c;
-  kelsor::Converter converter;
+  kelsor::ByteConverter converter;
   std::ptrdiff_t counted_to = 0;  // positions come in order: count on from the last
   std::uint64_t lines = 1;
   converter.set_missed([&](int code) {
@@ -177,7 +176,8 @@ Converted convert_whole(const std::string& input) {
     counted_to = at;
     c.missed.emplace_back(code, lines);
   });
-  std::vector<unsigned char> out(kelsor::Converter::max_output(input.size()) + kelsor::Converter::max_finish_output);
+  std::vector<unsigned char> out(kelsor::ByteConverter::max_output(input.size()) +
+                                 kelsor::ByteConverter::max_finish_output);
   std::size_t n = converter.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
   n += converter.finish(out.data() + n);
   c.bytes.assign(reinterpret_cast<const char*>(out.data()), n);
@@ -211,7 +211,7 @@ const Case& case_for(Size size, Ending ending) {
 
 class ConvertFile : public testing::TestWithParam<std::tuple<Size, Ending, Fault>> {
  protected:
-  kelsor::FileConverter converter_;  // as in a run: one for every file
+  kelsor::FileConversion converter_;  // as in a run: one for every file
 };
 
 TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
@@ -300,7 +300,7 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
       {"UTF-8 to GB2312", {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::crlf}, utf8_line},
       {"UTF-8 to UTF-8", {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::keep}, utf8_line},
   };
-  kelsor::FileConverter converter;
+  kelsor::FileConversion converter;
   for (const auto& c : cases) {
     // Serially, and on threads with a block boundary at every byte of the line.
     for (const auto& [blocks, block] :
@@ -319,7 +319,7 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
         std::vector<Missed> notices;
         std::uint64_t invalid = 0;
       } whole, file;
-      kelsor::TextConverter one(c.encodings);
+      kelsor::SelectedConverter one(c.encodings);
       std::vector<std::uint64_t> newlines;
       for (std::size_t i = 0; i < input.size(); ++i) {
         if (input[i] == '\n') newlines.push_back(i);
@@ -329,8 +329,8 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
         const auto line = static_cast<std::uint64_t>(before - newlines.begin()) + 1;
         if (n.kind != kelsor::Notice::Kind::invalid_input) whole.notices.emplace_back(n.value, line);
       });
-      std::vector<unsigned char> out(kelsor::TextConverter::max_output(input.size()) +
-                                     kelsor::TextConverter::max_finish_output);
+      std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
+                                     kelsor::SelectedConverter::max_finish_output);
       std::size_t n = one.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
       n += one.finish(out.data() + n);
       whole.bytes.assign(reinterpret_cast<const char*>(out.data()), n);
@@ -369,7 +369,7 @@ TEST(ConvertFileEmpty, EmptyOnlyWhenReallyEmpty) {
        {.failing_block = 0, .cut_to = {}, .changed = false},
        ConvertResult::read_failed},
   };
-  kelsor::FileConverter converter;
+  kelsor::FileConversion converter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MemorySource source(c.bytes, c.faults, 0);

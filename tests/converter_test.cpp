@@ -3,15 +3,14 @@
 // any cut. Every case also comes after runs of plain text long enough for
 // the vector loop to reach it, and all of it runs on every kernel this
 // processor has.
-#include "converter.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "character_converter.h"
-#include "plain_text.h"
+#include "text/byte_converter.h"
+#include "text/character_converter.h"
+#include "text/kernels/kernel.h"
 
 namespace {
 
@@ -35,8 +34,9 @@ std::ostream& operator<<(std::ostream& os, const Converted& c) {
 // Converts `input` fed in pieces that end at each of `cuts`.
 Converted convert(const std::string& input, const std::vector<std::size_t>& cuts) {
   Converted result;
-  kelsor::Converter converter([&](int code) { result.missed.push_back(code); });
-  std::vector<unsigned char> out(kelsor::Converter::max_output(input.size()) + kelsor::Converter::max_finish_output);
+  kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); });
+  std::vector<unsigned char> out(kelsor::ByteConverter::max_output(input.size()) +
+                                 kelsor::ByteConverter::max_finish_output);
   std::size_t written = 0;
   std::size_t begin = 0;
   auto feed_to = [&](std::size_t end) {

@@ -1,6 +1,6 @@
 // The character tables against the C library's own GBK and GB2312
 // converters, pair by pair, and the way back from code points to GB2312.
-#include "gb_tables.h"
+#include "text/gb_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // is gone, or that was replaced by a FIFO, is refused without hanging and
 // without creating an output; a converted output is recorded, so that the
 // next match with its name is refused.
-#include "job.h"
+#include "run/job.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <random>
 #include <string>
 
-#include "driver.h"
+#include "cli/classic.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ class JobTest : public testing::Test {
   fs::path dir_;
   kelsor::RunOptions options_;
   kelsor::RunRecord record_;
-  kelsor::FileConverter converter_;
+  kelsor::FileConversion converter_;
   kelsor::ClassicReport report_;
 };
 

@@ -1,14 +1,14 @@
 // Every kernel must give the same bytes and stop at the same place as the
 // portable one, for every byte value, at every lane of the vector rounds;
 // the choice of kernel must follow the name asked for.
-#include "plain_text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "text/kernels/kernel.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "character_converter.h"
-#include "converter.h"
-#include "plain_text.h"
+#include "text/byte_converter.h"
+#include "text/character_converter.h"
+#include "text/kernels/kernel.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string feed(C& converter, const std::uint8_t* data, std::size_t size, std::
 
 Converted convert(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
   Converted result;
-  kelsor::Converter converter([&](int code) { result.missed.push_back(code); });
+  kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); });
   result.bytes = feed(converter, data, size, seed, 2, 2);
   return result;
 }

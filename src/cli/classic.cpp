@@ -1,0 +1,185 @@
+#include "cli/classic.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "host/host.h"
+#include "run/job.h"
+#include "run/job_queue.h"
+#include "run/messages.h"
+#include "run/screening.h"
+
+namespace kelsor {
+namespace {
+
+void screen_and_convert(const Match& match, JobQueue& jobs, RunRecord& record) {
+  // The input path is the input directory, the base, '.' and the extension:
+  // both refusals name the match as the search returned it.
+  switch (screen(match.extension)) {
+    case Screening::accepted:
+      jobs.convert(match, {}, [&record, shown = match.input.shown] {
+        record.io_failed = true;
+        message::line("Cannot open in_file: ", shown);
+      });
+      break;
+    case Screening::earlier_output:
+      jobs.then([shown = match.input.shown] { message::line("Cannot overwrite: ", shown); });
+      break;
+    case Screening::skipped:
+      jobs.then([shown = match.input.shown] { message::line("Cannot open: ", shown); });
+      break;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::size_t pending_room = std::size_t{64} * 1024;
+
+}  // namespace
+
+ClassicReport::ClassicReport() { pending_.reserve(pending_room); }
+
+ClassicReport::~ClassicReport() { flush(); }
+
+void ClassicReport::flush() {
+  if (pending_.empty()) return;
+  std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+  pending_.clear();
+}
+
+void ClassicReport::already_produced(const Match& match) {
+  flush();
+  message::line("File: ", match.output.shown, " has existed.\n");
+}
+
+void ClassicReport::cannot_open_input(const Match& match, std::string_view /*reason*/) {
+  flush();
+  message::line("Cannot open in_file: ", match.input.shown);
+}
+
+void ClassicReport::cannot_open_output(const Match& match, std::string_view /*reason*/) {
+  flush();
+  message::line("Cannot open out_file: ", match.output.shown);
+}
+
+void ClassicReport::converting(const Match& match) {
+  flush();
+  message::line("Reformating: ", match.input.shown, " \n");
+}
+
+void ClassicReport::missed_code(const Match& /*match*/, int code, std::uint64_t /*line*/) {
+  char text[80];
+  const int n = std::snprintf(text, sizeof text, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", code);
+  if (n <= 0) return;
+  const auto length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
+  if (pending_.size() + length > pending_room) flush();
+  pending_.append(text, length);
+}
+
+void ClassicReport::read_failed(const Match& match) {
+  flush();
+  message::line("Cannot read in_file: ", match.input.shown);
+}
+
+void ClassicReport::write_failed(const Match& match) {
+  flush();
+  message::line("Cannot write out_file: ", match.output.shown);
+}
+
+void ClassicReport::cannot_remove(const Match& /*match*/, std::string_view temporary) {
+  flush();
+  message::line("Cannot remove temporary file: ", temporary);
+}
+
+void ClassicReport::converted(const Match& /*match*/) { flush(); }
+
+void ClassicReport::block_done(const Match& /*match*/, std::uint64_t /*done*/) { flush(); }
+
+void print_banner() {
+  // KELSOR_CONTACT comes from the build (CMakeLists.txt), so that a packager
+  // sets it in one place.
+  std::fputs("\nKELSOR Version 2.1  05/17/1993\n", stderr);
+  std::fputs("If you have any problem or find any bugs, please send E-Mail to:\n", stderr);
+  std::fputs("  " KELSOR_CONTACT " \n\n\n", stderr);
+}
+
+void print_usage_and_exit() {
+  print_banner();
+  std::fputs("Usage: kelsor in_file_name [out_file_name] \n", stderr);
+  std::fputs("File_name: 1. File Names or Wild Cards (*) \n", stderr);
+  std::fputs("           2. Exact Path Names and Files \n", stderr);
+  std::exit(exit_usage);
+}
+
+RunOptions resolve_arguments(std::string_view pattern, std::optional<std::string_view> output_argument) {
+  RunOptions options;
+  const std::string_view input_dir = pattern.substr(0, host::prefix_length(pattern));
+  options.input_dir = {std::string(input_dir), host::native(input_dir)};
+  if (!output_argument) return options;
+  if (host::can_enter(*output_argument)) {
+    const std::string dir = std::string(*output_argument) + host::separator();
+    options.output_dir = {dir, host::native(dir)};
+  } else {
+    // The base is cut at the first '.' of the last component, so that a
+    // dot in a directory name does not cut the path short.
+    const std::string_view base =
+        output_argument->substr(0, output_argument->find('.', host::prefix_length(*output_argument)));
+    options.single_output_base = Path{std::string(base), host::native(base)};
+  }
+  return options;
+}
+
+int run_classic_command_line(int argc, const char* const* argv) {
+  if (argc <= 1) print_usage_and_exit();
+  print_banner();
+
+  const std::string_view pattern = argv[1];
+  // A third argument or more makes the command line count as one argument;
+  // each ignored one is named, so that a pattern the shell expanded shows.
+  if (argc > 3) {
+    for (int i = 2; i < argc; ++i) message::line("Ignored: ", argv[i]);
+  }
+  const RunOptions options =
+      resolve_arguments(pattern, argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
+
+  host::DirectorySearch search;
+  host::SearchResult found = host::SearchResult::unreadable;
+  try {
+    found = search.first(pattern);
+  } catch (const std::bad_alloc&) {
+    // A folder too large to list in the memory there is: it was not read.
+  }
+  switch (found) {
+    case host::SearchResult::none:
+      message::line("No file matches: ", pattern);
+      return exit_ok;
+    case host::SearchResult::unreadable:
+      message::line("Cannot read directory: ", options.input_dir.shown.empty() ? "." : options.input_dir.shown);
+      return exit_io_error;
+    case host::SearchResult::found:
+      break;
+  }
+  RunRecord record;
+  FileConversion converter;
+  ClassicReport report;
+  JobQueue jobs(record, converter, report, options.single_output() ? 1 : search.count());
+  do {
+    try {
+      screen_and_convert(name_match(options, search.name()), jobs, record);
+    } catch (const std::bad_alloc&) {
+      // No memory to begin this match with: it fails, and the run goes on.
+      jobs.finish();
+      record.io_failed = true;
+      message::line("Cannot open in_file: ", {options.input_dir.shown, search.name()});
+    }
+  } while (!options.single_output() && search.next());
+  jobs.finish();
+
+  return record.io_failed ? exit_io_error : exit_ok;
+}
+
+}  // namespace kelsor

@@ -1,0 +1,232 @@
+// The parts of the host layer that are the same on every host.
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include "host/host.h"
+
+namespace kelsor::host {
+namespace {
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool same_without_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::size_t prefix_length(std::string_view path) {
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (is_separator(path[i])) cut = i + 1;
+  }
+  return cut;
+}
+
+namespace {
+
+bool matches(std::string_view pattern, std::string_view name) {
+  // Greedy match with one backtrack point: linear in practice, never
+  // exponential whatever the pattern.
+  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  if (matches(pattern, name)) return true;
+  return name.find('.') == std::string_view::npos && matches(pattern, std::string(name) + '.');
+}
+
+bool DirectorySearch::next() {
+  if (index_ + 1 >= names_.size()) return false;
+  ++index_;
+  return true;
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      id_(std::exchange(other.id_, std::nullopt)),
+      stamp_(other.stamp_),
+      mode_(other.mode_),
+      stream_(other.stream_),
+      borrowed_(other.borrowed_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close_handle();
+    fd_ = std::exchange(other.fd_, -1);
+    id_ = std::exchange(other.id_, std::nullopt);
+    stamp_ = other.stamp_;
+    mode_ = other.mode_;
+    stream_ = other.stream_;
+    borrowed_ = other.borrowed_;
+  }
+  return *this;
+}
+
+File::~File() { close_handle(); }
+
+bool File::close() { return close_handle(); }
+
+namespace {
+
+bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
+  std::vector<std::string> names;
+  std::vector<std::string> folders;
+  if (!list_folder(root + rel, names, folders)) {
+    unreadable = rel;
+    return false;
+  }
+  for (const std::string& name : names) files.push_back(rel + name);
+  bool ok = true;
+  for (const std::string& folder : folders) ok = walk(root, rel + folder + separator(), files, unreadable) && ok;
+  return ok;
+}
+
+}  // namespace
+
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
+  std::string root(dir);
+  if (!root.empty() && native_prefix_length(root) != root.size()) root += separator();  // ends in no separator
+  const bool ok = walk(root, "", files, unreadable);
+  std::sort(files.begin(), files.end());
+  return ok;
+}
+
+namespace {
+
+// Names nobody can guess ahead of us; creating exclusively is what makes
+// them safe, so a poor seed only costs retries.
+std::string random_name() {
+  static std::mt19937_64 engine = [] {
+    try {
+      std::random_device device;
+      return std::mt19937_64((std::uint64_t{device()} << 32) ^ device());
+    } catch (const std::exception&) {
+      return std::mt19937_64(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    }
+  }();
+  constexpr std::string_view letters = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name(8, '0');
+  for (char& c : name) c = letters[engine() % letters.size()];
+  return name;
+}
+
+}  // namespace
+
+namespace {
+
+// Made exclusively under a fresh hidden name in `folder` by `make`, and
+// recorded for the signal handler at once; false when no name could be had.
+template <typename Make>
+bool make_named(const Folder& folder, const Make& make, std::string& temporary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = ".kelsor-" + random_name();
+    bool name_taken = false;
+    const SignalsHeld held;
+    if (make(temporary, name_taken)) {
+      set_removed_on_signal(&folder, &temporary);
+      return true;
+    }
+    if (!name_taken) break;
+  }
+  temporary.clear();
+  return false;
+}
+
+}  // namespace
+
+PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind)
+    : folder_(final_path.substr(0, native_prefix_length(final_path))),
+      final_(final_path.substr(native_prefix_length(final_path))) {
+  // Beside the final name, so that moving it there is one rename on one file
+  // system; the leading '.' keeps every search of ours from matching it.
+  if (!folder_.is_open()) return;
+  if (anonymous_outputs()) {
+    file_ = folder_.create_anonymous(mode);
+    anonymous_ = file_.is_open();
+  }
+  if (!anonymous_ && kind == Kind::any) {
+    make_named(
+        folder_,
+        [&](const std::string& name, bool& name_taken) {
+          file_ = folder_.create_new(name, mode, name_taken);
+          return file_.is_open();
+        },
+        temporary_);
+  }
+  pending_ = file_.is_open();
+}
+
+PendingOutput::~PendingOutput() {
+  if (pending_) discard();
+}
+
+bool PendingOutput::commit_if_free() {
+  if (!pending_ || !anonymous_ || !folder_.link(file_, final_, name_taken_)) return false;
+  anonymous_ = false;
+  pending_ = false;
+  if (file_.close()) return true;
+  // Not complete after all: the name was free, and is again.
+  static_cast<void>(folder_.remove(final_));
+  return false;
+}
+
+bool PendingOutput::commit() {
+  if (!pending_) return false;
+  if (anonymous_) {
+    if (!name_taken_ && commit_if_free()) return true;
+    // Something stands at the name: the file is named beside it, then moved
+    // over it as a named temporary is.
+    if (!name_taken_ ||
+        !make_named(
+            folder_, [&](const std::string& name, bool& taken) { return folder_.link(file_, name, taken); },
+            temporary_)) {
+      return false;
+    }
+    anonymous_ = false;
+    if (!file_.close()) return false;
+  }
+  if (!folder_.rename(temporary_, final_)) return false;
+  set_removed_on_signal(nullptr, nullptr);
+  pending_ = false;
+  return true;
+}
+
+bool PendingOutput::take_modification_time(const File& input) {
+  if (!pending_) return false;
+  return anonymous_ ? file_.set_modification_time(input.modified_ns())
+                    : folder_.set_modification_time(temporary_, input.modified_ns());
+}
+
+bool PendingOutput::discard() {
+  if (!pending_) return true;
+  file_.close();
+  pending_ = false;
+  if (anonymous_) return true;  // it had no name: closing it was its end
+  const bool removed = folder_.remove(temporary_);
+  set_removed_on_signal(nullptr, nullptr);
+  return removed;
+}
+
+}  // namespace kelsor::host

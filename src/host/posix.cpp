@@ -1,0 +1,457 @@
+// The host layer on POSIX systems: both '/' and '\' separate directories,
+// ':' is an ordinary character, and a '\' is spelled '/' for the system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "host/host.h"
+
+namespace kelsor::host {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+char separator() { return '/'; }
+
+std::string native(std::string_view typed) {
+  std::string s(typed);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::size_t native_prefix_length(std::string_view native_path) { return native_path.rfind('/') + 1; }
+
+std::string file_name_key(std::string_view native_path) { return std::string(native_path); }
+
+namespace {
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+
+}  // namespace
+
+SearchResult DirectorySearch::first(std::string_view pattern) {
+  names_.clear();
+  index_ = 0;
+  const std::size_t cut = prefix_length(pattern);
+  const std::string dir = cut == 0 ? std::string("./") : native(pattern.substr(0, cut));
+  const std::string_view last = pattern.substr(cut);
+  if (last.empty() || last.front() == '.') return SearchResult::none;  // no hidden names, typed or not
+
+  // An exact name needs no listing, which a folder may not allow.
+  if (!has_wildcard(last) && is_regular(dir + std::string(last))) {
+    names_.emplace_back(last);
+    return SearchResult::found;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? SearchResult::none : SearchResult::unreadable;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry.empty() || entry.front() == '.' || !wildcard_match(last, entry)) continue;
+    // The type from the listing saves a stat for the common case; links
+    // and file systems that do not tell are asked.
+    if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_regular(dir + e->d_name))) {
+      names_.emplace_back(entry);
+    }
+  }
+  ::closedir(d);
+  std::sort(names_.begin(), names_.end());
+  return names_.empty() ? SearchResult::none : SearchResult::found;
+}
+
+bool list_folder(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& folders) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry.empty() || entry.front() == '.') continue;  // hidden, and . and ..
+    const std::string full = path + e->d_name;
+    // A folder is walked only when it is one itself, never through a link.
+    struct stat st {};
+    const bool unknown = e->d_type == DT_UNKNOWN;
+    const bool folder = e->d_type == DT_DIR || (unknown && ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (folder) {
+      folders.emplace_back(entry);
+    } else if (e->d_type == DT_REG ||
+               ((e->d_type == DT_LNK || unknown) && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+      files.emplace_back(entry);
+    }
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool make_directories(std::string_view dir) {
+  std::string path;
+  for (std::size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      path.assign(dir.substr(0, i));
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+          errno = ENOTDIR;  // the reason told is this one, not an earlier call's
+          return false;
+        }
+      } else if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool can_enter(std::string_view path) {
+  const std::string p = native(path);
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+// The access time kept, the modification time set to `modified_ns`.
+std::array<timespec, 2> modification_times(std::int64_t modified_ns) {
+  constexpr std::int64_t ns = 1'000'000'000;
+  return {{{0, UTIME_OMIT}, {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}}};
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  constexpr std::int64_t ns = 1'000'000'000;
+  return {static_cast<std::uint64_t>(st.st_size), std::int64_t{st.st_mtim.tv_sec} * ns + st.st_mtim.tv_nsec,
+          std::int64_t{st.st_ctim.tv_sec} * ns + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+File File::open_input(std::string_view path, bool read_only, bool* is_link) {
+  // Non-blocking, so that a FIFO or device put in the file's place after the
+  // search cannot hang the open; anything but a regular file is refused, and
+  // on a regular file the flag changes nothing.
+  const int fd = ::open(std::string(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
+                                                       (is_link != nullptr ? O_NOFOLLOW : 0));
+  if (is_link != nullptr) *is_link = fd < 0 && errno == ELOOP;
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;  // "not a regular file" has no errno of its own
+    return {};
+  }
+  File f(fd);
+  f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  f.stamp_ = stamp_of(st);
+  f.mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return f;
+}
+
+File File::standard_input() {
+  File f(STDIN_FILENO);
+  f.borrowed_ = true;
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    f.stamp_ = stamp_of(st);
+    f.mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
+  } else {
+    f.stream_ = true;
+    f.stamp_.size = ByteSource::unknown_size;
+  }
+  return f;
+}
+
+std::optional<FileStamp> File::current_stamp() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(static_cast<int>(fd_), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+bool File::unchanged_since_open() const { return stream_ || current_stamp() == stamp_; }
+
+std::optional<FileId> File::identity() const {
+  if (id_) return id_;
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(static_cast<int>(fd_), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = stream_ ? ::read(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got)
+                              : ::pread(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got,
+                                        static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+namespace {
+
+bool write_all_to(int fd, std::span<const unsigned char> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool File::write_all(std::span<const unsigned char> data) { return write_all_to(static_cast<int>(fd_), data); }
+
+bool StandardOutput::write_all(std::span<const unsigned char> data) { return write_all_to(STDOUT_FILENO, data); }
+
+unsigned usable_cpus() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
+
+std::uint64_t free_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  // Those open now, inherited ones too, are counted where the system lists
+  // them; elsewhere the limit is all that can be told.
+  std::uint64_t open = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) open += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(d);
+    open = open > 0 ? open - 1 : 0;  // the listing's own
+  }
+  return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+}
+
+bool File::close_handle() {
+  id_.reset();
+  if (fd_ < 0) return true;
+  if (borrowed_) {
+    fd_ = -1;
+    return true;
+  }
+  const int rc = ::close(static_cast<int>(std::exchange(fd_, -1)));
+  return rc == 0;
+}
+
+OutputName look_at_output(const std::string& path) {
+  // Not following a link: a link is refused, so a regular file found here is
+  // the file itself, and its identity is that of the name.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {.replaceable = false, .existing = std::nullopt};
+  return {.replaceable = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0,
+          .existing = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+#ifndef O_PATH
+#define O_PATH O_RDONLY  // where the system has no descriptor for a path alone
+#endif
+
+Folder::Folder(const std::string& native_dir)
+    : fd_(::open(native_dir.empty() ? "." : native_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
+}
+
+bool Folder::is_open() const { return fd_ >= 0; }
+
+File Folder::create_new(const std::string& name, std::uint32_t mode, bool& name_taken) const {
+  const int fd =
+      ::openat(static_cast<int>(fd_), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+               static_cast<mode_t>(mode & 0666));
+  name_taken = fd < 0 && errno == EEXIST;
+  if (fd < 0) return {};
+  return File(fd);
+}
+
+bool Folder::rename(const std::string& from, const std::string& to) const {
+  return ::renameat(static_cast<int>(fd_), from.c_str(), static_cast<int>(fd_), to.c_str()) == 0;
+}
+
+bool Folder::remove(const std::string& name) const {
+  return ::unlinkat(static_cast<int>(fd_), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool Folder::set_modification_time(const std::string& name, std::int64_t modified_ns) const {
+  return ::utimensat(static_cast<int>(fd_), name.c_str(), modification_times(modified_ns).data(),
+                     AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool anonymous_outputs() {
+#if defined(__linux__) && defined(O_TMPFILE)
+  // Without /proc such a file could be named only with a privilege.
+  static const bool chosen = [] {
+    const char* kind = std::getenv("KELSOR_TEMPORARY");
+    return (kind == nullptr || std::strcmp(kind, "named") != 0) && ::access("/proc/self/fd", X_OK) == 0;
+  }();
+  return chosen;
+#else
+  return false;
+#endif
+}
+
+File Folder::create_anonymous(std::uint32_t mode) const {
+#if defined(__linux__) && defined(O_TMPFILE)
+  const int fd =
+      ::openat(static_cast<int>(fd_), ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode & 0666));
+  if (fd >= 0) return File(fd);
+#else
+  static_cast<void>(mode);
+  errno = EOPNOTSUPP;
+#endif
+  return {};
+}
+
+bool Folder::link(const File& file, const std::string& name, bool& name_taken) const {
+  name_taken = false;
+#if defined(__linux__)
+  // Naming a descriptor directly needs a privilege on older kernels; its
+  // /proc entry needs none.
+  static std::atomic<bool> by_descriptor{true};
+  const int fd = static_cast<int>(file.fd_);
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", static_cast<int>(fd_), name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) {
+      name_taken = true;
+      return false;
+    }
+    if (errno != ENOENT && errno != EPERM) return false;
+    by_descriptor.store(false, std::memory_order_relaxed);
+  }
+  char entry[40];
+  std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, entry, static_cast<int>(fd_), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  name_taken = errno == EEXIST;
+#else
+  static_cast<void>(file);
+  static_cast<void>(name);
+  errno = EOPNOTSUPP;
+#endif
+  return false;
+}
+
+bool File::set_modification_time(std::int64_t modified_ns) {
+  return ::futimens(static_cast<int>(fd_), modification_times(modified_ns).data()) == 0;
+}
+
+namespace {
+
+// SIGXCPU too: a CPU-time limit ends a run as these do.
+constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
+
+// The file a fatal signal removes: a name in a held folder. The handler runs
+// on the thread that prepared the process only (other threads block the
+// signals), and the record changes only while the signals are held there.
+std::atomic<int> removed_on_signal_folder{-1};
+std::atomic<const char*> removed_on_signal_name{nullptr};
+
+extern "C" void remove_and_end(int signal_number) {
+  if (const char* name = removed_on_signal_name.exchange(nullptr)) ::unlinkat(removed_on_signal_folder, name, 0);
+  // The other fatal signals wait while this runs (the handler's mask); the
+  // default action then ends the process with the signal's usual status.
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  ::sigaction(signal_number, &deflt, nullptr);
+  ::raise(signal_number);
+}
+
+sigset_t fatal_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : fatal_signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void prepare_process() {
+  // The lowest free descriptor is taken first, so each closed one of 0, 1, 2
+  // gets the null device in turn.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = remove_and_end;
+  action.sa_mask = fatal_signal_set();
+  action.sa_flags = 0;  // no SA_RESETHAND: a second signal must not end the run before the removal
+  for (int s : fatal_signals) {
+    struct sigaction old {};
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(s, &action, nullptr);
+  }
+}
+
+void set_removed_on_signal(const Folder* folder, const std::string* name) {
+  removed_on_signal_name.store(nullptr);
+  if (folder == nullptr || name == nullptr) return;
+  removed_on_signal_folder.store(static_cast<int>(folder->fd_));
+  removed_on_signal_name.store(name->c_str());
+}
+
+SignalsHeld::SignalsHeld() {
+  static_assert(sizeof(sigset_t) <= sizeof(saved_), "room for the signal mask");
+  const sigset_t fatal = fatal_signal_set();
+  held_ = ::pthread_sigmask(SIG_BLOCK, &fatal, reinterpret_cast<sigset_t*>(saved_)) == 0;
+}
+
+// The mask as it was: a signal the caller blocked stays blocked.
+SignalsHeld::~SignalsHeld() {
+  if (held_) ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+std::thread start_thread(std::function<void()> body) {
+  const sigset_t fatal = fatal_signal_set();
+  sigset_t saved;
+  ::pthread_sigmask(SIG_BLOCK, &fatal, &saved);
+  struct Restore {
+    const sigset_t& saved;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+  } restore{saved};
+  return std::thread(std::move(body));
+}
+
+}  // namespace kelsor::host

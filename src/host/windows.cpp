@@ -1,0 +1,395 @@
+// The host layer on Windows: ':', '\' and '/' all separate, "C:*.TXT" is the
+// current directory of drive C, and names are the long names as stored.
+// Paths are UTF-8 inside the program and UTF-16 at the system's wide API, so
+// every name works whatever the console's code page.
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "host/host.h"
+#include "host/utf16.h"
+
+namespace kelsor::host {
+namespace {
+
+HANDLE handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+std::optional<FileId> identity_of_handle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// FILETIME counts 100 ns from 1601; stamps count nanoseconds from 1970.
+constexpr std::uint64_t filetime_1970 = 116444736000000000;
+
+FILETIME filetime_of(std::int64_t nanoseconds_since_1970) {
+  const auto ticks = static_cast<std::uint64_t>(nanoseconds_since_1970 / 100) + filetime_1970;
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+std::int64_t nanoseconds_since_1970(FILETIME t) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(filetime_1970)) * 100;
+}
+
+constexpr DWORD not_a_match =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
+
+}  // namespace
+
+bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+char separator() { return '\\'; }
+
+std::string native(std::string_view typed) { return std::string(typed); }
+
+std::size_t native_prefix_length(std::string_view native_path) { return prefix_length(native_path); }
+
+std::string file_name_key(std::string_view native_path) {
+  // The file system ignores case by its own table, which is the system's
+  // upper-casing; and both slashes separate.
+  std::wstring w = utf16::from_utf8(native_path);
+  if (!w.empty()) ::CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  return utf16::to_utf8(w);
+}
+
+namespace {
+
+bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+
+}  // namespace
+
+SearchResult DirectorySearch::first(std::string_view pattern) {
+  names_.clear();
+  index_ = 0;
+  const std::size_t cut = prefix_length(pattern);
+  const std::string_view last = pattern.substr(cut);
+  if (last.empty() || last.front() == '.') return SearchResult::none;  // no hidden names, typed or not
+  WIN32_FIND_DATAW data{};
+  if (!has_wildcard(last)) {
+    // An exact name is looked up alone, with its name as stored.
+    HANDLE one = ::FindFirstFileExW(utf16::from_utf8(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                    nullptr, 0);
+    if (one != INVALID_HANDLE_VALUE) {
+      ::FindClose(one);
+      std::string name = utf16::to_utf8(data.cFileName);
+      if ((data.dwFileAttributes & not_a_match) == 0 && !name.empty() && name.front() != '.') {
+        names_.push_back(std::move(name));
+        return SearchResult::found;
+      }
+    }
+  }
+  // The system lists the whole folder ("C:*" is drive C's current one); the
+  // pattern is matched here, so that it means the same as on other hosts.
+  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(std::string(pattern.substr(0, cut)) + "*").c_str(), FindExInfoBasic,
+                                   &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                         error == ERROR_NO_MORE_FILES || error == ERROR_DIRECTORY || error == ERROR_INVALID_NAME;
+    return missing ? SearchResult::none : SearchResult::unreadable;
+  }
+  do {
+    if (data.dwFileAttributes & not_a_match) continue;
+    std::string name = utf16::to_utf8(data.cFileName);
+    if (name.empty() || name.front() == '.' || !wildcard_match(last, name)) continue;
+    names_.push_back(std::move(name));
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  std::sort(names_.begin(), names_.end());
+  return names_.empty() ? SearchResult::none : SearchResult::found;
+}
+
+bool list_folder(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& folders) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(path + "*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    std::string name = utf16::to_utf8(data.cFileName);
+    if (name.empty() || name.front() == '.') continue;
+    const DWORD a = data.dwFileAttributes;
+    if (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) continue;
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) folders.push_back(std::move(name));
+    } else {
+      files.push_back(std::move(name));
+    }
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return true;
+}
+
+bool make_directories(std::string_view dir) {
+  for (std::size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || ((dir[i] == '\\' || dir[i] == '/') && i > 0 && dir[i - 1] != ':')) {
+      const std::wstring path = utf16::from_utf8(dir.substr(0, i));
+      const DWORD a = ::GetFileAttributesW(path.c_str());
+      if (a != INVALID_FILE_ATTRIBUTES) {
+        if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+          ::SetLastError(ERROR_DIRECTORY);  // the reason told is this one, not an earlier call's
+          return false;
+        }
+      } else if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool can_enter(std::string_view path) {
+  if (path.empty()) return false;
+  const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+File File::open_input(std::string_view path, bool read_only, bool* is_link) {
+  // Only worker threads ask, and a run has none here (no anonymous outputs).
+  if (is_link != nullptr) *is_link = false;
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_BAD_FILE_TYPE);
+    return {};
+  }
+  File f(reinterpret_cast<std::intptr_t>(h));
+  const auto stamp = f.current_stamp();
+  if (!stamp) return {};
+  f.id_ = identity_of_handle(h);
+  f.stamp_ = *stamp;
+  return f;
+}
+
+std::optional<FileStamp> File::current_stamp() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (fd_ == -1 || !::GetFileInformationByHandle(handle(fd_), &info)) return std::nullopt;
+  const auto time = [](FILETIME t) { return nanoseconds_since_1970(t); };
+  return FileStamp{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                   time(info.ftLastWriteTime), 0};
+}
+
+File File::standard_input() {
+  File f(reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_INPUT_HANDLE)));
+  f.borrowed_ = true;
+  const auto stamp = ::GetFileType(handle(f.fd_)) == FILE_TYPE_DISK ? f.current_stamp() : std::nullopt;
+  if (stamp) {
+    f.id_ = identity_of_handle(handle(f.fd_));
+    f.stamp_ = *stamp;
+  } else {
+    f.stream_ = true;
+    f.stamp_.size = ByteSource::unknown_size;
+  }
+  return f;
+}
+
+bool File::unchanged_since_open() const { return stream_ || current_stamp() == stamp_; }
+
+std::optional<FileId> File::identity() const {
+  if (id_) return id_;
+  if (fd_ == -1) return std::nullopt;
+  return identity_of_handle(handle(fd_));
+}
+
+std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    OVERLAPPED at{};
+    const std::uint64_t pos = offset + total;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1u << 30));
+    if (!::ReadFile(handle(fd_), buffer.data() + total, want, &got, stream_ ? nullptr : &at)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+      return -1;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  return static_cast<std::ptrdiff_t>(total);
+}
+
+namespace {
+
+bool write_all_to(HANDLE h, std::span<const unsigned char> data) {
+  while (!data.empty()) {
+    DWORD put = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(h, data.data(), want, &put, nullptr) || put == 0) return false;
+    data = data.subspan(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool File::write_all(std::span<const unsigned char> data) { return write_all_to(handle(fd_), data); }
+
+bool StandardOutput::write_all(std::span<const unsigned char> data) {
+  return write_all_to(::GetStdHandle(STD_OUTPUT_HANDLE), data);
+}
+
+unsigned usable_cpus() {
+  DWORD_PTR process = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  return static_cast<unsigned>(__builtin_popcountll(static_cast<unsigned long long>(process)));
+}
+
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(utf16::from_utf8(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string last_error() {
+  const DWORD error = ::GetLastError();
+  if (error == 0) return {};
+  wchar_t* text = nullptr;
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring w(text != nullptr ? text : L"", n);
+  ::LocalFree(text);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L'.')) w.pop_back();
+  return utf16::to_utf8(w);
+}
+
+// Handles are limited only by memory.
+std::uint64_t free_descriptors() { return UINT64_MAX; }
+
+bool File::close_handle() {
+  id_.reset();
+  if (fd_ == -1) return true;
+  if (borrowed_) {
+    fd_ = -1;
+    return true;
+  }
+  return ::CloseHandle(handle(std::exchange(fd_, -1))) != 0;
+}
+
+namespace {
+
+std::optional<FileId> identity_of(std::string_view path) {
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto id = identity_of_handle(h);
+  ::CloseHandle(h);
+  return id;
+}
+
+}  // namespace
+
+OutputName look_at_output(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+  constexpr DWORD not_replaceable =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
+  if (attributes & not_replaceable) return {.replaceable = false, .existing = std::nullopt};
+  return {.replaceable = true, .existing = identity_of(path)};
+}
+
+Folder::Folder(const std::string& native_dir) : dir_(native_dir) {}
+
+Folder::~Folder() = default;
+
+bool Folder::is_open() const { return true; }
+
+File Folder::create_new(const std::string& name, std::uint32_t /*mode*/, bool& name_taken) const {
+  // Shared for deletion, so that the console handler can remove it while
+  // it is open. Permissions come from the folder's inherited rules.
+  HANDLE h = ::CreateFileW(utf16::from_utf8(dir_ + name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  name_taken =
+      h == INVALID_HANDLE_VALUE && (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+bool Folder::rename(const std::string& from, const std::string& to) const {
+  return ::MoveFileExW(utf16::from_utf8(dir_ + from).c_str(), utf16::from_utf8(dir_ + to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool Folder::remove(const std::string& name) const {
+  return ::DeleteFileW(utf16::from_utf8(dir_ + name).c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool Folder::set_modification_time(const std::string& name, std::int64_t modified_ns) const {
+  HANDLE h =
+      ::CreateFileW(utf16::from_utf8(dir_ + name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const FILETIME t = filetime_of(modified_ns);
+  const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
+// Windows has no files without a name: outputs are named temporaries.
+bool anonymous_outputs() { return false; }
+
+File Folder::create_anonymous(std::uint32_t /*mode*/) const {
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return {};
+}
+
+bool Folder::link(const File& /*file*/, const std::string& /*name*/, bool& name_taken) const {
+  name_taken = false;
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+bool File::set_modification_time(std::int64_t modified_ns) {
+  const FILETIME t = filetime_of(modified_ns);
+  return ::SetFileTime(reinterpret_cast<HANDLE>(fd_), nullptr, nullptr, &t) != 0;
+}
+
+namespace {
+
+// The console handler runs on a thread of its own, so the path it removes
+// is guarded by a lock rather than published atomically.
+std::mutex removed_on_signal_lock;
+std::wstring removed_on_signal;
+
+BOOL WINAPI remove_on_console_event(DWORD /*event*/) {
+  {
+    const std::lock_guard lock(removed_on_signal_lock);
+    if (!removed_on_signal.empty()) ::DeleteFileW(removed_on_signal.c_str());
+    removed_on_signal.clear();
+  }
+  return FALSE;  // the default handler ends the process
+}
+
+}  // namespace
+
+void prepare_process() { ::SetConsoleCtrlHandler(remove_on_console_event, TRUE); }
+
+void set_removed_on_signal(const Folder* folder, const std::string* name) {
+  std::wstring native_path =
+      folder != nullptr && name != nullptr ? utf16::from_utf8(folder->dir_ + *name) : std::wstring();
+  const std::lock_guard lock(removed_on_signal_lock);
+  removed_on_signal = std::move(native_path);
+}
+
+SignalsHeld::SignalsHeld() = default;
+
+SignalsHeld::~SignalsHeld() = default;
+
+std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+}  // namespace kelsor::host

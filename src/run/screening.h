@@ -1,0 +1,24 @@
+/// Which matches are converted: the skip list of program, archive, system
+/// and earlier-output file types, compared without regard to ASCII case as
+/// DOS did (every name came back upper case there).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kelsor {
+
+/// True when files with this extension are never converted, whatever its
+/// ASCII case.
+bool is_skipped_extension(std::string_view extension);
+
+enum class Screening : std::uint8_t {
+  accepted,
+  earlier_output,  // the outputs' own extension
+  skipped,         // any other extension on the skip list
+};
+
+/// What becomes of a match with this extension.
+Screening screen(std::string_view extension);
+
+}  // namespace kelsor

@@ -1,0 +1,80 @@
+/// The byte converter: the classic conversion, an incremental state machine
+/// that turns marked-up GB2312 text into plain GB2312 text byte by byte,
+/// decoding nothing. It is fed blocks of bytes in any cuts,
+/// keeps its state across them, and is told when the input ends; it knows
+/// nothing of files. Character codes it cannot resolve are reported through a
+/// callback, so it never prints anything itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+
+namespace kelsor {
+
+class ByteConverter {
+ public:
+  /// Called with the code of each character-code escape that is not in the
+  /// table, at the point of the input where it was read.
+  using MissedCode = std::function<void(int code)>;
+
+  explicit ByteConverter(MissedCode missed = {});
+
+  /// Room the output of feeding `n` bytes needs: no input byte yields more
+  /// than two output bytes, and the converter may store a little past the
+  /// bytes it produces.
+  static constexpr std::size_t max_output(std::size_t n) { return 2 * n + 16; }
+  /// Largest output that finish() can produce.
+  static constexpr std::size_t max_finish_output = 2;
+
+  /// Converts `in` and writes to `out`, which must hold at least
+  /// max_output(in.size()) bytes; returns the number of bytes written.
+  std::size_t feed(std::span<const unsigned char> in, unsigned char* out);
+
+  /// True when the converter is where a fresh one starts: outside any
+  /// sequence or escape. Input that follows then converts as it would from
+  /// the start of a file.
+  [[nodiscard]] bool at_rest() const { return state_ == State::outside; }
+
+  /// Replaces the callback for missed codes.
+  void set_missed(MissedCode missed) { missed_ = std::move(missed); }
+
+  /// Where the input fed so far began, counted in bytes of the whole input:
+  /// a converter that takes over in the middle of a file is told so.
+  void set_position(std::uint64_t position) { fed_ = position; }
+
+  /// During the missed-code callback: the position in the input of the
+  /// escape character that began the code.
+  [[nodiscard]] std::uint64_t missed_code_position() const { return code_at_; }
+
+  /// Ends the input: resolves a character-code escape still being read.
+  /// `out` must hold max_finish_output bytes; returns the bytes written.
+  std::size_t finish(unsigned char* out);
+
+ private:
+  enum class State : std::uint8_t {
+    outside,       // plain text
+    after_escape,  // the byte after '\'
+    in_sequence,   // a control sequence, up to '.' or '{'
+    code_d6,       // after '\' 0xD7: expecting 0xD6
+    code_separator,
+    code_field0,  // code field, nothing read yet
+    code_field1,  // code field, one byte read
+    code_lookahead,
+  };
+
+  unsigned char* resolve_code(int code, unsigned char* out);
+  [[nodiscard]] int field_value() const;
+
+  MissedCode missed_;
+  State state_ = State::outside;
+  unsigned char field_[2] = {0, 0};
+  int field_len_ = 0;
+  int code_ = 0;
+  std::uint64_t fed_ = 0;      // position of the first byte of the current feed
+  std::uint64_t code_at_ = 0;  // position of the current code escape's escape character
+};
+
+}  // namespace kelsor

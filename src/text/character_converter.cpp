@@ -1,0 +1,693 @@
+#include "text/character_converter.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "text/escape_grammar.h"
+#include "text/gb_tables.h"
+#include "text/rules.h"
+
+namespace kelsor {
+namespace {
+
+constexpr std::uint32_t zi_gb = 0xD7D6;  // the escape's 字 as a GB pair
+constexpr std::uint32_t zi_code_point = 0x5B57;
+constexpr std::uint32_t byte_order_mark = 0xFEFF;
+
+constexpr unsigned char* put_utf8(std::uint32_t cp, unsigned char* out) {
+  if (cp < 0x80) {
+    *out++ = static_cast<unsigned char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// A GB pair the converter itself writes (always a character).
+template <OutputEncoding to>
+inline unsigned char* put_pair(std::uint32_t pair, unsigned char* out) {
+  const auto lead = static_cast<unsigned char>(pair >> 8);
+  const auto trail = static_cast<unsigned char>(pair & 0xFF);
+  if constexpr (to == OutputEncoding::gb2312) {
+    out[0] = lead;
+    out[1] = trail;
+    return out + 2;
+  } else {
+    return put_utf8(gb::gbk_to_unicode(lead, trail), out);
+  }
+}
+
+template <OutputEncoding to>
+inline unsigned char* put_invalid(const unsigned char* bytes, unsigned n, unsigned char* out) {
+  for (unsigned i = 0; i < n; ++i) {
+    if constexpr (to == OutputEncoding::gb2312) {
+      *out++ = bytes[i];
+    } else {
+      out = put_utf8(0xFFFD, out);
+    }
+  }
+  return out;
+}
+
+// The length of the character at p, or 0 when the input ends before it is
+// whole (and could still become one). At the end of input nothing is
+// awaited: a cut character's lead byte is invalid.
+template <InputEncoding from>
+inline unsigned decode(const unsigned char* p, const unsigned char* end, bool at_end, std::uint32_t& value,
+                       bool& valid) {
+  const unsigned b = p[0];
+  valid = true;
+  value = b;
+  if (b < 0x80) return 1;
+  if constexpr (from == InputEncoding::gbk) {
+    if (!gb::is_gbk_lead(static_cast<unsigned char>(b))) {
+      valid = false;
+      return 1;
+    }
+    if (end - p < 2) {
+      valid = false;
+      return at_end ? 1 : 0;
+    }
+    const unsigned t = p[1];
+    if (!gb::is_gbk_trail(static_cast<unsigned char>(t))) {
+      valid = false;
+      return 1;
+    }
+    value = b << 8 | t;
+    // A pair that names no character is still taken whole, so that its
+    // trail is never markup.
+    valid = gb::gbk_to_unicode(static_cast<unsigned char>(b), static_cast<unsigned char>(t)) != 0;
+    return 2;
+  } else {
+    unsigned need = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    std::uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) low = 0xA0;   // no overlong forms
+      if (b == 0xED) high = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      valid = false;
+      return 1;
+    }
+    for (unsigned i = 1; i <= need; ++i) {
+      if (p + i == end) {
+        valid = false;
+        return at_end ? 1 : 0;
+      }
+      const unsigned c = p[i];
+      if (c < low || c > high) {
+        valid = false;
+        return 1;
+      }
+      low = 0x80;
+      high = 0xBF;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    value = cp;
+    return need + 1;
+  }
+}
+
+// What text outside any markup becomes, packed as up to three output bytes
+// and their count in the top byte, so that the plain loop stores four bytes
+// unconditionally and moves on by the count.
+constexpr std::uint32_t stop = 0xFF000000U;  // left to the state machine
+constexpr std::uint32_t packed_length(std::uint32_t e) { return e >> 24; }
+
+constexpr std::uint32_t pack_utf8(std::uint32_t cp) {
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  const unsigned char* end = put_utf8(cp, bytes);
+  const auto n = static_cast<std::uint32_t>(end - bytes);
+  return bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 | n << 24;
+}
+
+constexpr std::uint32_t pack_pair(std::uint32_t pair) { return (pair >> 8) | (pair & 0xFF) << 8 | 2U << 24; }
+
+// Rows of lead bytes from 0x81 (GBK) or 0xA1 (GB2312), cells of trail bytes
+// from 0x40 or 0xA1.
+constexpr std::size_t gbk_rows = 126, gbk_cells = 192, gb2312_rows = 87, gb2312_cells = 94;
+static_assert(gbk_rows == gb::detail::gbk_lead_count && gbk_cells == gb::detail::gbk_row_size);
+static_assert(gb2312_rows == gb::detail::gb2312_row_count && gb2312_cells == gb::detail::gb2312_cell_count);
+
+struct PlainTables {
+  std::array<std::uint32_t, 128> ascii[2][2];  // [to utf8][line ends kept]
+  // The UTF-8 of each GBK pair, 0 for a pair that is no character; and of
+  // each GB2312 pair (rows and cells from 0xA1), 0 for one GB2312 lacks.
+  std::array<std::uint32_t, gbk_rows * gbk_cells> gbk_utf8;
+  std::array<std::uint32_t, gb2312_rows * gb2312_cells> gb2312_utf8;
+};
+
+const PlainTables& plain_tables() {
+  static const PlainTables tables = [] {
+    PlainTables t{};
+    for (int utf8 = 0; utf8 < 2; ++utf8) {
+      for (int keep = 0; keep < 2; ++keep) {
+        for (unsigned c = 0; c < 128; ++c) {
+          std::uint32_t e = c | 1U << 24;
+          if (c == grammar::escape || ((c == '\r' || c == '\n') && keep == 0)) {
+            e = stop;
+          } else if (c == grammar::closing_brace) {
+            e = 0;
+          } else if (c == '|') {
+            e = '\t' | 1U << 24;
+          } else if (c == ' ') {
+            e = ' ' | ' ' << 8 | 2U << 24;
+          } else if (rules::is_full_width_mapped(c)) {
+            const std::uint16_t pair = rules::full_width_pair(c);
+            if (utf8 == 0) {
+              e = pack_pair(pair);
+            } else if (c == '-' || c == '.') {
+              e = pack_utf8(
+                  gb::gbk_to_unicode(static_cast<unsigned char>(pair >> 8), static_cast<unsigned char>(pair & 0xFF)));
+            } else {
+              e = pack_utf8(c + 0xFEE0U);
+            }
+          }
+          t.ascii[utf8][keep][c] = e;
+        }
+      }
+    }
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+      for (unsigned trail = 0x40; trail <= 0xFF; ++trail) {
+        const char32_t cp = gb::gbk_to_unicode(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
+        const std::uint32_t e = cp == 0 ? 0 : pack_utf8(cp);
+        t.gbk_utf8[(lead - 0x81) * gbk_cells + (trail - 0x40)] = e;
+        if (gb::is_gb2312(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail))) {
+          t.gb2312_utf8[(lead - 0xA1) * gb2312_cells + (trail - 0xA1)] = e;
+        }
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+inline unsigned char* put_packed(std::uint32_t e, unsigned char* out) {
+  std::memcpy(out, &e, 4);  // one store; the output has room past its bound
+  return out + packed_length(e);
+}
+
+}  // namespace
+
+// Text outside any markup, up to what needs the state machine: an escape,
+// a line end to rewrite, anything invalid, cut or to be told of. Nothing
+// here changes the state or reports, so it needs no positions.
+template <InputEncoding from, OutputEncoding to>
+const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const unsigned char* const end,
+                                                   unsigned char*& out) const {
+  const PlainTables& tables = plain_tables();
+  const auto& ascii = tables.ascii[to == OutputEncoding::utf8][encodings_.eol == LineEnds::keep];
+  [[maybe_unused]] const bool checked = checks_input_;
+  unsigned char* o = out;
+  while (p != end) {
+    const unsigned b = *p;
+    if (b < 0x80) {
+      const std::uint32_t e = ascii[b];
+      if (e == stop) break;
+      o = put_packed(e, o);
+      ++p;
+      // A run of ASCII, in a loop of its own.
+      while (p != end && *p < 0x80) {
+        const std::uint32_t next = ascii[*p];
+        if (next == stop) break;
+        o = put_packed(next, o);
+        ++p;
+      }
+      continue;
+    }
+    if constexpr (from == InputEncoding::utf8) {
+      std::uint32_t cp = 0;
+      bool valid = true;
+      const unsigned n = decode<from>(p, end, false, cp, valid);
+      if (n == 0 || !valid) break;
+      if constexpr (to == OutputEncoding::utf8) {
+        std::memcpy(o, p, n);
+        o += n;
+      } else {
+        const std::uint16_t pair = gb::unicode_to_gb2312(cp);
+        if (pair == 0) break;
+        o = put_packed(pack_pair(pair), o);
+      }
+      p += n;
+    } else if (from == InputEncoding::gb2312 && !checked) {
+      *o++ = static_cast<unsigned char>(b);
+      ++p;
+    } else {
+      // A run of pairs, in a loop of its own: Chinese text is mostly that.
+      const unsigned char* const run_start = p;
+      while (end - p >= 2) {
+        std::uint32_t e = 0;
+        if constexpr (from == InputEncoding::gb2312) {
+          const unsigned row = p[0] - 0xA1U;
+          const unsigned cell = p[1] - 0xA1U;
+          if (row >= gb2312_rows || cell >= gb2312_cells) break;
+          e = tables.gb2312_utf8[row * gb2312_cells + cell];
+        } else {
+          const unsigned row = p[0] - 0x81U;
+          const unsigned cell = p[1] - 0x40U;
+          if (row >= gbk_rows || cell >= gbk_cells) break;
+          e = tables.gbk_utf8[row * gbk_cells + cell];
+        }
+        if (e == 0) break;
+        if constexpr (to == OutputEncoding::utf8) {
+          std::memcpy(o, &e, 4);
+          o += packed_length(e);
+        } else {
+          std::memcpy(o, p, 2);
+          o += 2;
+        }
+        p += 2;
+      }
+      if (p == run_start) break;
+    }
+  }
+  out = o;
+  return p;
+}
+
+CharacterConverter::CharacterConverter(const Encodings& encodings, Report report)
+    : encodings_(encodings), checks_input_(encodings.checks_input()), report_(std::move(report)) {}
+
+void CharacterConverter::note(Notice::Kind kind, std::int32_t value, std::uint64_t at) {
+  notice_at_ = at;
+  if (report_) report_(Notice{kind, value});
+}
+
+void CharacterConverter::count_invalid(std::uint64_t at, unsigned n) {
+  if (invalid_count_ == 0) note(Notice::Kind::invalid_input, 0, at);
+  invalid_count_ += n;
+}
+
+template <OutputEncoding to>
+unsigned char* CharacterConverter::resolve_code(unsigned char* out) {
+  if (code_ == 0) return out;
+  std::uint16_t pair = rules::code_pair(code_);
+  if (pair == 0) {
+    note(Notice::Kind::missed_code, code_, code_at_);
+    pair = rules::white_square;
+  }
+  after_cr_ = false;
+  return put_pair<to>(pair, out);
+}
+
+template <OutputEncoding to>
+unsigned char* CharacterConverter::outside_ascii(unsigned char c, std::uint64_t at, unsigned char* out) {
+  if (c == grammar::escape) {
+    escape_at_ = at;
+    state_ = State::after_escape;
+    return out;
+  }
+  if (c == grammar::closing_brace) return out;
+  if (c == '\r' || c == '\n') {
+    switch (encodings_.eol) {
+      case LineEnds::keep:
+        *out++ = c;
+        break;
+      case LineEnds::lf:
+        if (c == '\n' && after_cr_) {
+          after_cr_ = false;
+        } else {
+          *out++ = '\n';
+          after_cr_ = c == '\r';
+        }
+        break;
+      case LineEnds::crlf:
+        if (c == '\n' && after_cr_) {
+          after_cr_ = false;
+        } else {
+          *out++ = '\r';
+          *out++ = '\n';
+          after_cr_ = c == '\r';
+        }
+        break;
+    }
+    return out;
+  }
+  after_cr_ = false;
+  if (c == '|') {
+    *out++ = '\t';
+  } else if (c == ' ') {
+    *out++ = ' ';
+    *out++ = ' ';
+  } else if (rules::is_full_width_mapped(c)) {
+    if constexpr (to == OutputEncoding::utf8) {
+      // The full-width forms of Unicode, which GB2312's row 3 stands for
+      // (its '$' is the yuan sign); the dash and the dot are row 1's.
+      if (c == '-' || c == '.') return put_pair<to>(rules::full_width_pair(c), out);
+      return put_utf8(c + 0xFEE0U, out);
+    } else {
+      return put_pair<to>(rules::full_width_pair(c), out);
+    }
+  } else {
+    *out++ = c;
+  }
+  return out;
+}
+
+template <OutputEncoding to>
+bool CharacterConverter::code_step(bool ascii, unsigned c, unsigned char*& out) {
+  // Characters that are not ASCII stand in the field as a byte that is no
+  // digit, sign or space.
+  const auto as_byte = static_cast<unsigned char>(ascii ? c : 0x80);
+  switch (state_) {
+    case State::code_separator:
+      field_length_ = 0;
+      state_ = State::code_field0;
+      return true;
+    case State::code_field0:
+      field_[0] = as_byte;
+      field_length_ = 1;
+      if (as_byte == '\n') {
+        code_ = rules::code_field_value(field_, field_length_);
+        state_ = State::code_lookahead;
+      } else {
+        state_ = State::code_field1;
+      }
+      return true;
+    case State::code_field1:
+      field_[1] = as_byte;
+      field_length_ = 2;
+      code_ = rules::code_field_value(field_, field_length_);
+      state_ = State::code_lookahead;
+      return true;
+    default: {  // code_lookahead
+      const bool taken = rules::is_digit(as_byte) && code_ > 0;
+      if (taken) code_ = code_ * 10 + (as_byte - '0');
+      out = resolve_code<to>(out);
+      state_ = State::in_sequence;
+      return taken;
+    }
+  }
+}
+
+template <OutputEncoding to>
+unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, unsigned char* out) {
+  // GB2312 read byte by byte: the markup sees bytes, exactly as the byte
+  // converter does, while pairs of high bytes are checked (and, for UTF-8,
+  // written) as characters.
+  Role role = Role::unchecked;
+  if (b < 0x80) role = Role::ascii;
+  if (checks_input_) {
+    if (lead_ != 0) {
+      if (b >= 0xA1 && gb::is_gb2312(lead_, b)) {
+        role = Role::trail;
+      } else {
+        count_invalid(lead_at_, 1);
+        if (lead_written_) {
+          after_cr_ = false;
+          out = put_invalid<to>(&lead_, 1, out);
+        }
+        lead_ = 0;
+      }
+    }
+    if (b >= 0x80 && role != Role::trail) {
+      if (b >= 0xA1 && b <= 0xF7) {
+        lead_ = b;
+        lead_at_ = at;
+        lead_written_ = false;
+        role = Role::lead;
+      } else {
+        count_invalid(at, 1);
+        role = Role::invalid;
+      }
+    }
+  }
+  for (;;) {
+    switch (state_) {
+      case State::outside:
+        if (b < 0x80) return outside_ascii<to>(b, at, out);
+        after_cr_ = false;
+        switch (role) {
+          case Role::lead:
+            lead_written_ = true;  // written with its trail
+            return out;
+          case Role::trail: {
+            const std::uint32_t pair = std::uint32_t{lead_} << 8 | b;
+            lead_ = 0;
+            return put_pair<to>(pair, out);
+          }
+          case Role::invalid:
+            return put_invalid<to>(&b, 1, out);
+          default:
+            *out++ = b;
+            return out;
+        }
+      case State::after_escape:
+        if (grammar::is_literal_escape(b)) {
+          after_cr_ = false;
+          *out++ = b;
+          state_ = State::outside;
+        } else if (b == grammar::code_lead) {
+          code_at_ = escape_at_;
+          state_ = State::code_d6;
+        } else {
+          state_ = State::in_sequence;
+        }
+        break;
+      case State::in_sequence:
+        if (b == grammar::escape) {
+          escape_at_ = at;
+          state_ = State::after_escape;
+        } else if (grammar::ends_sequence(b)) {
+          state_ = State::outside;
+        }
+        break;
+      case State::code_d6:
+        state_ = b == grammar::code_trail ? State::code_separator : State::in_sequence;
+        break;
+      default:
+        if (!code_step<to>(true, b, out)) continue;
+        break;
+    }
+    if (role == Role::trail) lead_ = 0;
+    return out;
+  }
+}
+
+template <InputEncoding from, OutputEncoding to>
+unsigned char* CharacterConverter::take_unit(const Unit& u, std::uint64_t at, unsigned char* out) {
+  const bool ascii = u.kind == Kind::ascii;
+  for (;;) {
+    switch (state_) {
+      case State::outside:
+        if (ascii) return outside_ascii<to>(static_cast<unsigned char>(u.value), at, out);
+        after_cr_ = false;
+        if (u.kind == Kind::invalid) {
+          unsigned char bytes[2] = {static_cast<unsigned char>(u.value >> 8), static_cast<unsigned char>(u.value)};
+          return u.length == 2 ? put_invalid<to>(bytes, 2, out) : put_invalid<to>(bytes + 1, 1, out);
+        }
+        if constexpr (from == InputEncoding::gbk) {
+          if constexpr (to == OutputEncoding::gb2312) {
+            out[0] = static_cast<unsigned char>(u.value >> 8);
+            out[1] = static_cast<unsigned char>(u.value);
+            return out + 2;
+          } else {
+            return put_pair<to>(u.value, out);
+          }
+        } else {
+          if constexpr (to == OutputEncoding::utf8) {
+            return put_utf8(u.value, out);
+          } else {
+            // A byte order mark only says the file is UTF-8.
+            if (u.value == byte_order_mark && at == 0) return out;
+            std::uint16_t pair = gb::unicode_to_gb2312(u.value);
+            if (pair == 0) {
+              note(Notice::Kind::missing_character, static_cast<std::int32_t>(u.value), at);
+              pair = rules::white_square;
+            }
+            return put_pair<to>(pair, out);
+          }
+        }
+      case State::after_escape:
+        if (ascii && grammar::is_literal_escape(static_cast<unsigned char>(u.value))) {
+          after_cr_ = false;
+          *out++ = static_cast<unsigned char>(u.value);
+          state_ = State::outside;
+        } else if (u.kind == Kind::character && u.value == (from == InputEncoding::gbk ? zi_gb : zi_code_point)) {
+          code_at_ = escape_at_;
+          state_ = State::code_separator;
+        } else {
+          state_ = State::in_sequence;
+        }
+        return out;
+      case State::in_sequence:
+        if (ascii) {
+          if (u.value == grammar::escape) {
+            escape_at_ = at;
+            state_ = State::after_escape;
+          } else if (grammar::ends_sequence(static_cast<unsigned char>(u.value))) {
+            state_ = State::outside;
+          }
+        }
+        return out;
+      default:
+        if (!code_step<to>(ascii, u.value, out)) continue;
+        return out;
+    }
+  }
+}
+
+template <InputEncoding from, OutputEncoding to>
+std::size_t CharacterConverter::feed_as(std::span<const unsigned char> in, unsigned char* const out_begin) {
+  unsigned char* out = out_begin;
+  const unsigned char* p = in.data();
+  const unsigned char* const end = p + in.size();
+  if constexpr (from == InputEncoding::gb2312) {
+    while (p != end) {
+      if (state_ == State::outside && lead_ == 0 && !after_cr_) {
+        p = run_plain<from, to>(p, end, out);
+        if (p == end) break;
+      }
+      out = take_byte<to>(*p, fed_ + static_cast<std::uint64_t>(p - in.data()), out);
+      ++p;
+    }
+  } else {
+    Unit u{};
+    bool valid = true;
+    if (stash_length_ > 0) {
+      // The character cut at the last feed's end, completed from this one.
+      unsigned char joined[8];
+      const std::size_t stashed = stash_length_;
+      const std::size_t added = std::min<std::size_t>(4, in.size());
+      std::memcpy(joined, stash_, stashed);
+      std::memcpy(joined + stashed, p, added);
+      const std::uint64_t stash_at = fed_ - stashed;
+      std::size_t i = 0;
+      while (i < stashed) {
+        const unsigned n = decode<from>(joined + i, joined + stashed + added, false, u.value, valid);
+        if (n == 0) {
+          // Still cut: this whole feed was too short to complete it.
+          std::memmove(stash_, joined + i, stashed + added - i);
+          stash_length_ = static_cast<std::uint8_t>(stashed + added - i);
+          fed_ += in.size();
+          return static_cast<std::size_t>(out - out_begin);
+        }
+        u.length = static_cast<std::uint8_t>(n);
+        u.kind = !valid ? Kind::invalid : n == 1 && u.value < 0x80 ? Kind::ascii : Kind::character;
+        if (!valid) {
+          if (n == 2) u.value = std::uint32_t{joined[i]} << 8 | joined[i + 1];
+          count_invalid(stash_at + i, n);
+        }
+        out = take_unit<from, to>(u, stash_at + i, out);
+        i += n;
+      }
+      p += i - stashed;
+      stash_length_ = 0;
+    }
+    while (p != end) {
+      if (state_ == State::outside && !after_cr_) {
+        p = run_plain<from, to>(p, end, out);
+        if (p == end) break;
+      }
+      const auto at = fed_ + static_cast<std::uint64_t>(p - in.data());
+      if (*p < 0x80) {
+        out = take_unit<from, to>(Unit{*p, 1, Kind::ascii}, at, out);
+        ++p;
+        continue;
+      }
+      const unsigned n = decode<from>(p, end, false, u.value, valid);
+      if (n == 0) {
+        stash_length_ = static_cast<std::uint8_t>(end - p);
+        std::memcpy(stash_, p, stash_length_);
+        break;
+      }
+      u.length = static_cast<std::uint8_t>(n);
+      u.kind = valid ? Kind::character : Kind::invalid;
+      if (!valid) {
+        if (n == 2) u.value = std::uint32_t{p[0]} << 8 | p[1];
+        count_invalid(at, n);
+      }
+      out = take_unit<from, to>(u, at, out);
+      p += n;
+    }
+  }
+  fed_ += in.size();
+  return static_cast<std::size_t>(out - out_begin);
+}
+
+template <InputEncoding from, OutputEncoding to>
+std::size_t CharacterConverter::finish_as(unsigned char* const out_begin) {
+  unsigned char* out = out_begin;
+  if constexpr (from != InputEncoding::gb2312) {
+    // A character cut by the end of input: its bytes are taken one by one.
+    const std::uint64_t stash_at = fed_ - stash_length_;
+    std::size_t i = 0;
+    while (i < stash_length_) {
+      Unit u{};
+      bool valid = true;
+      const unsigned n = decode<from>(stash_ + i, stash_ + stash_length_, true, u.value, valid);
+      u.length = static_cast<std::uint8_t>(n);
+      u.kind = !valid ? Kind::invalid : n == 1 && u.value < 0x80 ? Kind::ascii : Kind::character;
+      if (!valid) count_invalid(stash_at + i, n);
+      out = take_unit<from, to>(u, stash_at + i, out);
+      i += n;
+    }
+    stash_length_ = 0;
+  }
+  if (lead_ != 0) {
+    count_invalid(lead_at_, 1);
+    if (lead_written_) out = put_invalid<to>(&lead_, 1, out);
+    lead_ = 0;
+  }
+  if (state_ == State::code_field1) code_ = rules::code_field_value(field_, field_length_);
+  if (state_ == State::code_field1 || state_ == State::code_lookahead) out = resolve_code<to>(out);
+  state_ = State::outside;
+  after_cr_ = false;
+  return static_cast<std::size_t>(out - out_begin);
+}
+
+std::size_t CharacterConverter::feed(std::span<const unsigned char> in, unsigned char* out) {
+  const bool utf8_out = encodings_.to == OutputEncoding::utf8;
+  switch (encodings_.from) {
+    case InputEncoding::gb2312:
+      return utf8_out ? feed_as<InputEncoding::gb2312, OutputEncoding::utf8>(in, out)
+                      : feed_as<InputEncoding::gb2312, OutputEncoding::gb2312>(in, out);
+    case InputEncoding::gbk:
+      return utf8_out ? feed_as<InputEncoding::gbk, OutputEncoding::utf8>(in, out)
+                      : feed_as<InputEncoding::gbk, OutputEncoding::gb2312>(in, out);
+    case InputEncoding::utf8:
+      break;
+  }
+  return utf8_out ? feed_as<InputEncoding::utf8, OutputEncoding::utf8>(in, out)
+                  : feed_as<InputEncoding::utf8, OutputEncoding::gb2312>(in, out);
+}
+
+std::size_t CharacterConverter::finish(unsigned char* out) {
+  const bool utf8_out = encodings_.to == OutputEncoding::utf8;
+  switch (encodings_.from) {
+    case InputEncoding::gb2312:
+      return utf8_out ? finish_as<InputEncoding::gb2312, OutputEncoding::utf8>(out)
+                      : finish_as<InputEncoding::gb2312, OutputEncoding::gb2312>(out);
+    case InputEncoding::gbk:
+      return utf8_out ? finish_as<InputEncoding::gbk, OutputEncoding::utf8>(out)
+                      : finish_as<InputEncoding::gbk, OutputEncoding::gb2312>(out);
+    case InputEncoding::utf8:
+      break;
+  }
+  return utf8_out ? finish_as<InputEncoding::utf8, OutputEncoding::utf8>(out)
+                  : finish_as<InputEncoding::utf8, OutputEncoding::gb2312>(out);
+}
+
+}  // namespace kelsor

@@ -1,0 +1,52 @@
+#include "text/encodings.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace kelsor {
+namespace {
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> spellings) {
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  return std::any_of(spellings.begin(), spellings.end(), [&](std::string_view s) {
+    return s.size() == name.size() && std::equal(s.begin(), s.end(), name.begin(), [&](char a, char b) {
+             return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
+           });
+  });
+}
+
+}  // namespace
+
+std::string_view name_of(InputEncoding encoding) {
+  switch (encoding) {
+    case InputEncoding::gb2312:
+      return "GB2312";
+    case InputEncoding::gbk:
+      return "GBK";
+    case InputEncoding::utf8:
+      break;
+  }
+  return "UTF-8";
+}
+
+std::optional<InputEncoding> input_encoding_named(std::string_view name) {
+  if (is_one_of(name, {"gb2312", "euc-cn"})) return InputEncoding::gb2312;
+  if (is_one_of(name, {"gbk", "cp936"})) return InputEncoding::gbk;
+  if (is_one_of(name, {"utf-8", "utf8"})) return InputEncoding::utf8;
+  return std::nullopt;
+}
+
+std::optional<OutputEncoding> output_encoding_named(std::string_view name) {
+  if (is_one_of(name, {"gb2312", "euc-cn"})) return OutputEncoding::gb2312;
+  if (is_one_of(name, {"utf-8", "utf8"})) return OutputEncoding::utf8;
+  return std::nullopt;
+}
+
+std::optional<LineEnds> line_ends_named(std::string_view name) {
+  if (is_one_of(name, {"keep"})) return LineEnds::keep;
+  if (is_one_of(name, {"lf", "unix"})) return LineEnds::lf;
+  if (is_one_of(name, {"crlf", "dos"})) return LineEnds::crlf;
+  return std::nullopt;
+}
+
+}  // namespace kelsor
