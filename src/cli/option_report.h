@@ -1,0 +1,177 @@
+/// A job's events in the option interface's words (`kelsor: PATH[:LINE]: ...`),
+/// counted for the summary and the exit status.
+#pragma once
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "cli/option_settings.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "run/job.h"
+#include "run/messages.h"
+
+namespace kelsor {
+
+// Parts put together; GCC 12 warns falsely on chains of string '+'.
+inline std::string join(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (const std::string_view part : parts) s += part;
+  return s;
+}
+
+// A job's events as this interface words them, counted for the summary and
+// the exit status.
+class OptionReport final : public JobReport {
+ public:
+  explicit OptionReport(const Settings& settings) : settings_(settings) { pending_.reserve(pending_room); }
+
+  ProgressLine& progress() { return progress_; }
+
+  /// Where the progress line stands when the next file begins.
+  void files_done(std::size_t files, std::uint64_t bytes) {
+    files_done_ = files;
+    bytes_done_ = bytes;
+    progress_.update(files, bytes);
+  }
+  void block_done(const Match& /*match*/, std::uint64_t done) override {
+    flush();
+    progress_.update(files_done_, bytes_done_ + done);
+  }
+
+  void already_produced(const Match& match) override {
+    refuse(match.input.shown, join({": not converted: its output ", message::shown(match.output.shown),
+                                    " comes from an earlier input\n"}));
+  }
+  void cannot_open_input(const Match& match, std::string_view reason) override {
+    refuse(match.input.shown, join({": cannot open: ", reason, "\n"}));
+  }
+  void cannot_open_output(const Match& match, std::string_view reason) override {
+    refuse(match.output.shown,
+           reason.empty() ? std::string(": not written: what stands at this name is not replaced (a link, FIFO, "
+                                        "device, folder, read-only file, or the input itself)\n")
+                          : join({": cannot be written: ", reason, "\n"}));
+  }
+  void converting(const Match& match) override {
+    if (settings_.dry_run) {
+      ++converted_;
+      say(match.input.shown, join({": would be converted into ", shown_output(match), "\n"}));
+    }
+  }
+  void missed_code(const Match& match, int code, std::uint64_t line) override {
+    ++missed_;
+    if (!settings_.quiet) {
+      hold(match.input.shown, join({":", std::to_string(line), ": character code ", std::to_string(code),
+                                    " is not in the table; written as ", white_square(), "\n"}));
+    }
+  }
+  void missing_character(const Match& match, char32_t code_point, std::uint64_t line) override {
+    ++missed_;
+    if (!settings_.quiet) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+      hold(match.input.shown, join({":", std::to_string(line), ": character ", name, " is not in GB2312; written as ",
+                                    white_square(), "\n"}));
+    }
+  }
+  void invalid_input(const Match& match, std::uint64_t count, std::uint64_t line, bool refused) override {
+    std::string_view outcome = settings_.encodings.to == OutputEncoding::utf8 ? "written as U+FFFD" : "passed through";
+    if (refused) {
+      // A stream cannot take back what it was given.
+      outcome = match.output.native.empty() ? "failed, and what standard output was given stays" : "not converted";
+    }
+    const std::string what =
+        join({":", std::to_string(line), ": ", std::to_string(count), count == 1 ? " byte" : " bytes", " not valid ",
+              name_of(settings_.encodings.from), " (the first on this line); ", outcome, "\n"});
+    if (refused) {
+      fail(match.input.shown, what);
+    } else if (!settings_.quiet) {
+      say(match.input.shown, what);
+    }
+  }
+
+  void read_failed(const Match& match) override {
+    fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
+  }
+  void write_failed(const Match& match) override {
+    fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
+  }
+  void cannot_remove(const Match& /*match*/, std::string_view temporary) override {
+    say(temporary, ": cannot remove this temporary file\n");
+  }
+  void converted(const Match& match) override {
+    ++converted_;
+    if (settings_.verbose) say(match.input.shown, join({": converted into ", shown_output(match), "\n"}));
+  }
+
+  void refuse(std::string_view path, std::string_view why) {
+    ++refused_;
+    say(path, why);
+  }
+  void fail(std::string_view path, std::string_view why) {
+    ++failed_;
+    say(path, why);
+  }
+  void nothing_matched(std::string_view pattern) {
+    ++refused_;
+    say(pattern, ": no file matches\n");
+  }
+
+  void summary() {
+    flush();
+    progress_.clear();
+    if (settings_.quiet) return;
+    const std::string text = join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
+                                   settings_.dry_run ? " would be converted, " : " converted, ",
+                                   std::to_string(refused_), " refused, ", std::to_string(failed_), " failed, ",
+                                   std::to_string(missed_), missed_ == 1 ? " missed code\n" : " missed codes\n"});
+    message::line("", "", text);
+  }
+  [[nodiscard]] int status() const {
+    if (failed_ > 0) return exit_read_or_write_failed;
+    return refused_ > 0 ? exit_something_not_converted : exit_all_converted;
+  }
+
+ private:
+  void say(std::string_view path, std::string_view what) {
+    flush();
+    progress_.clear();
+    message::line("kelsor: ", path, what);
+  }
+
+  // The notices of one block go out in one write, at the block's end or
+  // before any other message, in the order they came.
+  void hold(std::string_view path, std::string_view what) {
+    std::string text = join({"kelsor: ", message::shown(path), what});
+    if (pending_.size() + text.size() > pending_room) flush();
+    if (text.size() > pending_room) return say(path, what);
+    pending_ += text;
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    progress_.clear();
+    std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+    pending_.clear();
+  }
+  static constexpr std::size_t pending_room = std::size_t{64} * 1024;
+  std::string pending_;
+
+  // The white square as the outputs are written.
+  [[nodiscard]] std::string_view white_square() const {
+    return settings_.encodings.to == OutputEncoding::utf8 ? "\xE2\x96\xA1" : "\xA1\xF5";
+  }
+
+  [[nodiscard]] std::string shown_output(const Match& match) const {
+    return settings_.to_stdout ? std::string("standard output") : message::shown(match.output.shown);
+  }
+
+  const Settings& settings_;
+  ProgressLine progress_;
+  std::size_t files_done_ = 0;
+  std::uint64_t bytes_done_ = 0;
+  unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
+};
+
+}  // namespace kelsor
