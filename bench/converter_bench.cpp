@@ -1,5 +1,6 @@
-// The converter alone on in-memory blocks of the size the program reads,
-// in bytes of input per second.
+// The converters alone on in-memory blocks of the size the program reads,
+// in bytes of input per second: the byte converter on inputs of every kind,
+// the character converter on the realistic corpus in its encodings.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -7,16 +8,19 @@
 #include "corpus.h"
 #include "file/block_sizes.h"
 #include "text/byte_converter.h"
+#include "text/character_converter.h"
+#include "text/gb_tables.h"
 
 namespace {
 
 using kelsor::block_size;
 
-void run_converter(benchmark::State& state, const std::string& input) {
+template <typename MakeConverter>
+void run(benchmark::State& state, const std::string& input, MakeConverter make) {
   std::vector<unsigned char> out(kelsor::block_output_bound);
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   for (auto _ : state) {
-    kelsor::ByteConverter converter([](int) {});
+    auto converter = make();
     std::size_t total = 0;
     for (std::size_t at = 0; at < input.size(); at += block_size) {
       const std::size_t n = std::min(block_size, input.size() - at);
@@ -27,6 +31,14 @@ void run_converter(benchmark::State& state, const std::string& input) {
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void run_converter(benchmark::State& state, const std::string& input) {
+  run(state, input, [] { return kelsor::ByteConverter([](int) {}); });
+}
+
+void run_character_converter(benchmark::State& state, const std::string& input, const kelsor::Encodings& encodings) {
+  run(state, input, [&] { return kelsor::CharacterConverter(encodings, [](kelsor::Notice) {}); });
 }
 
 constexpr std::size_t size = 16 << 20;
@@ -69,6 +81,48 @@ void BM_UnendedSequence(benchmark::State& state) {
   run_converter(state, input);
 }
 
+// The realistic corpus in UTF-8, markup and all: its pairs as the
+// characters they are.
+const std::string& utf8_corpus() {
+  static const std::string corpus = [] {
+    const std::string gb = kelsor::bench::make_corpus(size);
+    std::string s;
+    for (std::size_t i = 0; i < gb.size(); ++i) {
+      const auto b = static_cast<unsigned char>(gb[i]);
+      if (b < 0x80) {
+        s += static_cast<char>(b);
+        continue;
+      }
+      if (i + 1 == gb.size()) break;  // a pair cut by the corpus's end
+      const char32_t cp = kelsor::gb::gbk_to_unicode(b, static_cast<unsigned char>(gb[++i]));
+      s += static_cast<char>(0xE0 | cp >> 12);  // the corpus's characters all take three bytes
+      s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  }();
+  return corpus;
+}
+
+using kelsor::InputEncoding;
+using kelsor::LineEnds;
+using kelsor::OutputEncoding;
+
+void BM_CharactersGbkToUtf8(benchmark::State& state) {
+  static const std::string input = kelsor::bench::make_corpus(size);
+  run_character_converter(state, input, {InputEncoding::gbk, OutputEncoding::utf8, LineEnds::keep});
+}
+void BM_CharactersUtf8ToUtf8(benchmark::State& state) {
+  run_character_converter(state, utf8_corpus(), {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::keep});
+}
+void BM_CharactersUtf8ToGb2312(benchmark::State& state) {
+  run_character_converter(state, utf8_corpus(), {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::keep});
+}
+void BM_CharactersCheckedGb2312(benchmark::State& state) {
+  static const std::string input = kelsor::bench::make_corpus(size);
+  run_character_converter(state, input, {InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, true});
+}
+
 BENCHMARK(BM_RealisticCorpus);
 BENCHMARK(BM_AllGb2312);
 BENCHMARK(BM_AllAscii);
@@ -76,6 +130,10 @@ BENCHMARK(BM_AllBackslash);
 BENCHMARK(BM_AllOpenBrace);
 BENCHMARK(BM_AllNul);
 BENCHMARK(BM_UnendedSequence);
+BENCHMARK(BM_CharactersGbkToUtf8);
+BENCHMARK(BM_CharactersUtf8ToUtf8);
+BENCHMARK(BM_CharactersUtf8ToGb2312);
+BENCHMARK(BM_CharactersCheckedGb2312);
 
 }  // namespace
 
