@@ -1,9 +1,14 @@
 # What is installed, and the packages made from it: a .deb on Debian, a .zip
 # of kelsor.exe on Windows. The version is the project's, everywhere.
 
+# The README leaves the manual and the maintainers' pages to these, and links
+# to them: they go where its links lead.
+set(kelsor_docs docs/manual.md docs/architecture.md docs/testing.md docs/performance.md docs/packaging.md)
+
 if(WIN32)
   install(TARGETS kelsor RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
+  install(FILES ${kelsor_docs} DESTINATION docs)
 else()
   # Debian keeps manual pages and changelogs compressed, without time stamps.
   find_program(KELSOR_GZIP gzip REQUIRED)
@@ -24,6 +29,7 @@ else()
   install(FILES completion/kelsor.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME kelsor)
   install(FILES README.md ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${kelsor_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 endif()
 
