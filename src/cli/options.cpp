@@ -2,11 +2,11 @@
 
 #include <getopt.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,7 @@
 
 #include "cli/option_report.h"
 #include "cli/option_settings.h"
+#include "cli/option_table.h"
 #include "cli/progress.h"
 #include "host/host.h"
 #include "run/job.h"
@@ -27,7 +28,8 @@
 namespace kelsor {
 namespace {
 
-constexpr std::string_view usage_text =
+// --help is these, with the option lines of the table between them.
+constexpr std::string_view usage_head =
     "Usage: kelsor [OPTION]... [FILE]...\n"
     "  or:  kelsor in_file_name [out_file_name]   (the classic command line)\n"
     "Convert Chinese text files in backslash markup into plain text.\n"
@@ -36,27 +38,8 @@ constexpr std::string_view usage_text =
     "begins with '-' as ./-x, or put it after --. A FILE may be a pattern with *\n"
     "and ?, which kelsor matches itself. With no FILE, or when FILE is -, standard\n"
     "input is converted to standard output.\n"
-    "\n"
-    "  -d, --directory=DIR  write the outputs into DIR (made when missing)\n"
-    "  -o, --output=FILE    write the one input's output as FILE\n"
-    "  -c, --stdout         write the outputs to standard output, one after another\n"
-    "  -s, --suffix=SUF     give the outputs the extension SUF instead of NEW\n"
-    "  -r, --recursive      convert the files in each folder named, keeping their\n"
-    "                       paths under the output directory\n"
-    "  -n, --dry-run        say what would be converted, and write nothing\n"
-    "  -p, --preserve       give each output its input's modification time\n"
-    "  -f, --from=ENC       read the inputs as gb2312 (the default, byte by byte),\n"
-    "                       gbk (a lead byte takes its trail) or utf-8\n"
-    "  -t, --to=ENC         write gb2312 (the default) or utf-8\n"
-    "      --eol=EOL        line ends of the outputs: keep (the default), lf or crlf\n"
-    "      --strict         fail an input that holds bytes not valid in its\n"
-    "                       encoding, and write nothing for it\n"
-    "  -q, --quiet          print nothing but failures\n"
-    "  -v, --verbose        name each file as it is converted\n"
-    "  -h, --help           show this help and exit\n"
-    "  -V, --version        show the version and exit\n"
-    "      --no-progress    no live progress line (shown on a terminal when a run\n"
-    "                       lasts more than a second)\n"
+    "\n";
+constexpr std::string_view usage_tail =
     "\n"
     "Exit status: 0 when every input was converted, 1 when one was refused or\n"
     "could not be opened or nothing matched, 2 when a read or write failed or\n"
@@ -79,31 +62,202 @@ std::string with_separator(std::string dir) {
   return dir;
 }
 
-// The inputs an operand names: standard input, the files of a folder (with
-// -r), or the matches of a name or pattern.
-void collect(std::string_view operand, const Settings& settings, std::vector<Input>& inputs, OptionReport& report) {
-  if (operand == "-") {
-    inputs.push_back({{"standard input", ""}, "", {}, true});
-    return;
+void print_version() {
+  std::fputs("kelsor " KELSOR_VERSION "\n", stdout);
+  std::fputs("The classic command line is that of KELSOR Version 2.1  05/17/1993.\n", stdout);
+  std::fputs("Contact: " KELSOR_CONTACT "\n", stdout);
+}
+
+void print_help() {
+  const std::string text = join({usage_head, option_help(), usage_tail});
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Reading the command line.
+
+// What the command line says: the settings and the operands, or the status
+// to end with at once (after --help, --version or a usage error).
+struct CommandLine {
+  Settings settings;
+  std::vector<std::string> operands;
+  std::optional<int> status;
+};
+
+// getopt_long's short options, from the table; the leading ':' tells a
+// missing value apart from an unknown option.
+std::string short_options() {
+  std::string letters = ":";
+  for (const OptionSpec& spec : option_table) {
+    if (spec.letter == '\0') continue;
+    letters += spec.letter;
+    if (!spec.value.empty()) letters += ':';
   }
-  if (host::can_enter(operand)) {
-    if (!settings.recursive) {
-      report.refuse(operand, ": is a folder (-r converts the files in it)\n");
-      return;
-    }
-    const Path root{with_separator(std::string(operand)), host::native(with_separator(std::string(operand)))};
-    std::vector<std::string> files;
-    std::string unreadable;
-    if (!host::walk_tree(root.native, files, unreadable)) {
-      report.fail(root.shown + unreadable, ": cannot read this folder\n");
-    }
-    for (const std::string& rel : files) {
-      const std::size_t cut = host::native_prefix_length(rel);
-      const std::string dir = rel.substr(0, cut);
-      inputs.push_back({{root.shown + rel, root.native + rel}, rel.substr(cut), {dir, dir}, false});
-    }
-    return;
+  return letters;
+}
+
+// getopt_long's long options, from the table.
+std::vector<option> long_options() {
+  std::vector<option> options;
+  for (const OptionSpec& spec : option_table) {
+    // The names are string literals, so each ends in a NUL.
+    options.push_back({spec.name.data(), spec.value.empty() ? no_argument : required_argument, nullptr,
+                       static_cast<int>(spec.option)});
   }
+  options.push_back({nullptr, 0, nullptr, 0});
+  return options;
+}
+
+bool take_suffix(std::string_view suffix, Settings& settings) {
+  if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
+  if (suffix.empty() || suffix.find_first_of("/\\:") != std::string_view::npos) {
+    usage_error("-s needs a suffix without separators, such as NEW or txt");
+    return false;
+  }
+  settings.suffix = suffix;
+  return true;
+}
+
+// -f, -t or --eol; false after a usage error.
+bool take_encoding(Option option, std::string_view value, Encodings& encodings) {
+  if (option == Option::from) {
+    const auto from = input_encoding_named(value);
+    if (!from) usage_error(join({"-f reads gb2312, gbk or utf-8, not ", value}));
+    encodings.from = from.value_or(encodings.from);
+    return from.has_value();
+  }
+  if (option == Option::to) {
+    const auto to = output_encoding_named(value);
+    if (!to) usage_error(join({"-t writes gb2312 or utf-8, not ", value}));
+    encodings.to = to.value_or(encodings.to);
+    return to.has_value();
+  }
+  const auto eol = line_ends_named(value);
+  if (!eol) usage_error(join({"--eol is keep, lf or crlf, not ", value}));
+  encodings.eol = eol.value_or(encodings.eol);
+  return eol.has_value();
+}
+
+// What an option that only turns something on turns on; null for the others.
+bool* switch_of(Option option, Settings& settings) {
+  switch (option) {
+    case Option::to_stdout:
+      return &settings.to_stdout;
+    case Option::recursive:
+      return &settings.recursive;
+    case Option::dry_run:
+      return &settings.dry_run;
+    case Option::preserve:
+      return &settings.preserve;
+    case Option::quiet:
+      return &settings.quiet;
+    case Option::verbose:
+      return &settings.verbose;
+    case Option::strict:
+      return &settings.strict;
+    default:
+      return nullptr;
+  }
+}
+
+// Takes one option other than --help and --version into `settings`; false
+// after a usage error.
+bool take_option(Option option, const char* value, Settings& settings) {
+  if (bool* on = switch_of(option, settings)) {
+    *on = true;
+    return true;
+  }
+  switch (option) {
+    case Option::no_progress:
+      settings.progress = false;
+      return true;
+    case Option::directory:
+      settings.directory = value;
+      return true;
+    case Option::output:
+      settings.output = value;
+      return true;
+    case Option::suffix:
+      return take_suffix(value, settings);
+    default:
+      return take_encoding(option, value, settings.encodings);
+  }
+}
+
+// The option getopt_long returned, or null for an unknown one.
+const OptionSpec* spec_of(int code) {
+  for (const OptionSpec& spec : option_table) {
+    if (static_cast<int>(spec.option) == code) return &spec;
+  }
+  return nullptr;
+}
+
+CommandLine parse(int argc, const char* const* argv) {
+  const std::vector<option> longs = long_options();
+  const std::string shorts = short_options();
+  // getopt_long may reorder its vector; the caller's stays as it was.
+  std::vector<std::string> storage(argv, argv + argc);
+  std::vector<char*> args;
+  args.reserve(storage.size() + 1);
+  for (auto& a : storage) args.push_back(a.data());
+  args.push_back(nullptr);
+  opterr = 0;  // our own words, naming kelsor rather than the path it was started by
+  CommandLine line;
+  for (int c = 0; (c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), nullptr)) != -1;) {
+    const OptionSpec* spec = c == ':' ? nullptr : spec_of(c);
+    if (spec == nullptr) {
+      usage_error(join({c == ':' ? "option needs a value: " : "unknown option: ", args[optind - 1]}));
+      line.status = exit_usage_error;
+    } else if (spec->option == Option::help) {
+      print_help();
+      line.status = exit_all_converted;
+    } else if (spec->option == Option::version) {
+      print_version();
+      line.status = exit_all_converted;
+    } else if (!take_option(spec->option, optarg, line.settings)) {
+      line.status = exit_usage_error;
+    }
+    if (line.status) return line;
+  }
+  line.operands.assign(args.begin() + optind, args.begin() + argc);
+  return line;
+}
+
+// Checking the options.
+
+// Options that contradict each other; false after a usage error.
+bool consistent(const Settings& settings) {
+  if (settings.quiet && settings.verbose) {
+    usage_error("-q and -v ask for opposite things");
+    return false;
+  }
+  const int places = static_cast<int>(settings.output.has_value()) + static_cast<int>(settings.to_stdout) +
+                     static_cast<int>(settings.directory.has_value());
+  if (places > 1) {
+    usage_error("-d, -o and -c each say where the outputs go: give one of them");
+    return false;
+  }
+  return true;
+}
+
+// Collecting the inputs.
+
+// The files of a folder named with -r, each with its path under the folder.
+void collect_tree(std::string_view operand, std::vector<Input>& inputs, OptionReport& report) {
+  const Path root{with_separator(std::string(operand)), host::native(with_separator(std::string(operand)))};
+  std::vector<std::string> files;
+  std::string unreadable;
+  if (!host::walk_tree(root.native, files, unreadable)) {
+    report.fail(root.shown + unreadable, ": cannot read this folder\n");
+  }
+  for (const std::string& rel : files) {
+    const std::size_t cut = host::native_prefix_length(rel);
+    const std::string dir = rel.substr(0, cut);
+    inputs.push_back({{root.shown + rel, root.native + rel}, rel.substr(cut), {dir, dir}, false});
+  }
+}
+
+// The matches of a name or pattern.
+void collect_matches(std::string_view operand, std::vector<Input>& inputs, OptionReport& report) {
   host::DirectorySearch search;
   const std::string_view prefix = operand.substr(0, host::prefix_length(operand));
   switch (search.first(operand)) {
@@ -122,6 +276,37 @@ void collect(std::string_view operand, const Settings& settings, std::vector<Inp
   } while (search.next());
 }
 
+// The inputs an operand names: standard input, the files of a folder (with
+// -r), or the matches of a name or pattern.
+void collect(std::string_view operand, const Settings& settings, std::vector<Input>& inputs, OptionReport& report) {
+  if (operand == "-") {
+    inputs.push_back({{"standard input", ""}, "", {}, true});
+  } else if (!host::can_enter(operand)) {
+    collect_matches(operand, inputs, report);
+  } else if (settings.recursive) {
+    collect_tree(operand, inputs, report);
+  } else {
+    report.refuse(operand, ": is a folder (-r converts the files in it)\n");
+  }
+}
+
+// The inputs of every operand in order; standard input when there is none.
+std::vector<Input> collect_inputs(const std::vector<std::string>& operands, const Settings& settings,
+                                  OptionReport& report) {
+  std::vector<Input> inputs;
+  if (operands.empty()) collect("-", settings, inputs, report);
+  for (const std::string& operand : operands) {
+    try {
+      collect(operand, settings, inputs, report);
+    } catch (const std::bad_alloc&) {
+      report.fail(operand, ": not enough memory to list it\n");
+    }
+  }
+  return inputs;
+}
+
+// Converting the inputs.
+
 // Where an input's output goes, under the settings.
 Match match_for(const Input& input, const Settings& settings) {
   Match m = match_named(input.name);
@@ -138,12 +323,12 @@ Match match_for(const Input& input, const Settings& settings) {
   return m;
 }
 
-// Screens one input, makes its output's folder and converts it, each told
-// in its turn.
+// Screens one input, makes its output's folder and converts it, each
+// reported in input order.
 //
-// An output's folder is made in its turn, so that what an earlier input
-// makes at its name first is found there; once made, the later outputs in
-// it need not wait.
+// An output's folder is made in input order, so that whatever an earlier
+// input makes at its name is found there first; once made, the later outputs
+// in it need not wait.
 void convert_input(const Input& input, const Settings& settings, JobSettings& job, JobQueue& jobs,
                    std::unordered_set<std::string>& made_folders, OptionReport& report) {
   const Match match = match_for(input, settings);
@@ -175,155 +360,7 @@ void convert_input(const Input& input, const Settings& settings, JobSettings& jo
                });
 }
 
-void print_version() {
-  std::fputs("kelsor " KELSOR_VERSION "\n", stdout);
-  std::fputs("The classic command line is that of KELSOR Version 2.1  05/17/1993.\n", stdout);
-  std::fputs("Contact: " KELSOR_CONTACT "\n", stdout);
-}
-
-}  // namespace
-
-bool wants_option_interface(int argc, const char* const* argv) { return argc > 1 && argv[1][0] == '-'; }
-
-int run_option_interface(int argc, const char* const* argv) {
-  Settings settings;
-  static const option long_options[] = {
-      {"directory", required_argument, nullptr, 'd'},
-      {"output", required_argument, nullptr, 'o'},
-      {"stdout", no_argument, nullptr, 'c'},
-      {"suffix", required_argument, nullptr, 's'},
-      {"recursive", no_argument, nullptr, 'r'},
-      {"dry-run", no_argument, nullptr, 'n'},
-      {"preserve", no_argument, nullptr, 'p'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"no-progress", no_argument, nullptr, 'P'},
-      {"from", required_argument, nullptr, 'f'},
-      {"to", required_argument, nullptr, 't'},
-      {"eol", required_argument, nullptr, 'E'},
-      {"strict", no_argument, nullptr, 'S'},
-      {nullptr, 0, nullptr, 0},
-  };
-  // getopt_long may reorder its vector; the caller's stays as it was.
-  std::vector<std::string> storage(argv, argv + argc);
-  std::vector<char*> args;
-  args.reserve(storage.size() + 1);
-  for (auto& a : storage) args.push_back(a.data());
-  args.push_back(nullptr);
-  opterr = 0;  // our own words, naming kelsor rather than the path it was started by
-  for (;;) {
-    const int c = getopt_long(argc, args.data(), ":d:o:cs:rnpqvhVf:t:", long_options, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'd':
-        settings.directory = optarg;
-        break;
-      case 'o':
-        settings.output = optarg;
-        break;
-      case 'c':
-        settings.to_stdout = true;
-        break;
-      case 's': {
-        std::string_view suffix = optarg;
-        if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
-        if (suffix.empty() || suffix.find_first_of("/\\:") != std::string_view::npos) {
-          usage_error("-s needs a suffix without separators, such as NEW or txt");
-          return exit_usage_error;
-        }
-        settings.suffix = suffix;
-        break;
-      }
-      case 'r':
-        settings.recursive = true;
-        break;
-      case 'n':
-        settings.dry_run = true;
-        break;
-      case 'p':
-        settings.preserve = true;
-        break;
-      case 'q':
-        settings.quiet = true;
-        break;
-      case 'v':
-        settings.verbose = true;
-        break;
-      case 'h':
-        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
-        return exit_all_converted;
-      case 'V':
-        print_version();
-        return exit_all_converted;
-      case 'P':
-        settings.progress = false;
-        break;
-      case 'f': {
-        const auto from = input_encoding_named(optarg);
-        if (!from) {
-          usage_error(join({"-f reads gb2312, gbk or utf-8, not ", optarg}));
-          return exit_usage_error;
-        }
-        settings.encodings.from = *from;
-        break;
-      }
-      case 't': {
-        const auto to = output_encoding_named(optarg);
-        if (!to) {
-          usage_error(join({"-t writes gb2312 or utf-8, not ", optarg}));
-          return exit_usage_error;
-        }
-        settings.encodings.to = *to;
-        break;
-      }
-      case 'E': {
-        const auto eol = line_ends_named(optarg);
-        if (!eol) {
-          usage_error(join({"--eol is keep, lf or crlf, not ", optarg}));
-          return exit_usage_error;
-        }
-        settings.encodings.eol = *eol;
-        break;
-      }
-      case 'S':
-        settings.strict = true;
-        break;
-      case ':':
-        usage_error(join({"option needs a value: ", args[optind - 1]}));
-        return exit_usage_error;
-      default:
-        usage_error(join({"unknown option: ", args[optind - 1]}));
-        return exit_usage_error;
-    }
-  }
-  if (settings.quiet && settings.verbose) {
-    usage_error("-q and -v ask for opposite things");
-    return exit_usage_error;
-  }
-  if (static_cast<int>(settings.output.has_value()) + static_cast<int>(settings.to_stdout) +
-          static_cast<int>(settings.directory.has_value()) >
-      1) {
-    usage_error("-d, -o and -c each say where the outputs go: give one of them");
-    return exit_usage_error;
-  }
-
-  OptionReport report(settings);
-  std::vector<Input> inputs;
-  if (optind >= argc) collect("-", settings, inputs, report);
-  for (int i = optind; i < argc; ++i) {
-    try {
-      collect(args[i], settings, inputs, report);
-    } catch (const std::bad_alloc&) {
-      report.fail(args[i], ": not enough memory to list it\n");
-    }
-  }
-  if (settings.output && inputs.size() > 1) {
-    usage_error(join({"-o names the output of one input, and ", std::to_string(inputs.size()), " were given"}));
-    return exit_usage_error;
-  }
-
+JobSettings job_settings(const Settings& settings) {
   JobSettings job;
   job.read_only_input = true;  // read-only files and media convert here
   job.dry_run = settings.dry_run;
@@ -333,17 +370,27 @@ int run_option_interface(int argc, const char* const* argv) {
   // From GB2312 to GB2312 the bytes go through unchecked unless asked.
   job.encodings.check_gb2312 = settings.strict;
   job.strict = settings.strict;
+  return job;
+}
+
+// The inputs' sizes for the progress line, asked for only when it is shown
+// (0 otherwise, and for standard input).
+std::vector<std::uint64_t> progress_sizes(const std::vector<Input>& inputs, bool shown) {
+  std::vector<std::uint64_t> sizes(inputs.size(), 0);
+  for (std::size_t i = 0; shown && i < inputs.size(); ++i) {
+    if (!inputs[i].from_stdin) sizes[i] = host::file_size(inputs[i].path.native).value_or(0);
+  }
+  return sizes;
+}
+
+// Converts the inputs in order, then tells the summary; returns the status.
+int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, OptionReport& report) {
+  JobSettings job = job_settings(settings);
   RunRecord record;
   FileConversion converter;
-  // The progress line's sizes, asked for only when it can be shown.
   const bool progress = settings.progress && !settings.quiet && host::stderr_is_terminal();
-  std::vector<std::uint64_t> sizes(inputs.size(), 0);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; progress && i < inputs.size(); ++i) {
-    if (!inputs[i].from_stdin) sizes[i] = host::file_size(inputs[i].path.native).value_or(0);
-    total += sizes[i];
-  }
-  report.progress().start(progress, inputs.size(), total);
+  const std::vector<std::uint64_t> sizes = progress_sizes(inputs, progress);
+  report.progress().start(progress, inputs.size(), std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   std::size_t files_done = 0;
   std::uint64_t bytes_done = 0;
   JobQueue jobs(record, converter, report, inputs.size());
@@ -362,6 +409,23 @@ int run_option_interface(int argc, const char* const* argv) {
   jobs.finish();
   report.summary();
   return report.status();
+}
+
+}  // namespace
+
+bool wants_option_interface(int argc, const char* const* argv) { return argc > 1 && argv[1][0] == '-'; }
+
+int run_option_interface(int argc, const char* const* argv) {
+  const CommandLine line = parse(argc, argv);
+  if (line.status) return *line.status;
+  if (!consistent(line.settings)) return exit_usage_error;
+  OptionReport report(line.settings);
+  const std::vector<Input> inputs = collect_inputs(line.operands, line.settings, report);
+  if (line.settings.output && inputs.size() > 1) {
+    usage_error(join({"-o names the output of one input, and ", std::to_string(inputs.size()), " were given"}));
+    return exit_usage_error;
+  }
+  return convert_inputs(inputs, line.settings, report);
 }
 
 }  // namespace kelsor

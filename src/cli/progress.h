@@ -1,11 +1,9 @@
 /// The live progress line of the option interface on a terminal.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace kelsor {
 
@@ -14,37 +12,9 @@ namespace kelsor {
 // any message and at the end.
 class ProgressLine {
  public:
-  void start(bool enabled, std::size_t files, std::uint64_t bytes) {
-    enabled_ = enabled;
-    files_ = files;
-    bytes_ = bytes;
-    start_ = std::chrono::steady_clock::now();
-  }
-
-  void update(std::size_t files_done, std::uint64_t bytes_done) {
-    if (!enabled_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::seconds(1) || (shown_ > 0 && now - drawn_ < std::chrono::milliseconds(100))) return;
-    drawn_ = now;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    char text[160];
-    const int n = std::snprintf(text, sizeof text, "\rkelsor: %zu/%zu files, %.1f/%.1f MB, %.1f MB/s", files_done,
-                                files_, static_cast<double>(bytes_done) / 1e6, static_cast<double>(bytes_) / 1e6,
-                                static_cast<double>(bytes_done) / 1e6 / seconds);
-    if (n <= 0) return;
-    const auto length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
-    std::fwrite(text, 1, length, stderr);
-    for (std::size_t i = length; i < shown_; ++i) std::fputc(' ', stderr);  // what the last one was longer by
-    shown_ = std::max(shown_, length);
-  }
-
-  void clear() {
-    if (shown_ == 0) return;
-    std::fputc('\r', stderr);
-    for (std::size_t i = 1; i < shown_; ++i) std::fputc(' ', stderr);
-    std::fputc('\r', stderr);
-    shown_ = 0;
-  }
+  void start(bool enabled, std::size_t files, std::uint64_t bytes);
+  void update(std::size_t files_done, std::uint64_t bytes_done);
+  void clear();
 
  private:
   bool enabled_ = false;

@@ -1,0 +1,69 @@
+/// The options of the option interface, each named once: getopt_long's
+/// array, its string of short options and the option lines of --help are made
+/// from this table, and a test holds the man page and the bash completion to
+/// it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelsor {
+
+/// What getopt_long returns for an option: its short letter, or a number
+/// above every letter for an option that has only a long name.
+enum class Option : int {
+  directory = 'd',
+  output = 'o',
+  to_stdout = 'c',
+  suffix = 's',
+  recursive = 'r',
+  dry_run = 'n',
+  preserve = 'p',
+  from = 'f',
+  to = 't',
+  quiet = 'q',
+  verbose = 'v',
+  help = 'h',
+  version = 'V',
+  eol = 256,
+  strict,
+  no_progress,
+};
+
+struct OptionSpec {
+  Option option;
+  char letter;             // the short form, '\0' when there is none
+  std::string_view name;   // the long form, without its dashes
+  std::string_view value;  // what --help calls its value ("DIR"); empty when it takes none
+  std::string_view help;   // its text in --help, with '\n' between lines
+};
+
+// In the order of --help.
+inline constexpr OptionSpec option_table[] = {
+    {Option::directory, 'd', "directory", "DIR", "write the outputs into DIR (made when missing)"},
+    {Option::output, 'o', "output", "FILE", "write the one input's output as FILE"},
+    {Option::to_stdout, 'c', "stdout", "", "write the outputs to standard output, one after another"},
+    {Option::suffix, 's', "suffix", "SUF", "give the outputs the extension SUF instead of NEW"},
+    {Option::recursive, 'r', "recursive", "",
+     "convert the files in each folder named, keeping their\npaths under the output directory"},
+    {Option::dry_run, 'n', "dry-run", "", "say what would be converted, and write nothing"},
+    {Option::preserve, 'p', "preserve", "", "give each output its input's modification time"},
+    {Option::from, 'f', "from", "ENC",
+     "read the inputs as gb2312 (the default, byte by byte),\ngbk (a lead byte takes its trail) or utf-8"},
+    {Option::to, 't', "to", "ENC", "write gb2312 (the default) or utf-8"},
+    {Option::eol, '\0', "eol", "EOL", "line ends of the outputs: keep (the default), lf or crlf"},
+    {Option::strict, '\0', "strict", "",
+     "fail an input that holds bytes not valid in its\nencoding, and write nothing for it"},
+    {Option::quiet, 'q', "quiet", "", "print nothing but failures"},
+    {Option::verbose, 'v', "verbose", "", "name each file as it is converted"},
+    {Option::help, 'h', "help", "", "show this help and exit"},
+    {Option::version, 'V', "version", "", "show the version and exit"},
+    {Option::no_progress, '\0', "no-progress", "",
+     "no live progress line (shown on a terminal when a run\nlasts more than a second)"},
+};
+
+/// The option lines of --help: each option's forms, then its text from a
+/// column of its own.
+std::string option_help();
+
+}  // namespace kelsor
