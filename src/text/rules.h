@@ -1,11 +1,14 @@
 /// What the markup makes of plain text and of character-code escapes, in
-/// GB2312 terms: the full-width map of ASCII, the code table and the reading
-/// of a code field. Every converter and kernel takes these from here, so
-/// that the encodings cannot come to disagree.
+/// GB2312 terms: the bar, the space, the closing brace and the full-width map
+/// of ASCII, the code table and the reading of a code field. Every converter
+/// and kernel takes these from here, so that the encodings cannot come to
+/// disagree.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "text/escape_grammar.h"
 
 namespace kelsor::rules {
 
@@ -22,6 +25,33 @@ constexpr std::uint16_t full_width_pair(unsigned c) {
   if (c == '-') return 0xA1AA;
   if (c == '.') return 0xA1A4;
   return static_cast<std::uint16_t>(0xA300 | (c + 0x80));
+}
+
+/// The Unicode character written for a mapped ASCII character in UTF-8:
+/// the full-width form, which GB2312's row 3 stands for (its '$' is the yuan
+/// sign); 0 for the dash and the dot, whose row 1 pairs are written as the
+/// characters those pairs are.
+constexpr char32_t full_width_code_point(unsigned c) { return (full_width_pair(c) >> 8) == 0xA3 ? c + 0xFEE0 : 0; }
+
+/// What a character of plain text, outside any markup, is written as:
+/// `count` times `byte` (never for a dropped one), or the GB2312 pair `pair`
+/// when it is not 0.
+struct PlainOutput {
+  unsigned char byte;
+  std::uint8_t count;
+  std::uint16_t pair;
+};
+
+/// The rules of plain text, for any byte but the escape character: the bar
+/// becomes a tab, a space two spaces (half as wide as a full-width
+/// character), the closing brace is dropped, the mapped ASCII characters
+/// are written full-width, and every other byte stands for itself.
+constexpr PlainOutput plain_output(unsigned c) {
+  if (c == grammar::closing_brace) return {0, 0, 0};
+  if (c == '|') return {'\t', 1, 0};
+  if (c == ' ') return {' ', 2, 0};
+  if (is_full_width_mapped(c)) return {0, 0, full_width_pair(c)};
+  return {static_cast<unsigned char>(c), 1, 0};
 }
 
 /// Written for a character code the table lacks: the white square.

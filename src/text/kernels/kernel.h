@@ -1,8 +1,9 @@
-/// The two hot loops of the converter: plain text outside a control sequence,
-/// and the silent scan through one. They come in kernels (a vector one where
-/// the processor has it, and a portable table loop that gives the same bytes);
-/// the best one this processor runs is picked at first use, and the
-/// environment variable KELSOR_KERNEL (or a test) can force another.
+/// The two hot loops of the byte converter: plain text outside a control
+/// sequence, and the silent scan through one. They come in kernels, one file
+/// each (avx512.cpp and avx2.cpp where the processor has them, portable.cpp,
+/// a table loop that gives the same bytes, anywhere); the best one this
+/// processor runs is picked at first use (choice.cpp), and the environment
+/// variable KELSOR_KERNEL (or a test) can force another.
 #pragma once
 
 #include <span>
@@ -20,7 +21,8 @@ struct Stop {
 
 /// One implementation of both loops.
 struct Kernel {
-  /// What KELSOR_KERNEL calls it: "avx512", "avx2", "avx2-run", "portable".
+  /// What KELSOR_KERNEL calls it: "avx512", "avx2", "portable", each kernel
+  /// in the file of that name.
   std::string_view name;
   /// True when this processor can run it.
   bool (*supported)();

@@ -1,0 +1,163 @@
+/// What the kernels share: the one byte table plain text converts by, the
+/// scan through a control sequence, the resolution of a character-code
+/// escape, and for the vector kernels the bit masks of a round's markup.
+/// Inline, so that each kernel's file compiles it for its own target.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "text/escape_grammar.h"
+#include "text/kernels/implementations.h"
+#include "text/kernels/kernel.h"
+#include "text/rules.h"
+
+#if KELSOR_X86
+#include <immintrin.h>
+#endif
+
+namespace kelsor::plain_text::shared {
+
+// What one byte outside a control sequence becomes, packed as
+// first byte | second byte << 8 | length << 16, so that the loop can store
+// two bytes unconditionally and advance by the length.
+constexpr std::uint32_t pack(unsigned b0, unsigned b1, unsigned len) { return b0 | (b1 << 8) | (len << 16); }
+constexpr unsigned first_byte(std::uint32_t e) { return e & 0xFF; }
+constexpr unsigned second_byte(std::uint32_t e) { return (e >> 8) & 0xFF; }
+constexpr unsigned length(std::uint32_t e) { return e >> 16; }
+
+inline constexpr unsigned full_width_lead = rules::full_width_pair('A') >> 8;
+
+// The one table every kernel converts by, from the rules of plain text.
+constexpr std::array<std::uint32_t, 256> make_byte_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const rules::PlainOutput r = rules::plain_output(c);
+    if (r.pair != 0) {
+      t[c] = pack(r.pair >> 8, r.pair & 0xFF, 2);
+    } else {
+      t[c] = pack(r.byte, r.count == 2 ? r.byte : 0, r.count);
+    }
+  }
+  return t;
+}
+
+inline constexpr auto byte_table = make_byte_table();
+
+// Inside a control sequence, the bytes a scan stops at: its end, or an
+// escape character, which starts over.
+constexpr bool stops_sequence_scan(unsigned c) { return grammar::ends_sequence(c) || c == grammar::escape; }
+
+constexpr std::array<bool, 256> make_sequence_stop() {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = stops_sequence_scan(c);
+  return t;
+}
+
+inline constexpr auto sequence_stop = make_sequence_stop();
+
+inline const unsigned char* find_sequence_end_portable(const unsigned char* p, const unsigned char* end) {
+  while (p != end && !sequence_stop[*p]) ++p;
+  return p;
+}
+
+// At an escape character followed by the code lead: a character-code escape
+// whose bytes are all given, through the byte looked at after its field, and
+// whose code is 0 or in the table is written; the result is where its control
+// sequence goes on. A lead without the code trail starts a plain sequence
+// that drops the byte after it. Null for the state machine: an escape cut
+// short by the end of the input, or a code the table lacks, which it reports.
+inline const unsigned char* take_code(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
+  if (end - p < 3) return nullptr;
+  if (p[2] != grammar::code_trail) return p + 3;
+  // The escape character, the character, a separator, then the field.
+  constexpr std::ptrdiff_t field_at = 4;
+  if (end - p <= field_at) return nullptr;
+  const unsigned char* const field = p + field_at;
+  const int n = field[0] == '\n' ? 1 : 2;  // a newline ends the field and stays in it
+  if (end - field <= n) return nullptr;
+  const unsigned char* next = field + n;
+  int code = rules::code_field_value(field, n);
+  if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
+  if (code != 0) {
+    const std::uint16_t pair = rules::code_pair(code);
+    if (pair == 0) return nullptr;
+    out[0] = static_cast<unsigned char>(pair >> 8);
+    out[1] = static_cast<unsigned char>(pair & 0xFF);
+    out += 2;
+  }
+  return next;
+}
+
+constexpr bool is_dropped(unsigned c) { return length(byte_table[c]) == 0; }
+constexpr bool passes_unchanged(unsigned c) { return byte_table[c] == pack(c, 0, 1); }
+
+template <typename Check>
+constexpr bool every_byte(Check check) {
+  for (unsigned c = 0; c < 256; ++c) {
+    if (!check(c)) return false;
+  }
+  return true;
+}
+
+#if KELSOR_X86
+
+// The state between rounds, as bit 0 of the next round: whether its first
+// byte follows an escape character, and whether it is inside a sequence.
+struct Carry {
+  std::uint64_t escaped = 0, in_sequence = 0;
+};
+
+// The markup of one round, as masks.
+struct Markup {
+  std::uint64_t escapes;   // escape characters that start an escape (all dropped)
+  std::uint64_t literals;  // bytes a literal escape writes as they are
+  std::uint64_t codes;     // code leads after an escape character
+  std::uint64_t dropped;
+  std::uint64_t in_run;  // bytes after which a sequence is still open
+  Carry next;
+};
+
+inline constexpr std::uint64_t even_bits = 0x5555555555555555;
+
+// The bytes of a round by kind, a bit each.
+struct RoundBytes {
+  std::uint64_t escape, literal, code_lead, ends, closing;
+};
+
+inline Markup find_markup(const RoundBytes& r, Carry in) {
+  const std::uint64_t backslash = r.escape;
+  const std::uint64_t literal_byte = r.literal;
+  const std::uint64_t code_lead = r.code_lead;
+  // In a run of escape characters, every other one starts an escape and the
+  // next stands for itself: those at the run's parity start. A carry through
+  // the runs that start on odd bits tells the two parities apart.
+  const std::uint64_t bs = backslash & ~in.escaped;
+  const std::uint64_t starts = bs & ~(bs << 1);
+  const std::uint64_t odd_cleared = bs + (starts & ~even_bits);
+  const std::uint64_t escapes = (bs & odd_cleared & even_bits) | (bs & ~odd_cleared & ~even_bits);
+  const std::uint64_t escaped = escapes << 1 | in.escaped;
+  const std::uint64_t codes = escaped & code_lead;
+  const std::uint64_t opens = escaped & ~literal_byte & ~code_lead;
+  // A sequence runs from the byte after its escape character up to its end
+  // or the next escape character: a carry from each open bit ripples through
+  // the bits that reset nothing and is absorbed by the first that does, which
+  // the sum then marks (the end byte, dropped with the sequence).
+  const std::uint64_t passes = ~(r.ends & ~escaped) & ~escapes;
+  unsigned long long sum = 0;
+  const unsigned char open_after = _addcarry_u64(static_cast<unsigned char>(in.in_sequence), passes, opens, &sum);
+  const std::uint64_t closing = r.closing & ~escaped;
+  return {
+      .escapes = escapes,
+      .literals = escaped & literal_byte,
+      .codes = codes,
+      .dropped = escapes | (passes ^ sum) | closing,
+      .in_run = passes & ~sum,
+      .next = {.escaped = escapes >> 63, .in_sequence = open_after},
+  };
+}
+
+#endif
+
+}  // namespace kelsor::plain_text::shared
