@@ -1,9 +1,10 @@
-/// The byte converter: the classic conversion, an incremental state machine
-/// that turns marked-up GB2312 text into plain GB2312 text byte by byte,
-/// decoding nothing. It is fed blocks of bytes in any cuts,
-/// keeps its state across them, and is told when the input ends; it knows
-/// nothing of files. Character codes it cannot resolve are reported through a
-/// callback, so it never prints anything itself.
+/// The byte converter: the classic conversion, which turns marked-up GB2312
+/// text into plain GB2312 text byte by byte, decoding nothing. The kernels
+/// take plain text and whole escapes; the escape machine takes over where
+/// they stop. It is fed blocks of bytes in any cuts, keeps its state across
+/// them, and is told when the input ends; it knows nothing of files.
+/// Character codes it cannot resolve are reported through a callback, so it
+/// never prints anything itself.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <span>
 #include <utility>
+
+#include "text/escape_machine.h"
 
 namespace kelsor {
 
@@ -36,7 +39,7 @@ class ByteConverter {
   /// True when the converter is where a fresh one starts: outside any
   /// sequence or escape. Input that follows then converts as it would from
   /// the start of a file.
-  [[nodiscard]] bool at_rest() const { return state_ == State::outside; }
+  [[nodiscard]] bool at_rest() const { return escapes_.state() == EscapeMachine::State::outside; }
 
   /// Replaces the callback for missed codes.
   void set_missed(MissedCode missed) { missed_ = std::move(missed); }
@@ -54,25 +57,10 @@ class ByteConverter {
   std::size_t finish(unsigned char* out);
 
  private:
-  enum class State : std::uint8_t {
-    outside,       // plain text
-    after_escape,  // the byte after '\'
-    in_sequence,   // a control sequence, up to '.' or '{'
-    code_d6,       // after '\' 0xD7: expecting 0xD6
-    code_separator,
-    code_field0,  // code field, nothing read yet
-    code_field1,  // code field, one byte read
-    code_lookahead,
-  };
-
   unsigned char* resolve_code(int code, unsigned char* out);
-  [[nodiscard]] int field_value() const;
 
   MissedCode missed_;
-  State state_ = State::outside;
-  unsigned char field_[2] = {0, 0};
-  int field_len_ = 0;
-  int code_ = 0;
+  EscapeMachine escapes_;
   std::uint64_t fed_ = 0;      // position of the first byte of the current feed
   std::uint64_t code_at_ = 0;  // position of the current code escape's escape character
 };

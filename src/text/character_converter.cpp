@@ -151,6 +151,17 @@ constexpr std::size_t gbk_rows = 126, gbk_cells = 192, gb2312_rows = 87, gb2312_
 static_assert(gbk_rows == gb::detail::gbk_lead_count && gbk_cells == gb::detail::gbk_row_size);
 static_assert(gb2312_rows == gb::detail::gb2312_row_count && gb2312_cells == gb::detail::gb2312_cell_count);
 
+// An ASCII character of plain text, packed, by the rules of plain text.
+std::uint32_t pack_plain_ascii(unsigned c, bool utf8) {
+  const rules::PlainOutput r = rules::plain_output(c);
+  if (r.pair == 0) return r.byte | (r.count == 2 ? std::uint32_t{r.byte} << 8 : 0) | std::uint32_t{r.count} << 24;
+  if (!utf8) return pack_pair(r.pair);
+  const char32_t cp = rules::full_width_code_point(c);
+  return pack_utf8(
+      cp != 0 ? cp
+              : gb::gbk_to_unicode(static_cast<unsigned char>(r.pair >> 8), static_cast<unsigned char>(r.pair & 0xFF)));
+}
+
 struct PlainTables {
   std::array<std::uint32_t, 128> ascii[2][2];  // [to utf8][line ends kept]
   // The UTF-8 of each GBK pair, 0 for a pair that is no character; and of
@@ -165,26 +176,9 @@ const PlainTables& plain_tables() {
     for (int utf8 = 0; utf8 < 2; ++utf8) {
       for (int keep = 0; keep < 2; ++keep) {
         for (unsigned c = 0; c < 128; ++c) {
-          std::uint32_t e = c | 1U << 24;
-          if (c == grammar::escape || ((c == '\r' || c == '\n') && keep == 0)) {
-            e = stop;
-          } else if (c == grammar::closing_brace) {
-            e = 0;
-          } else if (c == '|') {
-            e = '\t' | 1U << 24;
-          } else if (c == ' ') {
-            e = ' ' | ' ' << 8 | 2U << 24;
-          } else if (rules::is_full_width_mapped(c)) {
-            const std::uint16_t pair = rules::full_width_pair(c);
-            if (utf8 == 0) {
-              e = pack_pair(pair);
-            } else if (c == '-' || c == '.') {
-              e = pack_utf8(
-                  gb::gbk_to_unicode(static_cast<unsigned char>(pair >> 8), static_cast<unsigned char>(pair & 0xFF)));
-            } else {
-              e = pack_utf8(c + 0xFEE0U);
-            }
-          }
+          const bool line_end = c == '\r' || c == '\n';
+          const std::uint32_t e =
+              c == grammar::escape || (line_end && keep == 0) ? stop : pack_plain_ascii(c, utf8 != 0);
           t.ascii[utf8][keep][c] = e;
         }
       }
@@ -302,10 +296,11 @@ void CharacterConverter::count_invalid(std::uint64_t at, unsigned n) {
 
 template <OutputEncoding to>
 unsigned char* CharacterConverter::resolve_code(unsigned char* out) {
-  if (code_ == 0) return out;
-  std::uint16_t pair = rules::code_pair(code_);
+  const int code = escapes_.code();
+  if (code == 0) return out;
+  std::uint16_t pair = rules::code_pair(code);
   if (pair == 0) {
-    note(Notice::Kind::missed_code, code_, code_at_);
+    note(Notice::Kind::missed_code, code, code_at_);
     pair = rules::white_square;
   }
   after_cr_ = false;
@@ -316,10 +311,9 @@ template <OutputEncoding to>
 unsigned char* CharacterConverter::outside_ascii(unsigned char c, std::uint64_t at, unsigned char* out) {
   if (c == grammar::escape) {
     escape_at_ = at;
-    state_ = State::after_escape;
+    escapes_.enter_escape();
     return out;
   }
-  if (c == grammar::closing_brace) return out;
   if (c == '\r' || c == '\n') {
     switch (encodings_.eol) {
       case LineEnds::keep:
@@ -345,61 +339,38 @@ unsigned char* CharacterConverter::outside_ascii(unsigned char c, std::uint64_t 
     }
     return out;
   }
+  // As run_plain() writes it: by its table, the half that keeps line ends,
+  // which are written above.
+  const std::uint32_t e = plain_tables().ascii[to == OutputEncoding::utf8][1][c];
+  if (packed_length(e) == 0) return out;  // a dropped brace: a CR before it still pairs with an LF after
   after_cr_ = false;
-  if (c == '|') {
-    *out++ = '\t';
-  } else if (c == ' ') {
-    *out++ = ' ';
-    *out++ = ' ';
-  } else if (rules::is_full_width_mapped(c)) {
-    if constexpr (to == OutputEncoding::utf8) {
-      // The full-width forms of Unicode, which GB2312's row 3 stands for
-      // (its '$' is the yuan sign); the dash and the dot are row 1's.
-      if (c == '-' || c == '.') return put_pair<to>(rules::full_width_pair(c), out);
-      return put_utf8(c + 0xFEE0U, out);
-    } else {
-      return put_pair<to>(rules::full_width_pair(c), out);
-    }
-  } else {
-    *out++ = c;
-  }
-  return out;
+  return put_packed(e, out);
 }
 
 template <OutputEncoding to>
-bool CharacterConverter::code_step(bool ascii, unsigned c, unsigned char*& out) {
-  // Characters that are not ASCII stand in the field as a byte that is no
-  // digit, sign or space.
-  const auto as_byte = static_cast<unsigned char>(ascii ? c : 0x80);
-  switch (state_) {
-    case State::code_separator:
-      field_length_ = 0;
-      state_ = State::code_field0;
-      return true;
-    case State::code_field0:
-      field_[0] = as_byte;
-      field_length_ = 1;
-      if (as_byte == '\n') {
-        code_ = rules::code_field_value(field_, field_length_);
-        state_ = State::code_lookahead;
-      } else {
-        state_ = State::code_field1;
-      }
-      return true;
-    case State::code_field1:
-      field_[1] = as_byte;
-      field_length_ = 2;
-      code_ = rules::code_field_value(field_, field_length_);
-      state_ = State::code_lookahead;
-      return true;
-    default: {  // code_lookahead
-      const bool taken = rules::is_digit(as_byte) && code_ > 0;
-      if (taken) code_ = code_ * 10 + (as_byte - '0');
+bool CharacterConverter::escape_step(unsigned char b, bool code_character, std::uint64_t at, unsigned char*& out) {
+  using Step = EscapeMachine::Step;
+  switch (escapes_.step(b, code_character)) {
+    case Step::literal:
+      after_cr_ = false;
+      *out++ = b;
+      break;
+    case Step::escape:
+      escape_at_ = at;
+      break;
+    case Step::code_start:
+      code_at_ = escape_at_;
+      break;
+    case Step::code:
       out = resolve_code<to>(out);
-      state_ = State::in_sequence;
-      return taken;
-    }
+      break;
+    case Step::code_again:
+      out = resolve_code<to>(out);
+      return false;
+    case Step::none:
+      break;
   }
+  return true;
 }
 
 template <OutputEncoding to>
@@ -434,117 +405,69 @@ unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, 
       }
     }
   }
-  for (;;) {
-    switch (state_) {
-      case State::outside:
-        if (b < 0x80) return outside_ascii<to>(b, at, out);
-        after_cr_ = false;
-        switch (role) {
-          case Role::lead:
-            lead_written_ = true;  // written with its trail
-            return out;
-          case Role::trail: {
-            const std::uint32_t pair = std::uint32_t{lead_} << 8 | b;
-            lead_ = 0;
-            return put_pair<to>(pair, out);
-          }
-          case Role::invalid:
-            return put_invalid<to>(&b, 1, out);
-          default:
-            *out++ = b;
-            return out;
-        }
-      case State::after_escape:
-        if (grammar::is_literal_escape(b)) {
-          after_cr_ = false;
-          *out++ = b;
-          state_ = State::outside;
-        } else if (b == grammar::code_lead) {
-          code_at_ = escape_at_;
-          state_ = State::code_d6;
-        } else {
-          state_ = State::in_sequence;
-        }
-        break;
-      case State::in_sequence:
-        if (b == grammar::escape) {
-          escape_at_ = at;
-          state_ = State::after_escape;
-        } else if (grammar::ends_sequence(b)) {
-          state_ = State::outside;
-        }
-        break;
-      case State::code_d6:
-        state_ = b == grammar::code_trail ? State::code_separator : State::in_sequence;
-        break;
-      default:
-        if (!code_step<to>(true, b, out)) continue;
-        break;
-    }
+  if (escapes_.state() != EscapeMachine::State::outside) {
+    // A byte a code left is stepped again, in the sequence.
+    if (!escape_step<to>(b, false, at, out)) escape_step<to>(b, false, at, out);
     if (role == Role::trail) lead_ = 0;
     return out;
+  }
+  if (b < 0x80) return outside_ascii<to>(b, at, out);
+  after_cr_ = false;
+  switch (role) {
+    case Role::lead:
+      lead_written_ = true;  // written with its trail
+      return out;
+    case Role::trail: {
+      const std::uint32_t pair = std::uint32_t{lead_} << 8 | b;
+      lead_ = 0;
+      return put_pair<to>(pair, out);
+    }
+    case Role::invalid:
+      return put_invalid<to>(&b, 1, out);
+    default:
+      *out++ = b;
+      return out;
   }
 }
 
 template <InputEncoding from, OutputEncoding to>
 unsigned char* CharacterConverter::take_unit(const Unit& u, std::uint64_t at, unsigned char* out) {
   const bool ascii = u.kind == Kind::ascii;
-  for (;;) {
-    switch (state_) {
-      case State::outside:
-        if (ascii) return outside_ascii<to>(static_cast<unsigned char>(u.value), at, out);
-        after_cr_ = false;
-        if (u.kind == Kind::invalid) {
-          unsigned char bytes[2] = {static_cast<unsigned char>(u.value >> 8), static_cast<unsigned char>(u.value)};
-          return u.length == 2 ? put_invalid<to>(bytes, 2, out) : put_invalid<to>(bytes + 1, 1, out);
-        }
-        if constexpr (from == InputEncoding::gbk) {
-          if constexpr (to == OutputEncoding::gb2312) {
-            out[0] = static_cast<unsigned char>(u.value >> 8);
-            out[1] = static_cast<unsigned char>(u.value);
-            return out + 2;
-          } else {
-            return put_pair<to>(u.value, out);
-          }
-        } else {
-          if constexpr (to == OutputEncoding::utf8) {
-            return put_utf8(u.value, out);
-          } else {
-            // A byte order mark only says the file is UTF-8.
-            if (u.value == byte_order_mark && at == 0) return out;
-            std::uint16_t pair = gb::unicode_to_gb2312(u.value);
-            if (pair == 0) {
-              note(Notice::Kind::missing_character, static_cast<std::int32_t>(u.value), at);
-              pair = rules::white_square;
-            }
-            return put_pair<to>(pair, out);
-          }
-        }
-      case State::after_escape:
-        if (ascii && grammar::is_literal_escape(static_cast<unsigned char>(u.value))) {
-          after_cr_ = false;
-          *out++ = static_cast<unsigned char>(u.value);
-          state_ = State::outside;
-        } else if (u.kind == Kind::character && u.value == (from == InputEncoding::gbk ? zi_gb : zi_code_point)) {
-          code_at_ = escape_at_;
-          state_ = State::code_separator;
-        } else {
-          state_ = State::in_sequence;
-        }
-        return out;
-      case State::in_sequence:
-        if (ascii) {
-          if (u.value == grammar::escape) {
-            escape_at_ = at;
-            state_ = State::after_escape;
-          } else if (grammar::ends_sequence(static_cast<unsigned char>(u.value))) {
-            state_ = State::outside;
-          }
-        }
-        return out;
-      default:
-        if (!code_step<to>(ascii, u.value, out)) continue;
-        return out;
+  if (escapes_.state() != EscapeMachine::State::outside) {
+    // Characters that are not ASCII are no markup; the code's character is
+    // told by its code point or its GBK pair.
+    const auto b = static_cast<unsigned char>(ascii ? u.value : 0x80);
+    const bool code_character =
+        u.kind == Kind::character && u.value == (from == InputEncoding::gbk ? zi_gb : zi_code_point);
+    if (!escape_step<to>(b, code_character, at, out)) escape_step<to>(b, code_character, at, out);
+    return out;
+  }
+  if (ascii) return outside_ascii<to>(static_cast<unsigned char>(u.value), at, out);
+  after_cr_ = false;
+  if (u.kind == Kind::invalid) {
+    unsigned char bytes[2] = {static_cast<unsigned char>(u.value >> 8), static_cast<unsigned char>(u.value)};
+    return u.length == 2 ? put_invalid<to>(bytes, 2, out) : put_invalid<to>(bytes + 1, 1, out);
+  }
+  if constexpr (from == InputEncoding::gbk) {
+    if constexpr (to == OutputEncoding::gb2312) {
+      out[0] = static_cast<unsigned char>(u.value >> 8);
+      out[1] = static_cast<unsigned char>(u.value);
+      return out + 2;
+    } else {
+      return put_pair<to>(u.value, out);
+    }
+  } else {
+    if constexpr (to == OutputEncoding::utf8) {
+      return put_utf8(u.value, out);
+    } else {
+      // A byte order mark only says the file is UTF-8.
+      if (u.value == byte_order_mark && at == 0) return out;
+      std::uint16_t pair = gb::unicode_to_gb2312(u.value);
+      if (pair == 0) {
+        note(Notice::Kind::missing_character, static_cast<std::int32_t>(u.value), at);
+        pair = rules::white_square;
+      }
+      return put_pair<to>(pair, out);
     }
   }
 }
@@ -556,7 +479,7 @@ std::size_t CharacterConverter::feed_as(std::span<const unsigned char> in, unsig
   const unsigned char* const end = p + in.size();
   if constexpr (from == InputEncoding::gb2312) {
     while (p != end) {
-      if (state_ == State::outside && lead_ == 0 && !after_cr_) {
+      if (escapes_.state() == EscapeMachine::State::outside && lead_ == 0 && !after_cr_) {
         p = run_plain<from, to>(p, end, out);
         if (p == end) break;
       }
@@ -597,7 +520,7 @@ std::size_t CharacterConverter::feed_as(std::span<const unsigned char> in, unsig
       stash_length_ = 0;
     }
     while (p != end) {
-      if (state_ == State::outside && !after_cr_) {
+      if (escapes_.state() == EscapeMachine::State::outside && !after_cr_) {
         p = run_plain<from, to>(p, end, out);
         if (p == end) break;
       }
@@ -651,9 +574,7 @@ std::size_t CharacterConverter::finish_as(unsigned char* const out_begin) {
     if (lead_written_) out = put_invalid<to>(&lead_, 1, out);
     lead_ = 0;
   }
-  if (state_ == State::code_field1) code_ = rules::code_field_value(field_, field_length_);
-  if (state_ == State::code_field1 || state_ == State::code_lookahead) out = resolve_code<to>(out);
-  state_ = State::outside;
+  if (escapes_.finish()) out = resolve_code<to>(out);
   after_cr_ = false;
   return static_cast<std::size_t>(out - out_begin);
 }

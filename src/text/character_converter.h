@@ -1,10 +1,11 @@
-/// The markup converter for the encodings beyond the classic one: GBK and
-/// UTF-8 read as characters, GB2312 read byte by byte but checked, output in
-/// GB2312 or UTF-8, line ends kept or made LF or CR LF. The rules are those
-/// of the byte converter, applied to characters: a GBK trail byte or a UTF-8
-/// continuation byte is never markup. Like the byte converter it is fed
-/// blocks in any cuts (a character may be cut anywhere) and told when the
-/// input ends; what it meets besides the text it reports as notices.
+/// The character converter: the conversion for the encodings beyond the
+/// classic one. GBK and UTF-8 are read as characters, GB2312 byte by byte
+/// but checked; the output is GB2312 or UTF-8, line ends kept or made LF or
+/// CR LF. Its markup is the byte converter's: the same escape machine and the
+/// same rules, fed characters, so a GBK trail byte or a UTF-8 continuation
+/// byte is never markup. Like the byte converter it is fed blocks in any cuts
+/// (a character may be cut anywhere) and told when the input ends; what it
+/// meets besides the text it reports as notices.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "text/encodings.h"
+#include "text/escape_machine.h"
 #include "text/notice.h"
 
 namespace kelsor {
@@ -34,7 +36,7 @@ class CharacterConverter {
 
   /// True when input that follows converts as it would from a fresh start.
   [[nodiscard]] bool at_rest() const {
-    return state_ == State::outside && stash_length_ == 0 && lead_ == 0 && !after_cr_;
+    return escapes_.state() == EscapeMachine::State::outside && stash_length_ == 0 && lead_ == 0 && !after_cr_;
   }
 
   void set_report(Report report) { report_ = std::move(report); }
@@ -45,17 +47,6 @@ class CharacterConverter {
   std::uint64_t take_invalid_count() { return std::exchange(invalid_count_, 0); }
 
  private:
-  enum class State : std::uint8_t {
-    outside,
-    after_escape,
-    in_sequence,
-    code_d6,  // GB2312 bytes only: after '\' 0xD7, expecting 0xD6
-    code_separator,
-    code_field0,
-    code_field1,
-    code_lookahead,
-  };
-
   enum class Kind : std::uint8_t { ascii, character, invalid };
   struct Unit {
     std::uint32_t value;  // the byte; a GBK pair as lead << 8 | trail; a code point
@@ -79,10 +70,10 @@ class CharacterConverter {
   unsigned char* outside_ascii(unsigned char c, std::uint64_t at, unsigned char* out);
   template <OutputEncoding to>
   unsigned char* resolve_code(unsigned char* out);
-  // The field, lookahead and separator states, shared by bytes and
-  // characters; false when the unit was left for the sequence to take.
+  // A unit of markup through the escape machine; false when it is to be
+  // stepped again.
   template <OutputEncoding to>
-  bool code_step(bool ascii, unsigned c, unsigned char*& out);
+  bool escape_step(unsigned char b, bool code_character, std::uint64_t at, unsigned char*& out);
 
   void note(Notice::Kind kind, std::int32_t value, std::uint64_t at);
   void count_invalid(std::uint64_t at, unsigned n);
@@ -90,10 +81,7 @@ class CharacterConverter {
   Encodings encodings_;
   bool checks_input_;  // asked for every byte, so decided once
   Report report_;
-  State state_ = State::outside;
-  unsigned char field_[2] = {0, 0};
-  int field_length_ = 0;
-  int code_ = 0;
+  EscapeMachine escapes_;
   std::uint64_t fed_ = 0;  // position of the first byte of the current feed
   std::uint64_t escape_at_ = 0;
   std::uint64_t code_at_ = 0;
