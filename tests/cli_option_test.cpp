@@ -261,6 +261,19 @@ const OptionCase option_cases[] = {
     {"UnknownInputEncoding", {}, {"-f", "latin1"}, 64, "kelsor: -f reads gb2312, gbk or utf-8, not latin1\n" + hint},
     {"UnknownOutputEncoding", {}, {"-t", "gbk"}, 64, "kelsor: -t writes gb2312 or utf-8, not gbk\n" + hint},
     {"UnknownLineEnds", {}, {"--eol=mac"}, 64, "kelsor: --eol is keep, lf or crlf, not mac\n" + hint},
+    {"SuffixWithASeparator",
+     {{"A.TXT", "a"}},
+     {"-s", "x/y", "A.TXT"},
+     64,
+     "kelsor: -s needs a suffix without separators, such as NEW or txt\n" + hint},
+    {"LongNamesShortenedToAPrefix",
+     {{"docs/A.TXT", "a"}},
+     {"--rec", "--dir=out", "--qu", "docs"},
+     0,
+     "",
+     "",
+     {{"out/A.NEW", wide("a")}}},
+    {"PrefixOfTwoLongNamesIsUnknown", {}, {"--ver"}, 64, "kelsor: unknown option: --ver\n" + hint},
 };
 
 class Options : public testing::TestWithParam<OptionCase> {};
@@ -300,6 +313,11 @@ TEST(OptionInterface, HelpAndVersionOnStandardOutput) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("Usage: kelsor [OPTION]... [FILE]...\n")) << r.out;
   EXPECT_NE(r.out.find("--recursive"), std::string::npos);
+  // Options are read in order: -h ends the run before a later one is looked at.
+  const auto h = box.run({"-h", "--bogus"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.err, "");
+  EXPECT_EQ(h.out, r.out);
   r = box.run({"-V"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
