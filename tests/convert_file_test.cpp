@@ -24,6 +24,10 @@ using kelsor::block_size;
 using kelsor::ConvertResult;
 using kelsor::pipeline_block_size;
 
+// Several block workers, so that blocks finish out of order; a run decides
+// its own count (run/workers.h).
+constexpr unsigned pipeline_workers = 4;
+
 // An input in memory that can fail as files do: a read error at one block,
 // a file cut short after it was opened, or one changed while it was read.
 struct SourceFaults {
@@ -211,7 +215,7 @@ const Case& case_for(Size size, Ending ending) {
 
 class ConvertFile : public testing::TestWithParam<std::tuple<Size, Ending, Fault>> {
  protected:
-  kelsor::FileConversion converter_;  // as in a run: one for every file
+  kelsor::FileConversion converter_{pipeline_workers};  // as in a run: one for every file
 };
 
 TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
@@ -300,7 +304,7 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
       {"UTF-8 to GB2312", {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::crlf}, utf8_line},
       {"UTF-8 to UTF-8", {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::keep}, utf8_line},
   };
-  kelsor::FileConversion converter;
+  kelsor::FileConversion converter(pipeline_workers);
   for (const auto& c : cases) {
     // Serially, and on threads with a block boundary at every byte of the line.
     for (const auto& [blocks, block] :
@@ -369,7 +373,7 @@ TEST(ConvertFileEmpty, EmptyOnlyWhenReallyEmpty) {
        {.failing_block = 0, .cut_to = {}, .changed = false},
        ConvertResult::read_failed},
   };
-  kelsor::FileConversion converter;
+  kelsor::FileConversion converter(pipeline_workers);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MemorySource source(c.bytes, c.faults, 0);

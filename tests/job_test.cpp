@@ -17,8 +17,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "cli/classic.h"
+#include "run/workers.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ class JobTest : public testing::Test {
   fs::path dir_;
   kelsor::RunOptions options_;
   kelsor::RunRecord record_;
-  kelsor::FileConversion converter_;
+  kelsor::FileConversion converter_{0};  // small inputs only
   kelsor::ClassicReport report_;
 };
 
@@ -87,6 +89,54 @@ TEST(Host, UsableCpusFollowTheAffinityMask) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GE(kelsor::host::usable_cpus(), 1u);
+}
+#endif
+
+// The run's threads and outputs, decided once from the host's facts: the
+// job workers need anonymous outputs, room for descriptors, two CPUs and two
+// jobs; the block pipeline leaves one CPU to its committer and takes more
+// workers for the slower character conversion.
+TEST(Workers, DecidedFromTheHostsFacts) {
+  const kelsor::Encodings classic;
+  const kelsor::Encodings characters{kelsor::InputEncoding::utf8, kelsor::OutputEncoding::utf8,
+                                     kelsor::LineEnds::keep};
+  const struct {
+    const char* what;
+    kelsor::WorkerFacts facts;
+    std::size_t jobs_expected;
+    const kelsor::Encodings& encodings;
+    kelsor::Workers expected;
+  } cases[] = {
+      {"many CPUs", {16, 1000, true, false}, 10, classic, {4, 6, true}},
+      {"characters", {16, 1000, true, false}, 10, characters, {4, 12, true}},
+      {"named asked", {16, 1000, true, true}, 10, classic, {0, 6, false}},
+      {"no anonymous files", {16, 1000, false, false}, 10, classic, {0, 6, false}},
+      {"few descriptors", {16, 255, true, false}, 10, classic, {0, 6, true}},
+      {"just enough descriptors", {16, 256, true, false}, 10, classic, {4, 6, true}},
+      {"one job", {16, 1000, true, false}, 1, classic, {0, 6, true}},
+      {"one CPU", {1, 1000, true, false}, 10, characters, {0, 0, true}},
+      {"two CPUs", {2, 1000, true, false}, 10, classic, {2, 1, true}},
+      {"three CPUs", {3, 1000, true, false}, 10, characters, {3, 2, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kelsor::Workers w = kelsor::decide_workers(c.facts, c.jobs_expected, c.encodings);
+    EXPECT_EQ(w.jobs, c.expected.jobs);
+    EXPECT_EQ(w.pipeline, c.expected.pipeline);
+    EXPECT_EQ(w.anonymous_outputs, c.expected.anonymous_outputs);
+  }
+}
+
+#ifndef _WIN32
+// KELSOR_TEMPORARY asks for named temporary outputs only when it is `named`.
+TEST(Workers, NamedAskedByTheEnvironment) {
+  for (const auto& [value, named] : {std::pair{"named", true}, {"anonymous", false}, {"", false}}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(::setenv("KELSOR_TEMPORARY", value, 1), 0);
+    EXPECT_EQ(kelsor::worker_facts().named_asked, named);
+  }
+  ASSERT_EQ(::unsetenv("KELSOR_TEMPORARY"), 0);
+  EXPECT_FALSE(kelsor::worker_facts().named_asked);
 }
 #endif
 

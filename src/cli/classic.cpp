@@ -1,25 +1,28 @@
 #include "cli/classic.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <variant>
 
 #include "host/host.h"
 #include "run/job.h"
 #include "run/job_queue.h"
 #include "run/messages.h"
 #include "run/screening.h"
+#include "run/workers.h"
 
 namespace kelsor {
 namespace {
 
-void screen_and_convert(const Match& match, JobQueue& jobs, RunRecord& record) {
+void screen_and_convert(const Match& match, const JobSettings& job, JobQueue& jobs, RunRecord& record) {
   // The input path is the input directory, the base, '.' and the extension:
   // both refusals name the match as the search returned it.
   switch (screen(match.extension)) {
     case Screening::accepted:
-      jobs.convert(match, {}, [&record, shown = match.input.shown] {
+      jobs.convert(match, job, [&record, shown = match.input.shown] {
         record.io_failed = true;
         message::line("Cannot open in_file: ", shown);
       });
@@ -35,69 +38,57 @@ void screen_and_convert(const Match& match, JobQueue& jobs, RunRecord& record) {
 
 }  // namespace
 
-namespace {
-
-constexpr std::size_t pending_room = std::size_t{64} * 1024;
-
-}  // namespace
-
-ClassicReport::ClassicReport() { pending_.reserve(pending_room); }
-
-ClassicReport::~ClassicReport() { flush(); }
-
-void ClassicReport::flush() {
-  if (pending_.empty()) return;
-  std::fwrite(pending_.data(), 1, pending_.size(), stderr);
-  pending_.clear();
+void ClassicReport::report(const Match& match, const JobEvent& event) {
+  std::visit([&](const auto& e) { on(match, e); }, event);
 }
 
-void ClassicReport::already_produced(const Match& match) {
-  flush();
+void ClassicReport::on(const Match& match, const job_event::AlreadyProduced& /*e*/) {
+  held_.flush();
   message::line("File: ", match.output.shown, " has existed.\n");
 }
 
-void ClassicReport::cannot_open_input(const Match& match, std::string_view /*reason*/) {
-  flush();
+void ClassicReport::on(const Match& match, const job_event::CannotOpenInput& /*e*/) {
+  held_.flush();
   message::line("Cannot open in_file: ", match.input.shown);
 }
 
-void ClassicReport::cannot_open_output(const Match& match, std::string_view /*reason*/) {
-  flush();
+void ClassicReport::on(const Match& match, const job_event::CannotOpenOutput& /*e*/) {
+  held_.flush();
   message::line("Cannot open out_file: ", match.output.shown);
 }
 
-void ClassicReport::converting(const Match& match) {
-  flush();
+void ClassicReport::on(const Match& match, const job_event::Converting& /*e*/) {
+  held_.flush();
   message::line("Reformating: ", match.input.shown, " \n");
 }
 
-void ClassicReport::missed_code(const Match& /*match*/, int code, std::uint64_t /*line*/) {
+void ClassicReport::on(const Match& /*match*/, const job_event::MissedCode& e) {
   char text[80];
-  const int n = std::snprintf(text, sizeof text, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", code);
+  const int n =
+      std::snprintf(text, sizeof text, "Find a missed Chinese character, the code of \\HZ is: %4d .\n", e.code);
   if (n <= 0) return;
-  const auto length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
-  if (pending_.size() + length > pending_room) flush();
-  pending_.append(text, length);
+  // Far shorter than the room, so always held.
+  static_cast<void>(held_.hold({text, std::min(static_cast<std::size_t>(n), sizeof text - 1)}));
 }
 
-void ClassicReport::read_failed(const Match& match) {
-  flush();
+void ClassicReport::on(const Match& match, const job_event::ReadFailed& /*e*/) {
+  held_.flush();
   message::line("Cannot read in_file: ", match.input.shown);
 }
 
-void ClassicReport::write_failed(const Match& match) {
-  flush();
+void ClassicReport::on(const Match& match, const job_event::WriteFailed& /*e*/) {
+  held_.flush();
   message::line("Cannot write out_file: ", match.output.shown);
 }
 
-void ClassicReport::cannot_remove(const Match& /*match*/, std::string_view temporary) {
-  flush();
-  message::line("Cannot remove temporary file: ", temporary);
+void ClassicReport::on(const Match& /*match*/, const job_event::CannotRemove& e) {
+  held_.flush();
+  message::line("Cannot remove temporary file: ", e.temporary);
 }
 
-void ClassicReport::converted(const Match& /*match*/) { flush(); }
+void ClassicReport::on(const Match& /*match*/, const job_event::Converted& /*e*/) { held_.flush(); }
 
-void ClassicReport::block_done(const Match& /*match*/, std::uint64_t /*done*/) { flush(); }
+void ClassicReport::on(const Match& /*match*/, const job_event::BlockDone& /*e*/) { held_.flush(); }
 
 void print_banner() {
   // KELSOR_CONTACT comes from the build (CMakeLists.txt), so that a packager
@@ -112,7 +103,7 @@ void print_usage_and_exit() {
   std::fputs("Usage: kelsor in_file_name [out_file_name] \n", stderr);
   std::fputs("File_name: 1. File Names or Wild Cards (*) \n", stderr);
   std::fputs("           2. Exact Path Names and Files \n", stderr);
-  std::exit(exit_usage);
+  std::exit(exit_classic_usage);
 }
 
 RunOptions resolve_arguments(std::string_view pattern, std::optional<std::string_view> output_argument) {
@@ -163,13 +154,16 @@ int run_classic_command_line(int argc, const char* const* argv) {
     case host::SearchResult::found:
       break;
   }
+  const Workers workers = decide_workers(worker_facts(), options.single_output() ? 1 : search.count(), Encodings{});
+  JobSettings job;
+  job.anonymous_outputs = workers.anonymous_outputs;
   RunRecord record;
-  FileConversion converter;
+  FileConversion converter(workers.pipeline);
   ClassicReport report;
-  JobQueue jobs(record, converter, report, options.single_output() ? 1 : search.count());
+  JobQueue jobs(record, converter, report, workers.jobs);
   do {
     try {
-      screen_and_convert(name_match(options, search.name()), jobs, record);
+      screen_and_convert(name_match(options, search.name()), job, jobs, record);
     } catch (const std::bad_alloc&) {
       // No memory to begin this match with: it fails, and the run goes on.
       jobs.finish();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "run/job.h"
+#include "run/messages.h"
 #include "run/run.h"
 
 namespace kelsor {
@@ -15,32 +16,26 @@ namespace kelsor {
 /// A job's events in the classic interface's words, which never change.
 class ClassicReport final : public JobReport {
  public:
-  ClassicReport();
-  ClassicReport(const ClassicReport&) = delete;
-  ClassicReport& operator=(const ClassicReport&) = delete;
-  ~ClassicReport() override;
-
-  void already_produced(const Match& match) override;
-  void cannot_open_input(const Match& match, std::string_view reason) override;
-  void cannot_open_output(const Match& match, std::string_view reason) override;
-  void converting(const Match& match) override;
-  void missed_code(const Match& match, int code, std::uint64_t line) override;
-  // The classic conversion decodes nothing, so these never come.
-  void missing_character(const Match& /*match*/, char32_t /*code_point*/, std::uint64_t /*line*/) override {}
-  void invalid_input(const Match& /*match*/, std::uint64_t /*count*/, std::uint64_t /*line*/,
-                     bool /*refused*/) override {}
-  void read_failed(const Match& match) override;
-  void write_failed(const Match& match) override;
-  void cannot_remove(const Match& match, std::string_view temporary) override;
-  void converted(const Match& match) override;
-  void block_done(const Match& match, std::uint64_t done) override;
+  void report(const Match& match, const JobEvent& event) override;
 
  private:
+  void on(const Match& match, const job_event::AlreadyProduced& e);
+  void on(const Match& match, const job_event::CannotOpenInput& e);
+  void on(const Match& match, const job_event::CannotOpenOutput& e);
+  void on(const Match& match, const job_event::Converting& e);
+  void on(const Match& match, const job_event::MissedCode& e);
+  // The classic conversion decodes nothing, so these never come.
+  void on(const Match& /*match*/, const job_event::MissingCharacter& /*e*/) {}
+  void on(const Match& /*match*/, const job_event::InvalidInput& /*e*/) {}
+  void on(const Match& match, const job_event::ReadFailed& e);
+  void on(const Match& match, const job_event::WriteFailed& e);
+  void on(const Match& match, const job_event::CannotRemove& e);
+  void on(const Match& match, const job_event::Converted& e);
+  void on(const Match& match, const job_event::BlockDone& e);
+
   // The missed-code lines of one block, written in one call at the block's
-  // end; room for them is taken once, so that they can be told whatever
-  // memory is left.
-  void flush();
-  std::string pending_;
+  // end or before any other line.
+  message::HeldLines held_;
 };
 
 /// Prints the banner to stderr.

@@ -6,12 +6,13 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "cli/option_settings.h"
-#include "cli/options.h"
 #include "cli/progress.h"
 #include "run/job.h"
 #include "run/messages.h"
+#include "run/run.h"
 
 namespace kelsor {
 
@@ -26,7 +27,7 @@ inline std::string join(std::initializer_list<std::string_view> parts) {
 // the exit status.
 class OptionReport final : public JobReport {
  public:
-  explicit OptionReport(const Settings& settings) : settings_(settings) { pending_.reserve(pending_room); }
+  explicit OptionReport(const Settings& settings) : settings_(settings) {}
 
   ProgressLine& progress() { return progress_; }
 
@@ -36,74 +37,9 @@ class OptionReport final : public JobReport {
     bytes_done_ = bytes;
     progress_.update(files, bytes);
   }
-  void block_done(const Match& /*match*/, std::uint64_t done) override {
-    flush();
-    progress_.update(files_done_, bytes_done_ + done);
-  }
 
-  void already_produced(const Match& match) override {
-    refuse(match.input.shown, join({": not converted: its output ", message::shown(match.output.shown),
-                                    " comes from an earlier input\n"}));
-  }
-  void cannot_open_input(const Match& match, std::string_view reason) override {
-    refuse(match.input.shown, join({": cannot open: ", reason, "\n"}));
-  }
-  void cannot_open_output(const Match& match, std::string_view reason) override {
-    refuse(match.output.shown,
-           reason.empty() ? std::string(": not written: what stands at this name is not replaced (a link, FIFO, "
-                                        "device, folder, read-only file, or the input itself)\n")
-                          : join({": cannot be written: ", reason, "\n"}));
-  }
-  void converting(const Match& match) override {
-    if (settings_.dry_run) {
-      ++converted_;
-      say(match.input.shown, join({": would be converted into ", shown_output(match), "\n"}));
-    }
-  }
-  void missed_code(const Match& match, int code, std::uint64_t line) override {
-    ++missed_;
-    if (!settings_.quiet) {
-      hold(match.input.shown, join({":", std::to_string(line), ": character code ", std::to_string(code),
-                                    " is not in the table; written as ", white_square(), "\n"}));
-    }
-  }
-  void missing_character(const Match& match, char32_t code_point, std::uint64_t line) override {
-    ++missed_;
-    if (!settings_.quiet) {
-      char name[16];
-      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
-      hold(match.input.shown, join({":", std::to_string(line), ": character ", name, " is not in GB2312; written as ",
-                                    white_square(), "\n"}));
-    }
-  }
-  void invalid_input(const Match& match, std::uint64_t count, std::uint64_t line, bool refused) override {
-    std::string_view outcome = settings_.encodings.to == OutputEncoding::utf8 ? "written as U+FFFD" : "passed through";
-    if (refused) {
-      // A stream cannot take back what it was given.
-      outcome = match.output.native.empty() ? "failed, and what standard output was given stays" : "not converted";
-    }
-    const std::string what =
-        join({":", std::to_string(line), ": ", std::to_string(count), count == 1 ? " byte" : " bytes", " not valid ",
-              name_of(settings_.encodings.from), " (the first on this line); ", outcome, "\n"});
-    if (refused) {
-      fail(match.input.shown, what);
-    } else if (!settings_.quiet) {
-      say(match.input.shown, what);
-    }
-  }
-
-  void read_failed(const Match& match) override {
-    fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
-  }
-  void write_failed(const Match& match) override {
-    fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
-  }
-  void cannot_remove(const Match& /*match*/, std::string_view temporary) override {
-    say(temporary, ": cannot remove this temporary file\n");
-  }
-  void converted(const Match& match) override {
-    ++converted_;
-    if (settings_.verbose) say(match.input.shown, join({": converted into ", shown_output(match), "\n"}));
+  void report(const Match& match, const JobEvent& event) override {
+    std::visit([&](const auto& e) { on(match, e); }, event);
   }
 
   void refuse(std::string_view path, std::string_view why) {
@@ -130,11 +66,79 @@ class OptionReport final : public JobReport {
     message::line("", "", text);
   }
   [[nodiscard]] int status() const {
-    if (failed_ > 0) return exit_read_or_write_failed;
-    return refused_ > 0 ? exit_something_not_converted : exit_all_converted;
+    if (failed_ > 0) return exit_io_error;
+    return refused_ > 0 ? exit_something_not_converted : exit_ok;
   }
 
  private:
+  void on(const Match& /*match*/, const job_event::BlockDone& e) {
+    flush();
+    progress_.update(files_done_, bytes_done_ + e.done);
+  }
+  void on(const Match& match, const job_event::AlreadyProduced& /*e*/) {
+    refuse(match.input.shown, join({": not converted: its output ", message::shown(match.output.shown),
+                                    " comes from an earlier input\n"}));
+  }
+  void on(const Match& match, const job_event::CannotOpenInput& e) {
+    refuse(match.input.shown, join({": cannot open: ", e.reason, "\n"}));
+  }
+  void on(const Match& match, const job_event::CannotOpenOutput& e) {
+    refuse(match.output.shown,
+           e.reason.empty() ? std::string(": not written: what stands at this name is not replaced (a link, FIFO, "
+                                          "device, folder, read-only file, or the input itself)\n")
+                            : join({": cannot be written: ", e.reason, "\n"}));
+  }
+  void on(const Match& match, const job_event::Converting& /*e*/) {
+    if (settings_.dry_run) {
+      ++converted_;
+      say(match.input.shown, join({": would be converted into ", shown_output(match), "\n"}));
+    }
+  }
+  void on(const Match& match, const job_event::MissedCode& e) {
+    ++missed_;
+    if (!settings_.quiet) {
+      hold(match.input.shown, join({":", std::to_string(e.line), ": character code ", std::to_string(e.code),
+                                    " is not in the table; written as ", white_square(), "\n"}));
+    }
+  }
+  void on(const Match& match, const job_event::MissingCharacter& e) {
+    ++missed_;
+    if (!settings_.quiet) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(e.code_point));
+      hold(match.input.shown, join({":", std::to_string(e.line), ": character ", name, " is not in GB2312; written as ",
+                                    white_square(), "\n"}));
+    }
+  }
+  void on(const Match& match, const job_event::InvalidInput& e) {
+    std::string_view outcome = settings_.encodings.to == OutputEncoding::utf8 ? "written as U+FFFD" : "passed through";
+    if (e.refused) {
+      // A stream cannot take back what it was given.
+      outcome = match.output.native.empty() ? "failed, and what standard output was given stays" : "not converted";
+    }
+    const std::string what =
+        join({":", std::to_string(e.line), ": ", std::to_string(e.count), e.count == 1 ? " byte" : " bytes",
+              " not valid ", name_of(settings_.encodings.from), " (the first on this line); ", outcome, "\n"});
+    if (e.refused) {
+      fail(match.input.shown, what);
+    } else if (!settings_.quiet) {
+      say(match.input.shown, what);
+    }
+  }
+  void on(const Match& match, const job_event::ReadFailed& /*e*/) {
+    fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
+  }
+  void on(const Match& match, const job_event::WriteFailed& /*e*/) {
+    fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
+  }
+  void on(const Match& /*match*/, const job_event::CannotRemove& e) {
+    say(e.temporary, ": cannot remove this temporary file\n");
+  }
+  void on(const Match& match, const job_event::Converted& /*e*/) {
+    ++converted_;
+    if (settings_.verbose) say(match.input.shown, join({": converted into ", shown_output(match), "\n"}));
+  }
+
   void say(std::string_view path, std::string_view what) {
     flush();
     progress_.clear();
@@ -144,19 +148,9 @@ class OptionReport final : public JobReport {
   // The notices of one block go out in one write, at the block's end or
   // before any other message, in the order they came.
   void hold(std::string_view path, std::string_view what) {
-    std::string text = join({"kelsor: ", message::shown(path), what});
-    if (pending_.size() + text.size() > pending_room) flush();
-    if (text.size() > pending_room) return say(path, what);
-    pending_ += text;
+    if (!held_.hold(join({"kelsor: ", message::shown(path), what}))) say(path, what);
   }
-  void flush() {
-    if (pending_.empty()) return;
-    progress_.clear();
-    std::fwrite(pending_.data(), 1, pending_.size(), stderr);
-    pending_.clear();
-  }
-  static constexpr std::size_t pending_room = std::size_t{64} * 1024;
-  std::string pending_;
+  void flush() { held_.flush(); }
 
   // The white square as the outputs are written.
   [[nodiscard]] std::string_view white_square() const {
@@ -169,6 +163,7 @@ class OptionReport final : public JobReport {
 
   const Settings& settings_;
   ProgressLine progress_;
+  message::HeldLines held_{[this] { progress_.clear(); }};  // after progress_, which it clears
   std::size_t files_done_ = 0;
   std::uint64_t bytes_done_ = 0;
   unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;

@@ -23,6 +23,7 @@
 #include "run/messages.h"
 #include "run/run.h"
 #include "run/screening.h"
+#include "run/workers.h"
 #include "text/encodings.h"
 
 namespace kelsor {
@@ -209,10 +210,10 @@ CommandLine parse(int argc, const char* const* argv) {
       line.status = exit_usage_error;
     } else if (spec->option == Option::help) {
       print_help();
-      line.status = exit_all_converted;
+      line.status = exit_ok;
     } else if (spec->option == Option::version) {
       print_version();
-      line.status = exit_all_converted;
+      line.status = exit_ok;
     } else if (!take_option(spec->option, optarg, line.settings)) {
       line.status = exit_usage_error;
     }
@@ -386,14 +387,16 @@ std::vector<std::uint64_t> progress_sizes(const std::vector<Input>& inputs, bool
 // Converts the inputs in order, then tells the summary; returns the status.
 int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, OptionReport& report) {
   JobSettings job = job_settings(settings);
+  const Workers workers = decide_workers(worker_facts(), inputs.size(), job.encodings);
+  job.anonymous_outputs = workers.anonymous_outputs;
   RunRecord record;
-  FileConversion converter;
+  FileConversion converter(workers.pipeline);
   const bool progress = settings.progress && !settings.quiet && host::stderr_is_terminal();
   const std::vector<std::uint64_t> sizes = progress_sizes(inputs, progress);
   report.progress().start(progress, inputs.size(), std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   std::size_t files_done = 0;
   std::uint64_t bytes_done = 0;
-  JobQueue jobs(record, converter, report, inputs.size());
+  JobQueue jobs(record, converter, report, workers.jobs);
   std::unordered_set<std::string> made_folders;
   for (const Input& input : inputs) {
     try {

@@ -6,17 +6,11 @@
 
 namespace kelsor {
 
-/// Exit statuses of the option interface.
-inline constexpr int exit_all_converted = 0;
-inline constexpr int exit_something_not_converted = 1;
-inline constexpr int exit_read_or_write_failed = 2;
-inline constexpr int exit_usage_error = 64;
-
 /// True when the command line asks for this interface: its first argument
 /// begins with '-'.
 bool wants_option_interface(int argc, const char* const* argv);
 
-/// Runs the option interface over `argv`; returns the exit status.
+/// Runs the option interface over `argv`; returns the exit status (run/run.h).
 int run_option_interface(int argc, const char* const* argv);
 
 }  // namespace kelsor

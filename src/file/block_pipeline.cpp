@@ -3,25 +3,18 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "file/line_counter.h"
-#include "host/host.h"
+#include "file/worker_pool.h"
 
 namespace kelsor {
 namespace {
 
-// Past six workers the byte converter waits for the writer; the character
-// converter is slower and still gains, up to twelve.
-constexpr unsigned max_workers = 6;
-constexpr unsigned max_character_workers = 12;
 constexpr std::size_t writer_slots = 2;
 
 // A block's head is converted in steps, and where the block's converter
@@ -61,22 +54,18 @@ struct BlockPipeline::Slot {
 class BlockPipeline::State {
  public:
   State(const ByteSource& source, const Encodings& encodings, const NoticeAt& report, bool count_lines,
-        const std::function<void(std::uint64_t)>& progress)
+        const std::function<void(std::uint64_t)>& progress, unsigned workers)
       : source_(source),
         encodings_(encodings),
         report_(report),
         count_lines_(count_lines),
         progress_(progress),
         carried_(encodings, [this](Notice notice) { report_at(notice, carried_.notice_position()); }),
-        blocks_((source.size() + pipeline_block_size - 1) / pipeline_block_size) {
-    // The CPUs the process may run on, not the machine's: under taskset or a
-    // container's limit, more threads than CPUs only take turns.
-    const unsigned cpus = std::max(2u, host::usable_cpus());
-    const unsigned workers = std::min(encodings.classic() ? max_workers : max_character_workers, cpus - 1);
+        blocks_((source.size() + pipeline_block_size - 1) / pipeline_block_size),
+        worker_count_(workers) {
     // Every worker busy and one block ahead, with slots besides for the
     // writer, so that the next block never waits for the one just committed.
     slots_.resize(workers + 1 + writer_slots);
-    worker_count_ = workers;
   }
 
   State(const State&) = delete;
@@ -84,24 +73,14 @@ class BlockPipeline::State {
 
   // False when the threads cannot be had; those started are stopped again.
   bool start_threads() {
-    try {
-      for (unsigned i = 0; i < worker_count_; ++i) workers_.push_back(host::start_thread([this] { work(); }));
-      writer_ = host::start_thread([this] { write(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    return workers_.start(worker_count_, [this](unsigned /*thread*/, Slot* slot) { convert(*slot); }) ==
+               worker_count_ &&
+           writer_.start(1, [this](unsigned /*thread*/, Slot* slot) { write(*slot); }) == 1;
   }
 
   ~State() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    work_ready_.notify_all();
-    write_ready_.notify_all();
-    for (auto& w : workers_) w.join();
-    if (writer_.joinable()) writer_.join();
+    workers_.stop();
+    writer_.stop();
   }
 
   [[nodiscard]] std::uint64_t invalid_count() const { return invalid_count_; }
@@ -116,19 +95,7 @@ class BlockPipeline::State {
     while (next_commit < blocks_) {
       // Hand out the next blocks while slots are free; workers read them.
       while (next_read < blocks_ && next_read - next_commit < slots_.size() - writer_slots) {
-        Slot& slot = slots_[next_read % slots_.size()];
-        {
-          std::unique_lock lock(mutex_);
-          main_wakes_.wait(lock, [&] { return write_failed_ || slot.stage == Slot::Stage::free; });
-          if (write_failed_) return ConvertResult::write_failed;
-          slot.offset = next_read * pipeline_block_size;
-          slot.length =
-              static_cast<std::size_t>(std::min<std::uint64_t>(pipeline_block_size, source_.size() - slot.offset));
-          slot.stage = Slot::Stage::queued;
-          queue_.push_back(&slot);
-        }
-        work_ready_.notify_one();
-        ++next_read;
+        if (!hand_out(next_read++)) return ConvertResult::write_failed;
       }
       Slot& slot = slots_[next_commit % slots_.size()];
       wait_converted(slot);
@@ -141,81 +108,84 @@ class BlockPipeline::State {
   }
 
  private:
-  void work() {
-    for (;;) {
-      Slot* slot = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        work_ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        slot = queue_.front();
-        queue_.pop_front();
-      }
-      // A read that comes back short met an input cut since it was opened.
-      const std::ptrdiff_t got = source_.read_at({slot->in.get(), slot->length}, slot->offset);
-      slot->read_failed = got < 0 || static_cast<std::size_t>(got) != slot->length;
-      slot->missed.clear();
-      slot->out_of_memory = false;
-      if (!slot->read_failed) {
-        // The codes a block misses are kept until it is committed; memory
-        // for them may run out, which fails the file, not the run.
-        try {
-          SelectedConverter converter(encodings_);
-          converter.set_report(
-              [slot, &converter](Notice notice) { slot->missed.emplace_back(notice, converter.notice_position()); });
-          converter.set_position(slot->offset);
-          slot->rest_points.clear();
-          slot->invalid = 0;
-          std::size_t fed = 0;
-          std::size_t produced = 0;
-          const std::size_t head = std::min(slot->length, head_span);
-          while (fed < head) {
-            const std::size_t n = std::min(head_step, head - fed);
-            produced += converter.feed({slot->in.get() + fed, n}, slot->out.get() + produced);
-            fed += n;
-            slot->invalid += converter.take_invalid_count();
-            if (converter.at_rest()) slot->rest_points.push_back({fed, produced, slot->missed.size(), slot->invalid});
-          }
-          produced += converter.feed({slot->in.get() + fed, slot->length - fed}, slot->out.get() + produced);
-          slot->invalid += converter.take_invalid_count();
-          slot->produced = produced;
-          if (count_lines_) {
-            slot->newlines =
-                static_cast<std::uint64_t>(std::count(slot->in.get(), slot->in.get() + slot->length, '\n'));
-          }
-          converter.set_report({});
-          slot->end_state = std::move(converter);
-        } catch (const std::bad_alloc&) {
-          slot->out_of_memory = true;
-        }
-      }
-      {
-        std::lock_guard lock(mutex_);
-        slot->stage = Slot::Stage::converted;
-      }
-      main_wakes_.notify_one();
+  // Gives block `index` to the workers once its slot is free; false when a
+  // write failed meanwhile.
+  bool hand_out(std::uint64_t index) {
+    Slot& slot = slots_[index % slots_.size()];
+    {
+      std::unique_lock lock(mutex_);
+      main_wakes_.wait(lock, [&] { return write_failed_ || slot.stage == Slot::Stage::free; });
+      if (write_failed_) return false;
+      slot.offset = index * pipeline_block_size;
+      slot.length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(pipeline_block_size, source_.size() - slot.offset));
+      slot.stage = Slot::Stage::queued;
     }
+    workers_.give(&slot);
+    return true;
   }
 
-  void write() {
-    for (;;) {
-      Slot* slot = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        write_ready_.wait(lock, [&] { return closing_ || !to_write_.empty(); });
-        if (to_write_.empty()) return;
-        slot = to_write_.front();
+  // A worker's: reads the block and converts it from a fresh converter.
+  void convert(Slot& slot) {
+    // A read that comes back short met an input cut since it was opened.
+    const std::ptrdiff_t got = source_.read_at({slot.in.get(), slot.length}, slot.offset);
+    slot.read_failed = got < 0 || static_cast<std::size_t>(got) != slot.length;
+    slot.missed.clear();
+    slot.out_of_memory = false;
+    if (!slot.read_failed) {
+      // The codes a block misses are kept until it is committed; memory for
+      // them may run out, which fails the file, not the run.
+      try {
+        convert_fresh(slot);
+      } catch (const std::bad_alloc&) {
+        slot.out_of_memory = true;
       }
-      // Only this thread sets write_failed_, so it may read it unlocked.
-      const bool ok = write_failed_ || sink_->write_all({slot->out.get(), slot->produced});
-      {
-        std::lock_guard lock(mutex_);
-        to_write_.pop_front();
-        slot->stage = Slot::Stage::free;
-        if (!ok) write_failed_ = true;
-      }
-      main_wakes_.notify_one();
     }
+    {
+      std::lock_guard lock(mutex_);
+      slot.stage = Slot::Stage::converted;
+    }
+    main_wakes_.notify_one();
+  }
+
+  void convert_fresh(Slot& slot) {
+    SelectedConverter converter(encodings_);
+    converter.set_report(
+        [&slot, &converter](Notice notice) { slot.missed.emplace_back(notice, converter.notice_position()); });
+    converter.set_position(slot.offset);
+    slot.rest_points.clear();
+    slot.invalid = 0;
+    std::size_t fed = 0;
+    std::size_t produced = 0;
+    const std::size_t head = std::min(slot.length, head_span);
+    while (fed < head) {
+      const std::size_t n = std::min(head_step, head - fed);
+      produced += converter.feed({slot.in.get() + fed, n}, slot.out.get() + produced);
+      fed += n;
+      slot.invalid += converter.take_invalid_count();
+      if (converter.at_rest()) slot.rest_points.push_back({fed, produced, slot.missed.size(), slot.invalid});
+    }
+    produced += converter.feed({slot.in.get() + fed, slot.length - fed}, slot.out.get() + produced);
+    slot.invalid += converter.take_invalid_count();
+    slot.produced = produced;
+    if (count_lines_) {
+      slot.newlines = static_cast<std::uint64_t>(std::count(slot.in.get(), slot.in.get() + slot.length, '\n'));
+    }
+    converter.set_report({});
+    slot.end_state = std::move(converter);
+  }
+
+  // The writer's: one block at a time, in the order committed.
+  void write(Slot& slot) {
+    // Only this thread sets write_failed_, so it may read it unlocked.
+    const bool ok = write_failed_ || sink_->write_all({slot.out.get(), slot.produced});
+    {
+      std::lock_guard lock(mutex_);
+      --unwritten_;
+      slot.stage = Slot::Stage::free;
+      if (!ok) write_failed_ = true;
+    }
+    main_wakes_.notify_one();
   }
 
   void wait_converted(Slot& slot) {
@@ -240,9 +210,9 @@ class BlockPipeline::State {
     {
       std::lock_guard lock(mutex_);
       slot.stage = Slot::Stage::writing;
-      to_write_.push_back(&slot);
+      ++unwritten_;
     }
-    write_ready_.notify_one();
+    writer_.give(&slot);
   }
 
   // Keeps the block's own result from `from` on, with its converter.
@@ -286,7 +256,7 @@ class BlockPipeline::State {
   ConvertResult finish() {
     {
       std::unique_lock lock(mutex_);
-      main_wakes_.wait(lock, [&] { return to_write_.empty(); });
+      main_wakes_.wait(lock, [&] { return unwritten_ == 0; });
       if (write_failed_) return ConvertResult::write_failed;
     }
     unsigned char tail[SelectedConverter::max_finish_output];
@@ -310,19 +280,17 @@ class BlockPipeline::State {
   SelectedConverter carried_;  // the true state where the next block to commit begins
 
   std::vector<Slot> slots_;
+  // Over the slots' stages and what follows; the committer waits on
+  // main_wakes_ for a block converted or written.
   std::mutex mutex_;
-  // One waiter kind each, so that a change wakes only who waits for it.
-  std::condition_variable work_ready_;   // workers: a block was handed out
-  std::condition_variable write_ready_;  // the writer: a block was committed
-  std::condition_variable main_wakes_;   // the committer: a block was converted or written
-  std::deque<Slot*> queue_;              // handed out, waiting for a worker
-  std::deque<Slot*> to_write_;           // committed, in order
-  bool closing_ = false;
+  std::condition_variable main_wakes_;
+  std::size_t unwritten_ = 0;  // committed, not yet written
   bool write_failed_ = false;
   std::uint64_t blocks_;
-  unsigned worker_count_ = 0;
-  std::vector<std::thread> workers_;
-  std::thread writer_;
+  unsigned worker_count_;
+  // Last, so that their threads end before what they work on goes.
+  WorkerPool<Slot*> workers_;
+  WorkerPool<Slot*> writer_;  // one thread, so blocks are written in the order committed
 };
 
 BlockPipeline::BlockPipeline(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -331,8 +299,9 @@ BlockPipeline::~BlockPipeline() = default;
 
 std::unique_ptr<BlockPipeline> BlockPipeline::start(const ByteSource& source, const Encodings& encodings,
                                                     const NoticeAt& report, bool count_lines,
-                                                    const std::function<void(std::uint64_t)>& progress) {
-  auto state = std::make_unique<State>(source, encodings, report, count_lines, progress);
+                                                    const std::function<void(std::uint64_t)>& progress,
+                                                    unsigned workers) {
+  auto state = std::make_unique<State>(source, encodings, report, count_lines, progress, workers);
   if (!state->start_threads()) return nullptr;
   return std::unique_ptr<BlockPipeline>(new BlockPipeline(std::move(state)));
 }

@@ -18,13 +18,14 @@ namespace kelsor {
 
 class BlockPipeline {
  public:
-  /// Starts the threads and allocates the blocks for converting `source`;
-  /// nothing when threads cannot be had. Throws std::bad_alloc when memory
-  /// cannot be had. With `count_lines`, notices come with their line;
-  /// `progress`, when set, hears the bytes done after each block.
+  /// Starts `workers` converting threads and a writer, and allocates the
+  /// blocks for converting `source`; nothing when the threads cannot be had.
+  /// Throws std::bad_alloc when memory cannot be had. With `count_lines`,
+  /// notices come with their line; `progress`, when set, hears the bytes
+  /// done after each block.
   static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const Encodings& encodings,
                                               const NoticeAt& report, bool count_lines,
-                                              const std::function<void(std::uint64_t)>& progress);
+                                              const std::function<void(std::uint64_t)>& progress, unsigned workers);
 
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;

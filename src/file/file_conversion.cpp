@@ -3,7 +3,6 @@
 #include <new>
 
 #include "file/line_counter.h"
-#include "host/host.h"
 
 namespace kelsor {
 
@@ -28,9 +27,9 @@ bool FileConversion::prepare(const ByteSource& source, NoticeAt on_notice, bool 
     };
     count_lines_ = count_lines;
     encodings_ = encodings;
-    // On one CPU the threads would only take turns with the serial loop.
-    if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size && host::usable_cpus() > 1) {
-      pipeline_ = BlockPipeline::start(source, encodings_, on_text_notice_, count_lines, on_progress_);
+    if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size && pipeline_workers_ > 0) {
+      pipeline_ =
+          BlockPipeline::start(source, encodings_, on_text_notice_, count_lines, on_progress_, pipeline_workers_);
     }
   } catch (const std::bad_alloc&) {
     pipeline_.reset();

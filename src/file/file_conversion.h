@@ -19,6 +19,10 @@ namespace kelsor {
 
 class FileConversion {
  public:
+  /// A large input is converted on `pipeline_workers` threads (besides the
+  /// calling thread and a writer); with 0, every input on the calling thread.
+  explicit FileConversion(unsigned pipeline_workers) : pipeline_workers_(pipeline_workers) {}
+
   /// Obtains what converting `source` needs: the buffers, and for a large
   /// input the threads (without them it is converted on the calling thread).
   /// False when memory cannot be had; nothing is then prepared.
@@ -56,6 +60,7 @@ class FileConversion {
   ConvertResult convert_blocks(ByteSink& sink, std::uint64_t size);
   ConvertResult convert(ByteSink& sink);
 
+  unsigned pipeline_workers_;
   const ByteSource* source_ = nullptr;
   NoticeAt on_notice_;
   NoticeAt on_text_notice_;  // on_notice_, less the invalid input it keeps

@@ -162,11 +162,11 @@ PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, 
   // Beside the final name, so that moving it there is one rename on one file
   // system; the leading '.' keeps every search of ours from matching it.
   if (!folder_.is_open()) return;
-  if (anonymous_outputs()) {
+  if (kind != Kind::named_only && anonymous_outputs()) {
     file_ = folder_.create_anonymous(mode);
     anonymous_ = file_.is_open();
   }
-  if (!anonymous_ && kind == Kind::any) {
+  if (!anonymous_ && kind != Kind::anonymous_only) {
     make_named(
         folder_,
         [&](const std::string& name, bool& name_taken) {

@@ -231,9 +231,9 @@ struct OutputName {
 /// allows.
 OutputName look_at_output(const std::string& path);
 
-/// True when outputs are written as files without a name until they are
-/// complete: on Linux, where /proc lets such a file be named, unless the
-/// environment variable KELSOR_TEMPORARY is `named`.
+/// True when outputs can be written as files without a name until they are
+/// complete: on Linux, where /proc lets such a file be named. Whether a run
+/// uses them is the run's decision (PendingOutput::Kind).
 bool anonymous_outputs();
 
 /// An output being written: a fresh file beside its final name that takes
@@ -244,10 +244,10 @@ bool anonymous_outputs();
 class PendingOutput final : public ByteSink {
  public:
   /// Where the temporary file may be: a named one only where an anonymous
-  /// one cannot be had, or anonymous only (nothing for a signal to remove,
-  /// so any thread may make one; commit() it on the thread that prepared the
-  /// process).
-  enum class Kind { any, anonymous_only };
+  /// one cannot be had, anonymous only (nothing for a signal to remove, so
+  /// any thread may make one; commit() it on the thread that prepared the
+  /// process), or named only.
+  enum class Kind { any, anonymous_only, named_only };
   /// Creates the temporary file in the directory of `final_path` (native),
   /// with permission bits no wider than `mode`; is_open() tells whether it
   /// could.

@@ -317,11 +317,8 @@ bool Folder::set_modification_time(const std::string& name, std::int64_t modifie
 bool anonymous_outputs() {
 #if defined(__linux__) && defined(O_TMPFILE)
   // Without /proc such a file could be named only with a privilege.
-  static const bool chosen = [] {
-    const char* kind = std::getenv("KELSOR_TEMPORARY");
-    return (kind == nullptr || std::strcmp(kind, "named") != 0) && ::access("/proc/self/fd", X_OK) == 0;
-  }();
-  return chosen;
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
 #else
   return false;
 #endif

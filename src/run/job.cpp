@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace kelsor {
 namespace {
@@ -11,168 +12,236 @@ namespace {
 void discard(const Match& match, host::PendingOutput& output, JobReport& report) {
   if (!output.discard()) {
     const std::string& shown = match.output.shown;
-    report.cannot_remove(match, shown.substr(0, host::prefix_length(shown)).append(output.temporary_name()));
+    report.report(match,
+                  job_event::CannotRemove{shown.substr(0, host::prefix_length(shown)).append(output.temporary_name())});
   }
 }
 
-// Ends a conversion that did not complete. On a worker it is not told: its
-// disk space, memory or input may be another's there, so it is done again in
-// its turn.
+// Ends a conversion on the calling thread that did not complete.
 void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record,
-                    JobReport& report, JobHandoff* handoff = nullptr) {
-  if (handoff != nullptr) {
-    if (output != nullptr) static_cast<void>(output->discard());
-    handoff->not_taken = true;
-    handoff->short_of_room = result == ConvertResult::write_failed;
-    return;
-  }
+                    JobReport& report) {
   record.io_failed = true;
   if (result == ConvertResult::read_failed) {
-    report.read_failed(match);
+    report.report(match, job_event::ReadFailed{});
   } else {
-    report.write_failed(match);
+    report.report(match, job_event::WriteFailed{});
   }
   if (output != nullptr) discard(match, *output, report);
 }
 
-// Opens the input and checks that the output's name may be replaced.
-//
-// On a worker (`handoff`), an input through a link is left for its turn: it
-// may be an output of an earlier job not yet in place.
-bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file, JobReport& report,
-                                JobHandoff* handoff) {
-  bool is_link = false;
-  in_file = settings.from_stdin ? host::File::standard_input()
-                                : host::File::open_input(match.input.native, settings.read_only_input,
-                                                         handoff != nullptr ? &is_link : nullptr);
-  if (is_link) {
-    handoff->not_taken = true;
-    return false;
-  }
-  if (!in_file.is_open()) {
-    report.cannot_open_input(match, host::last_error());
-    return false;
-  }
-  if (settings.to_stdout) return true;
-  if (handoff != nullptr) {
-    handoff->output_unchecked = true;
-    handoff->input_id = in_file.identity();
-    return true;
-  }
-  if (output_refused(match, in_file.identity())) {
-    report.cannot_open_output(match, {});
-    in_file.close();
-    return false;
-  }
+// Ends a conversion on a worker that did not complete, with nothing
+// reported: its disk space, memory or input may be another's there, so the
+// calling thread converts it again.
+void give_back(ConvertResult result, host::PendingOutput* output, JobHandoff& handoff) {
+  if (output != nullptr) static_cast<void>(output->discard());
+  handoff.not_taken = true;
+  handoff.short_of_room = result == ConvertResult::write_failed;
+}
+
+// True when this run produced the output already, which is then refused.
+bool produced_already(const Match& match, const std::string& produced_key, const RunRecord& record, JobReport& report) {
+  if (!record.produced_outputs.contains(produced_key)) return false;
+  report.report(match, job_event::AlreadyProduced{});
   return true;
 }
 
-// Tells of the input's invalid bytes; false when they fail the job.
+// Reports of the input's invalid bytes; false when they fail the job.
 bool input_accepted(const Match& match, const FileConversion& converter, const JobSettings& settings,
                     JobReport& report) {
   const FileConversion::InvalidInput invalid = converter.invalid_input();
   if (invalid.count == 0) return true;
-  report.invalid_input(match, invalid.count, invalid.first_line, settings.strict);
+  report.report(match, job_event::InvalidInput{invalid.count, invalid.first_line, settings.strict});
   return !settings.strict;
+}
+
+// The conversion's notices and progress go to `report` while it lives; the
+// converter outlives the match, and must not call back into it later.
+class ReportedTo {
+ public:
+  ReportedTo(FileConversion& converter, const Match& match, JobReport& report)
+      : converter_(converter), match_(match), report_(report) {
+    converter_.set_progress([this](std::uint64_t done) { report_.report(match_, job_event::BlockDone{done}); });
+  }
+  ReportedTo(const ReportedTo&) = delete;
+  ReportedTo& operator=(const ReportedTo&) = delete;
+  ~ReportedTo() { converter_.set_progress({}); }
+
+  [[nodiscard]] NoticeAt notices() const {
+    return [this](Notice notice, std::uint64_t line) {
+      if (notice.kind == Notice::Kind::missing_character) {
+        report_.report(match_, job_event::MissingCharacter{static_cast<char32_t>(notice.value), line});
+      } else {
+        report_.report(match_, job_event::MissedCode{notice.value, line});
+      }
+    };
+  }
+
+ private:
+  FileConversion& converter_;
+  const Match& match_;
+  JobReport& report_;
+};
+
+// Converts the prepared input into `output`, gives it the input's time when
+// asked, and closes the input. Invalid input that fails the job is reported
+// and its output discarded here: the result is then empty.
+std::optional<ConvertResult> write_output(const Match& match, host::File& in_file, host::PendingOutput& output,
+                                          FileConversion& converter, const JobSettings& settings, RunRecord& record,
+                                          JobReport& report) {
+  ConvertResult result = converter.convert_prepared(output);
+  if (result == ConvertResult::done && !input_accepted(match, converter, settings, report)) {
+    record.io_failed = true;
+    in_file.close();
+    discard(match, output, report);
+    return std::nullopt;
+  }
+  if (result == ConvertResult::done && settings.preserve_time && !output.take_modification_time(in_file)) {
+    result = ConvertResult::write_failed;
+  }
+  in_file.close();
+  return result;
+}
+
+// The calling thread's path.
+
+// Opens the input and checks that the output's name may be replaced.
+bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file,
+                                JobReport& report) {
+  in_file = settings.from_stdin ? host::File::standard_input()
+                                : host::File::open_input(match.input.native, settings.read_only_input);
+  if (!in_file.is_open()) {
+    report.report(match, job_event::CannotOpenInput{host::last_error()});
+    return false;
+  }
+  if (settings.to_stdout || !output_refused(match, in_file.identity())) return true;
+  report.report(match, job_event::CannotOpenOutput{});
+  in_file.close();
+  return false;
+}
+
+void convert_to_stdout(const Match& match, RunRecord& record, FileConversion& converter, JobReport& report,
+                       const JobSettings& settings) {
+  report.report(match, job_event::Converting{});
+  host::StandardOutput out;
+  const ConvertResult result = converter.convert_prepared(out);
+  if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report);
+  // What is written to a stream cannot be taken back: strict or not, the
+  // invalid bytes are reported after it.
+  if (!input_accepted(match, converter, settings, report)) {
+    record.io_failed = true;
+    return;
+  }
+  report.report(match, job_event::Converted{});
+}
+
+void convert_to_file(const Match& match, const std::string& produced_key, host::File& in_file, RunRecord& record,
+                     FileConversion& converter, JobReport& report, const JobSettings& settings) {
+  host::PendingOutput output(
+      match.output.native, in_file.mode(),
+      settings.anonymous_outputs ? host::PendingOutput::Kind::any : host::PendingOutput::Kind::named_only);
+  if (!output.is_open()) {
+    converter.release();
+    report.report(match, job_event::CannotOpenOutput{host::last_error()});
+    return;
+  }
+  report.report(match, job_event::Converting{});
+  record.produced_outputs.insert(produced_key);
+  const std::optional<ConvertResult> result = write_output(match, in_file, output, converter, settings, record, report);
+  if (!result) return;
+  if (*result != ConvertResult::done) return report_failure(match, *result, &output, record, report);
+  commit_output(match, output, record, report);
+}
+
+// A worker's path.
+
+// Opens the input; the output's name is left for the calling thread to look
+// at. An input reached through a link is given back: it may be the output of
+// an earlier job, not yet in place.
+bool open_input_on_worker(const Match& match, const JobSettings& settings, host::File& in_file, JobReport& report,
+                          JobHandoff& handoff) {
+  bool is_link = false;
+  in_file = host::File::open_input(match.input.native, settings.read_only_input, &is_link);
+  if (is_link) {
+    handoff.not_taken = true;
+    return false;
+  }
+  if (!in_file.is_open()) {
+    report.report(match, job_event::CannotOpenInput{host::last_error()});
+    return false;
+  }
+  handoff.output_unchecked = true;
+  handoff.input_id = in_file.identity();
+  return true;
+}
+
+void convert_to_anonymous_file(const Match& match, const std::string& produced_key, host::File& in_file,
+                               RunRecord& record, FileConversion& converter, JobReport& report,
+                               const JobSettings& settings, JobHandoff& handoff) {
+  auto output = std::make_unique<host::PendingOutput>(match.output.native, in_file.mode(),
+                                                      host::PendingOutput::Kind::anonymous_only);
+  if (!output->is_open()) {
+    converter.release();
+    handoff.not_taken = true;  // the calling thread makes the output its own way
+    return;
+  }
+  report.report(match, job_event::Converting{});
+  record.produced_outputs.insert(produced_key);
+  const std::optional<ConvertResult> result =
+      write_output(match, in_file, *output, converter, settings, record, report);
+  if (!result) return;
+  if (*result != ConvertResult::done) return give_back(*result, output.get(), handoff);
+  handoff.output = std::move(output);
 }
 
 }  // namespace
 
 void convert_match(const Match& match, RunRecord& record, FileConversion& converter, JobReport& report,
-                   const JobSettings& settings, JobHandoff* handoff) {
+                   const JobSettings& settings) {
   const std::string produced_key = host::file_name_key(match.output.native);
-  if (!settings.to_stdout && record.produced_outputs.contains(produced_key)) {
-    report.already_produced(match);
-    return;
-  }
+  if (!settings.to_stdout && produced_already(match, produced_key, record, report)) return;
   host::File in_file;
-  if (!open_input_checking_output(match, settings, in_file, report, handoff)) return;
-  if (handoff != nullptr && in_file.size() > handoff->largest_input) {
-    handoff->not_taken = true;  // nothing told yet: the input is still to convert
-    return;
-  }
+  if (!open_input_checking_output(match, settings, in_file, report)) return;
   if (settings.dry_run) {
-    report.converting(match);
+    report.report(match, job_event::Converting{});
     if (!settings.to_stdout) record.produced_outputs.insert(produced_key);
     return;
   }
-
-  const auto on_notice = [&](Notice notice, std::uint64_t line) {
-    if (notice.kind == Notice::Kind::missing_character) {
-      report.missing_character(match, static_cast<char32_t>(notice.value), line);
-    } else {
-      report.missed_code(match, notice.value, line);
-    }
-  };
-  converter.set_progress([&](std::uint64_t done) { report.block_done(match, done); });
-  // The converter outlives this match: it must not call back into it later.
-  class ProgressReset {
-   public:
-    explicit ProgressReset(FileConversion& c) : c_(c) {}
-    ProgressReset(const ProgressReset&) = delete;
-    ProgressReset& operator=(const ProgressReset&) = delete;
-    ~ProgressReset() { c_.set_progress({}); }
-
-   private:
-    FileConversion& c_;
-  } const progress_reset(converter);
+  const ReportedTo reported(converter, match, report);
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
-  if (!converter.prepare(in_file, on_notice, settings.count_lines, settings.encodings)) {
-    report.converting(match);
-    report_failure(match, ConvertResult::write_failed, nullptr, record, report, handoff);
-    return;
+  if (!converter.prepare(in_file, reported.notices(), settings.count_lines, settings.encodings)) {
+    report.report(match, job_event::Converting{});
+    return report_failure(match, ConvertResult::write_failed, nullptr, record, report);
   }
   try {
-    if (settings.to_stdout) {
-      report.converting(match);
-      host::StandardOutput out;
-      const ConvertResult result = converter.convert_prepared(out);
-      if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report, handoff);
-      // What is written to a stream cannot be taken back: strict or not,
-      // the invalid bytes are told after it.
-      if (!input_accepted(match, converter, settings, report)) {
-        record.io_failed = true;
-        return;
-      }
-      report.converted(match);
-      return;
-    }
-    auto output = std::make_unique<host::PendingOutput>(
-        match.output.native, in_file.mode(),
-        handoff != nullptr ? host::PendingOutput::Kind::anonymous_only : host::PendingOutput::Kind::any);
-    if (!output->is_open()) {
-      converter.release();
-      if (handoff != nullptr) {
-        handoff->not_taken = true;  // the thread that tells it makes the output its own way
-        return;
-      }
-      report.cannot_open_output(match, host::last_error());
-      return;
-    }
-    report.converting(match);
-    record.produced_outputs.insert(produced_key);
-
-    ConvertResult result = converter.convert_prepared(*output);
-    if (result == ConvertResult::done && !input_accepted(match, converter, settings, report)) {
-      record.io_failed = true;
-      in_file.close();
-      return discard(match, *output, report);
-    }
-    if (result == ConvertResult::done && settings.preserve_time && !output->take_modification_time(in_file)) {
-      result = ConvertResult::write_failed;
-    }
-    in_file.close();
-    if (result != ConvertResult::done) return report_failure(match, result, output.get(), record, report, handoff);
-    if (handoff != nullptr) {
-      handoff->output = std::move(output);
-      return;
-    }
-    commit_output(match, *output, record, report);
+    if (settings.to_stdout) return convert_to_stdout(match, record, converter, report, settings);
+    convert_to_file(match, produced_key, in_file, record, converter, report, settings);
   } catch (const std::bad_alloc&) {
     // The pending output removed itself on the way out.
     converter.release();
-    report_failure(match, ConvertResult::write_failed, nullptr, record, report, handoff);
+    report_failure(match, ConvertResult::write_failed, nullptr, record, report);
+  }
+}
+
+void convert_on_worker(const Match& match, RunRecord& record, FileConversion& converter, JobReport& report,
+                       const JobSettings& settings, JobHandoff& handoff) {
+  const std::string produced_key = host::file_name_key(match.output.native);
+  if (produced_already(match, produced_key, record, report)) return;
+  host::File in_file;
+  if (!open_input_on_worker(match, settings, in_file, report, handoff)) return;
+  if (in_file.size() > handoff.largest_input) {
+    handoff.not_taken = true;  // nothing reported yet: the input is still to convert
+    return;
+  }
+  const ReportedTo reported(converter, match, report);
+  if (!converter.prepare(in_file, reported.notices(), settings.count_lines, settings.encodings)) {
+    return give_back(ConvertResult::write_failed, nullptr, handoff);
+  }
+  try {
+    convert_to_anonymous_file(match, produced_key, in_file, record, converter, report, settings, handoff);
+  } catch (const std::bad_alloc&) {
+    converter.release();
+    give_back(ConvertResult::write_failed, nullptr, handoff);
   }
 }
 
@@ -184,7 +253,7 @@ bool output_refused(const Match& match, const std::optional<host::FileId>& input
 
 void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
   if (!output.commit()) return report_failure(match, ConvertResult::write_failed, &output, record, report);
-  report.converted(match);
+  report.report(match, job_event::Converted{});
 }
 
 }  // namespace kelsor

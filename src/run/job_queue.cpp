@@ -1,8 +1,6 @@
 #include "run/job_queue.h"
 
-#include <algorithm>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "file/block_sizes.h"
@@ -11,132 +9,32 @@
 namespace kelsor {
 namespace {
 
-// More workers than this only wait for the folder: creating and naming
-// files in one folder takes its turn there.
-constexpr unsigned most_workers = 4;
-
-// Untold jobs per worker: each holds an open output and what it will tell.
+// Jobs held ready per worker, not yet reported: each holds an open output
+// and its events.
 constexpr std::size_t ahead_per_worker = 4;
-
-// Workers and their untold jobs hold a few dozen files open; with fewer
-// free descriptors than this they are left to one file at a time, which
-// needs few.
-constexpr std::uint64_t descriptors_for_workers = 256;
 
 }  // namespace
 
-// The events of a job run on a worker, kept to be told in turn.
+// The events of a job run on a worker, kept to be reported in input order.
 class JobQueue::Recording final : public JobReport {
  public:
-  void already_produced(const Match& /*match*/) override { add(Kind::already_produced); }
-  void cannot_open_input(const Match& /*match*/, std::string_view reason) override {
-    add(Kind::cannot_open_input).text = reason;
-  }
-  void cannot_open_output(const Match& /*match*/, std::string_view reason) override {
-    add(Kind::cannot_open_output).text = reason;
-  }
-  void converting(const Match& /*match*/) override { add(Kind::converting); }
-  void missed_code(const Match& /*match*/, int code, std::uint64_t line) override {
-    Event& e = add(Kind::missed_code);
-    e.value = static_cast<std::uint64_t>(code);
-    e.line = line;
-  }
-  void missing_character(const Match& /*match*/, char32_t code_point, std::uint64_t line) override {
-    Event& e = add(Kind::missing_character);
-    e.value = code_point;
-    e.line = line;
-  }
-  void invalid_input(const Match& /*match*/, std::uint64_t count, std::uint64_t line, bool refused) override {
-    Event& e = add(Kind::invalid_input);
-    e.value = count;
-    e.line = line;
-    e.refused = refused;
-  }
-  void read_failed(const Match& /*match*/) override { add(Kind::read_failed); }
-  void write_failed(const Match& /*match*/) override { add(Kind::write_failed); }
-  void cannot_remove(const Match& /*match*/, std::string_view temporary) override {
-    add(Kind::cannot_remove).text = temporary;
-  }
-  void converted(const Match& /*match*/) override { add(Kind::converted); }
-  void block_done(const Match& /*match*/, std::uint64_t done) override { add(Kind::block_done).value = done; }
+  void report(const Match& /*match*/, const JobEvent& event) override { events_.push_back(event); }
 
-  void tell(const Match& match, JobReport& report) const {
-    for (const Event& e : events_) {
-      switch (e.kind) {
-        case Kind::already_produced:
-          report.already_produced(match);
-          break;
-        case Kind::cannot_open_input:
-          report.cannot_open_input(match, e.text);
-          break;
-        case Kind::cannot_open_output:
-          report.cannot_open_output(match, e.text);
-          break;
-        case Kind::converting:
-          report.converting(match);
-          break;
-        case Kind::missed_code:
-          report.missed_code(match, static_cast<int>(e.value), e.line);
-          break;
-        case Kind::missing_character:
-          report.missing_character(match, static_cast<char32_t>(e.value), e.line);
-          break;
-        case Kind::invalid_input:
-          report.invalid_input(match, e.value, e.line, e.refused);
-          break;
-        case Kind::read_failed:
-          report.read_failed(match);
-          break;
-        case Kind::write_failed:
-          report.write_failed(match);
-          break;
-        case Kind::cannot_remove:
-          report.cannot_remove(match, e.text);
-          break;
-        case Kind::converted:
-          report.converted(match);
-          break;
-        case Kind::block_done:
-          report.block_done(match, e.value);
-          break;
-      }
-    }
+  void report_to(const Match& match, JobReport& report) const {
+    for (const JobEvent& e : events_) report.report(match, e);
   }
 
   void clear() { events_.clear(); }
 
  private:
-  enum class Kind {
-    already_produced,
-    cannot_open_input,
-    cannot_open_output,
-    converting,
-    missed_code,
-    missing_character,
-    invalid_input,
-    read_failed,
-    write_failed,
-    cannot_remove,
-    converted,
-    block_done,
-  };
-  struct Event {
-    Kind kind;
-    std::uint64_t value = 0;
-    std::uint64_t line = 0;
-    bool refused = false;
-    std::string text = {};
-  };
-  Event& add(Kind kind) { return events_.emplace_back(Event{.kind = kind}); }
-
-  std::vector<Event> events_;
+  std::vector<JobEvent> events_;
 };
 
 struct JobQueue::Entry {
   Match match;
   JobSettings settings;
   std::function<void()> step;   // the calling thread's work, when it is not a worker's
-  std::function<bool()> first;  // the job's first step, in its turn; false ends it
+  std::function<bool()> first;  // the job's first step, when its place comes; false ends it
   std::function<void()> if_no_memory;
   std::string output_key;  // empty when the entry makes no output by name
   bool on_worker = false;
@@ -147,44 +45,48 @@ struct JobQueue::Entry {
   bool done = false;
 };
 
-JobQueue::JobQueue(RunRecord& record, FileConversion& converter, JobReport& report, std::size_t jobs_expected)
-    : record_(record), converter_(converter), report_(report), jobs_expected_(jobs_expected) {}
+JobQueue::JobQueue(RunRecord& record, FileConversion& converter, JobReport& report, unsigned workers)
+    : record_(record), converter_(converter), report_(report), worker_count_(workers) {}
 
 JobQueue::~JobQueue() {
   try {
     finish();
   } catch (...) {
-    // Told as far as memory allowed; the workers still end below.
+    // Reported as far as memory allowed; the workers still end below.
   }
-  {
-    const std::lock_guard hold(lock_);
-    stopping_ = true;
-  }
-  work_given_.notify_all();
-  for (std::thread& t : workers_) t.join();
+  workers_.stop();
 }
 
 bool JobQueue::start_workers() {
-  if (workers_tried_) return !workers_.empty();
+  if (workers_tried_) return workers_.size() > 0;
   workers_tried_ = true;
-  // Outputs with a name would need the signal handler's record, which only
-  // the calling thread keeps.
-  if (jobs_expected_ < 2 || !host::anonymous_outputs() || host::free_descriptors() < descriptors_for_workers) {
-    return false;
-  }
-  const unsigned count = std::min(host::usable_cpus(), most_workers);
-  if (count < 2) return false;
   try {
-    for (unsigned i = 0; i < count; ++i) {
-      converters_.push_back(std::make_unique<FileConversion>());
-      FileConversion& c = *converters_.back();
-      workers_.push_back(host::start_thread([this, &c] { work(c); }));
-    }
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: those there are will do.
+    // Small inputs only: none takes the block pipeline.
+    while (converters_.size() < worker_count_) converters_.push_back(std::make_unique<FileConversion>(0));
+  } catch (const std::bad_alloc&) {
+    // Fewer workers than decided: those there is memory for will do.
+  }
+  try {
+    workers_.start(static_cast<unsigned>(converters_.size()),
+                   [this](unsigned thread, Entry* entry) { work(*converters_[thread], *entry); });
   } catch (const std::bad_alloc&) {
   }
-  return !workers_.empty();
+  return workers_.size() > 0;
+}
+
+// A job whose output an earlier job not yet reported may make, or one made
+// already, runs on the calling thread when its place comes: the record then
+// says what one after another would.
+bool JobQueue::goes_to_worker(const Entry& e) const {
+  const bool own_output = !e.output_key.empty() && !unreported_outputs_.contains(e.output_key) &&
+                          !record_.produced_outputs.contains(e.output_key);
+  const bool small_file = !e.settings.from_stdin && !e.settings.to_stdout && !e.settings.dry_run;
+  // An input named as outputs are may be an earlier job's output, under
+  // another path; it is read when its place comes.
+  const std::string& out = e.match.output.native;
+  const std::string_view output_name = std::string_view(out).substr(host::native_prefix_length(out));
+  const bool named_as_an_output = host::same_without_ascii_case(e.match.extension, match_named(output_name).extension);
+  return own_output && small_file && !named_as_an_output && !e.first;
 }
 
 void JobQueue::convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory,
@@ -195,30 +97,16 @@ void JobQueue::convert(const Match& match, const JobSettings& settings, std::fun
   entry->if_no_memory = std::move(if_no_memory);
   entry->first = std::move(first);
   if (!settings.to_stdout) entry->output_key = host::file_name_key(match.output.native);
-  // A job whose output an untold job may make, or one made already, waits
-  // its turn: the record then says what one after another would.
-  const bool own_output = !entry->output_key.empty() && !untold_outputs_.contains(entry->output_key) &&
-                          !record_.produced_outputs.contains(entry->output_key);
-  const bool small_file = !settings.from_stdin && !settings.to_stdout && !settings.dry_run;
-  // An input named as outputs are may be an earlier job's output, under
-  // another path; it is read in its turn.
-  const std::string_view output_name =
-      std::string_view(match.output.native).substr(host::native_prefix_length(match.output.native));
-  const bool named_as_an_output = host::same_without_ascii_case(match.extension, match_named(output_name).extension);
-  entry->on_worker = own_output && small_file && !named_as_an_output && !entry->first && start_workers();
-  if (!entry->output_key.empty()) ++untold_outputs_[entry->output_key];
+  entry->on_worker = goes_to_worker(*entry) && start_workers();
+  if (!entry->output_key.empty()) ++unreported_outputs_[entry->output_key];
   Entry& e = *entry;
   order_.push_back(std::move(entry));
   if (e.on_worker) {
     e.handoff.largest_input = threaded_from - 1;  // a larger one takes the threads of its own
     ++on_workers_;
-    {
-      const std::lock_guard hold(lock_);
-      work_.push_back(&e);
-    }
-    work_given_.notify_one();
+    workers_.give(&e);
   }
-  tell_ready(workers_.size() * ahead_per_worker);
+  report_ready(workers_.size() * ahead_per_worker);
 }
 
 void JobQueue::then(std::function<void()> step, std::function<void()> if_no_memory) {
@@ -226,44 +114,34 @@ void JobQueue::then(std::function<void()> step, std::function<void()> if_no_memo
   entry->step = std::move(step);
   entry->if_no_memory = std::move(if_no_memory);
   order_.push_back(std::move(entry));
-  tell_ready(workers_.size() * ahead_per_worker);
+  report_ready(workers_.size() * ahead_per_worker);
 }
 
-void JobQueue::finish() { tell_ready(0); }
+void JobQueue::finish() { report_ready(0); }
 
-void JobQueue::work(FileConversion& converter) {
-  for (;;) {
-    Entry* e = nullptr;
-    {
-      std::unique_lock hold(lock_);
-      work_given_.wait(hold, [this] { return stopping_ || !work_.empty(); });
-      if (work_.empty()) return;
-      e = work_.front();
-      work_.pop_front();
-    }
-    try {
-      convert_match(e->match, e->record, converter, e->events, e->settings, &e->handoff);
-    } catch (...) {
-      e->handoff.not_taken = true;
-      e->handoff.short_of_room = true;
-    }
-    // Whatever it did is undone; the calling thread converts it anew.
-    if (e->handoff.not_taken) {
-      e->events.clear();
-      e->record = {};
-      e->handoff.output.reset();
-    }
-    {
-      const std::lock_guard hold(lock_);
-      e->done = true;
-    }
-    work_done_.notify_one();
+void JobQueue::work(FileConversion& converter, Entry& e) {
+  try {
+    convert_on_worker(e.match, e.record, converter, e.events, e.settings, e.handoff);
+  } catch (...) {
+    e.handoff.not_taken = true;
+    e.handoff.short_of_room = true;
   }
+  // Whatever it did is undone; the calling thread converts it anew.
+  if (e.handoff.not_taken) {
+    e.events.clear();
+    e.record = {};
+    e.handoff.output.reset();
+  }
+  {
+    const std::lock_guard hold(lock_);
+    e.done = true;
+  }
+  work_done_.notify_one();
 }
 
-// Tells the entries at the front that are done, waiting for the first ones
-// while more than `keep_at_most` are on workers.
-void JobQueue::tell_ready(std::size_t keep_at_most) {
+// Reports the entries at the front that are done, waiting for the first
+// ones while more than `keep_at_most` are on workers.
+void JobQueue::report_ready(std::size_t keep_at_most) {
   while (!order_.empty()) {
     Entry& e = *order_.front();
     if (e.on_worker) {
@@ -274,14 +152,14 @@ void JobQueue::tell_ready(std::size_t keep_at_most) {
       }
     }
     if (e.on_worker) --on_workers_;
-    const std::unique_ptr<Entry> told = std::move(order_.front());
+    const std::unique_ptr<Entry> reported = std::move(order_.front());
     order_.pop_front();
     if (!e.output_key.empty()) {
-      const auto untold = untold_outputs_.find(e.output_key);
-      if (--untold->second == 0) untold_outputs_.erase(untold);
+      const auto unreported = unreported_outputs_.find(e.output_key);
+      if (--unreported->second == 0) unreported_outputs_.erase(unreported);
     }
     try {
-      tell(e);
+      report_entry(e);
     } catch (const std::bad_alloc&) {
       if (e.if_no_memory) e.if_no_memory();
     }
@@ -289,16 +167,10 @@ void JobQueue::tell_ready(std::size_t keep_at_most) {
 }
 
 // What one file at a time would have room for, several may not: the workers
-// end, and every job not yet told is converted again in its turn.
+// end, and every job not yet reported is converted again on the calling
+// thread.
 void JobQueue::one_at_a_time() {
-  {
-    const std::lock_guard hold(lock_);
-    stopping_ = true;
-    work_.clear();
-  }
-  work_given_.notify_all();
-  for (std::thread& t : workers_) t.join();
-  workers_.clear();
+  workers_.stop();
   converters_.clear();
   for (const auto& entry : order_) {
     if (!entry->on_worker) continue;
@@ -310,25 +182,29 @@ void JobQueue::one_at_a_time() {
   on_workers_ = 0;
 }
 
-void JobQueue::tell(Entry& e) {
+void JobQueue::report_entry(Entry& e) {
   if (e.step) return e.step();
   if (e.first && !e.first()) return;
   if (e.on_worker && e.handoff.short_of_room) one_at_a_time();
   if (!e.on_worker || e.handoff.not_taken) return convert_match(e.match, record_, converter_, report_, e.settings);
+  report_from_worker(e);
+}
+
+void JobQueue::report_from_worker(Entry& e) {
   // A new output takes its free name; otherwise what stands there is looked
   // at now (if the input could be opened), and one that must stay makes the
   // job what it would have been one after another: refused before it began.
   const bool placed = e.handoff.output && e.handoff.output->commit_if_free();
   if (!placed && e.handoff.output_unchecked && output_refused(e.match, e.handoff.input_id)) {
     e.handoff.output.reset();
-    report_.cannot_open_output(e.match, {});
+    report_.report(e.match, job_event::CannotOpenOutput{});
     return;
   }
-  e.events.tell(e.match, report_);
+  e.events.report_to(e.match, report_);
   record_.produced_outputs.insert(e.record.produced_outputs.begin(), e.record.produced_outputs.end());
   record_.io_failed = record_.io_failed || e.record.io_failed;
   if (placed) {
-    report_.converted(e.match);
+    report_.report(e.match, job_event::Converted{});
   } else if (e.handoff.output) {
     commit_output(e.match, *e.handoff.output, record_, report_);
   }

@@ -1,6 +1,7 @@
 #include "run/messages.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace kelsor::message {
 namespace {
@@ -57,6 +58,26 @@ void line(std::string_view before, std::initializer_list<std::string_view> path,
   }
   put(after.data(), after.size());
   flush();
+}
+
+HeldLines::HeldLines(std::function<void()> before_write) : before_write_(std::move(before_write)) {
+  held_.reserve(room);
+}
+
+HeldLines::~HeldLines() { flush(); }
+
+bool HeldLines::hold(std::string_view text) {
+  if (held_.size() + text.size() > room) flush();
+  if (text.size() > room) return false;
+  held_ += text;
+  return true;
+}
+
+void HeldLines::flush() {
+  if (held_.empty()) return;
+  if (before_write_) before_write_();
+  std::fwrite(held_.data(), 1, held_.size(), stderr);
+  held_.clear();
 }
 
 }  // namespace kelsor::message

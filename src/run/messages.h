@@ -3,6 +3,7 @@
 /// as a control sequence. The texts themselves stand at the call sites.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,5 +20,31 @@ void line(std::string_view before, std::string_view path, std::string_view after
 
 /// The same, with the path given in parts (a folder and a name).
 void line(std::string_view before, std::initializer_list<std::string_view> path, std::string_view after = "\n");
+
+/// Lines held to go out together: the notices of one block are written in
+/// one call, at the block's end or before any other message, in the order
+/// they came. Their room is taken once, up front, so that they can be held
+/// whatever memory is left.
+class HeldLines {
+ public:
+  /// `before_write`, when set, runs before each write of what is held (to
+  /// clear a progress line, say).
+  explicit HeldLines(std::function<void()> before_write = {});
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+  ~HeldLines();
+
+  /// Holds `text`, a whole line or more, writing what was held first when
+  /// there is no room for it. False, with nothing held, when `text` alone is
+  /// larger than the room: write it yourself.
+  bool hold(std::string_view text);
+  /// Writes what is held, if anything.
+  void flush();
+
+ private:
+  static constexpr std::size_t room = std::size_t{64} * 1024;
+  std::string held_;
+  std::function<void()> before_write_;
+};
 
 }  // namespace kelsor::message

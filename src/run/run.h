@@ -10,10 +10,13 @@
 
 namespace kelsor {
 
-/// Exit statuses of a run.
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_usage = 1;
-inline constexpr int exit_io_error = 2;
+/// Exit statuses of a run, for both command lines. Status 1 means one thing
+/// to each of them; 64 is the option interface's only.
+inline constexpr int exit_ok = 0;                       // classic: the run ended; options: every input converted
+inline constexpr int exit_classic_usage = 1;            // classic: the usage text was shown
+inline constexpr int exit_something_not_converted = 1;  // options: an input refused, not opened or not matched
+inline constexpr int exit_io_error = 2;      // a read or write failed (options: or --strict found invalid bytes)
+inline constexpr int exit_usage_error = 64;  // options: the command line is wrong
 
 /// The extension of every output, and so of the files never taken as inputs.
 inline constexpr std::string_view output_extension = "NEW";
