@@ -407,7 +407,8 @@ unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, 
   }
   if (escapes_.state() != EscapeMachine::State::outside) {
     // A byte a code left is stepped again, in the sequence.
-    if (!escape_step<to>(b, false, at, out)) escape_step<to>(b, false, at, out);
+    while (!escape_step<to>(b, false, at, out)) {
+    }
     if (role == Role::trail) lead_ = 0;
     return out;
   }
@@ -439,7 +440,8 @@ unsigned char* CharacterConverter::take_unit(const Unit& u, std::uint64_t at, un
     const auto b = static_cast<unsigned char>(ascii ? u.value : 0x80);
     const bool code_character =
         u.kind == Kind::character && u.value == (from == InputEncoding::gbk ? zi_gb : zi_code_point);
-    if (!escape_step<to>(b, code_character, at, out)) escape_step<to>(b, code_character, at, out);
+    while (!escape_step<to>(b, code_character, at, out)) {
+    }
     return out;
   }
   if (ascii) return outside_ascii<to>(static_cast<unsigned char>(u.value), at, out);
