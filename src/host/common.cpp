@@ -1,5 +1,4 @@
 // The parts of the host layer that are the same on every host.
-#include <algorithm>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -7,60 +6,12 @@
 #include "host/host.h"
 
 namespace kelsor::host {
-namespace {
-
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
-
-bool same_without_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
-}
-
 std::size_t prefix_length(std::string_view path) {
   std::size_t cut = 0;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (is_separator(path[i])) cut = i + 1;
   }
   return cut;
-}
-
-namespace {
-
-bool matches(std::string_view pattern, std::string_view name) {
-  // Greedy match with one backtrack point: linear in practice, never
-  // exponential whatever the pattern.
-  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-}  // namespace
-
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-  if (matches(pattern, name)) return true;
-  return name.find('.') == std::string_view::npos && matches(pattern, std::string(name) + '.');
-}
-
-bool DirectorySearch::next() {
-  if (index_ + 1 >= names_.size()) return false;
-  ++index_;
-  return true;
 }
 
 File::File(File&& other) noexcept
@@ -87,31 +38,6 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { close_handle(); }
 
 bool File::close() { return close_handle(); }
-
-namespace {
-
-bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
-  std::vector<std::string> names;
-  std::vector<std::string> folders;
-  if (!list_folder(root + rel, names, folders)) {
-    unreadable = rel;
-    return false;
-  }
-  for (const std::string& name : names) files.push_back(rel + name);
-  bool ok = true;
-  for (const std::string& folder : folders) ok = walk(root, rel + folder + separator(), files, unreadable) && ok;
-  return ok;
-}
-
-}  // namespace
-
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
-  std::string root(dir);
-  if (!root.empty() && native_prefix_length(root) != root.size()) root += separator();  // ends in no separator
-  const bool ok = walk(root, "", files, unreadable);
-  std::sort(files.begin(), files.end());
-  return ok;
-}
 
 namespace {
 

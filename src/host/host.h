@@ -78,11 +78,6 @@ class DirectorySearch {
 /// when a folder in the tree cannot be listed (`unreadable` names it).
 bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable);
 
-/// One folder of walk_tree(), the part each host does its own way: the
-/// names of the regular, unhidden files in the folder `path` (native), and
-/// of its unhidden folders that are not links. False when it cannot be listed.
-bool list_folder(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& folders);
-
 /// Makes the directory `dir` (native) and those above it, as needed.
 bool make_directories(std::string_view dir);
 

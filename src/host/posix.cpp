@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/folder_listing.h"
 #include "host/host.h"
 
 namespace kelsor::host {
@@ -38,64 +39,54 @@ std::string file_name_key(std::string_view native_path) { return std::string(nat
 
 namespace {
 
-bool is_regular(const std::string& path) {
+FolderEntry::Kind kind_through_links(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? FolderEntry::Kind::regular_file
+                                                               : FolderEntry::Kind::other;
 }
 
-bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+// The type from the listing saves a look for the common case; links and
+// file systems that do not tell are asked.
+FolderEntry::Kind kind_of(const std::string& dir, const dirent& e) {
+  switch (e.d_type) {
+    case DT_REG:
+      return FolderEntry::Kind::regular_file;
+    case DT_DIR:
+      return FolderEntry::Kind::folder;
+    case DT_LNK:
+      return kind_through_links(dir + e.d_name);
+    case DT_UNKNOWN: {
+      const std::string path = dir + e.d_name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return FolderEntry::Kind::other;
+      if (S_ISLNK(st.st_mode)) return kind_through_links(path);
+      if (S_ISDIR(st.st_mode)) return FolderEntry::Kind::folder;
+      return S_ISREG(st.st_mode) ? FolderEntry::Kind::regular_file : FolderEntry::Kind::other;
+    }
+    default:
+      return FolderEntry::Kind::other;
+  }
+}
 
 }  // namespace
 
-SearchResult DirectorySearch::first(std::string_view pattern) {
-  names_.clear();
-  index_ = 0;
-  const std::size_t cut = prefix_length(pattern);
-  const std::string dir = cut == 0 ? std::string("./") : native(pattern.substr(0, cut));
-  const std::string_view last = pattern.substr(cut);
-  if (last.empty() || last.front() == '.') return SearchResult::none;  // no hidden names, typed or not
-
-  // An exact name needs no listing, which a folder may not allow.
-  if (!has_wildcard(last) && is_regular(dir + std::string(last))) {
-    names_.emplace_back(last);
-    return SearchResult::found;
-  }
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? SearchResult::none : SearchResult::unreadable;
+Listing list_entries(const std::string& dir, const std::function<bool(std::string_view)>& wanted,
+                     std::vector<FolderEntry>& entries) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? Listing::missing : Listing::unreadable;
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view entry = e->d_name;
-    if (entry.empty() || entry.front() == '.' || !wildcard_match(last, entry)) continue;
-    // The type from the listing saves a stat for the common case; links
-    // and file systems that do not tell are asked.
-    if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_regular(dir + e->d_name))) {
-      names_.emplace_back(entry);
-    }
+    if (wanted(e->d_name)) entries.push_back({.name = e->d_name, .kind = kind_of(dir, *e), .hidden = false});
   }
   ::closedir(d);
-  std::sort(names_.begin(), names_.end());
-  return names_.empty() ? SearchResult::none : SearchResult::found;
+  return Listing::listed;
 }
 
-bool list_folder(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& folders) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return false;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view entry = e->d_name;
-    if (entry.empty() || entry.front() == '.') continue;  // hidden, and . and ..
-    const std::string full = path + e->d_name;
-    // A folder is walked only when it is one itself, never through a link.
-    struct stat st {};
-    const bool unknown = e->d_type == DT_UNKNOWN;
-    const bool folder = e->d_type == DT_DIR || (unknown && ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    if (folder) {
-      folders.emplace_back(entry);
-    } else if (e->d_type == DT_REG ||
-               ((e->d_type == DT_LNK || unknown) && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-      files.emplace_back(entry);
-    }
-  }
-  ::closedir(d);
-  return true;
+std::optional<FolderEntry> look_up(const std::string& dir, std::string_view name) {
+  struct stat st {};
+  if (::stat((dir + std::string(name)).c_str(), &st) != 0) return std::nullopt;
+  return FolderEntry{.name = std::string(name),
+                     .kind = S_ISREG(st.st_mode) ? FolderEntry::Kind::regular_file : FolderEntry::Kind::other,
+                     .hidden = false};
 }
 
 bool make_directories(std::string_view dir) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "host/folder_listing.h"
 #include "host/host.h"
 #include "host/utf16.h"
 
@@ -36,9 +37,6 @@ std::int64_t nanoseconds_since_1970(FILETIME t) {
   return (static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(filetime_1970)) * 100;
 }
 
-constexpr DWORD not_a_match =
-    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
-
 }  // namespace
 
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
@@ -60,69 +58,50 @@ std::string file_name_key(std::string_view native_path) {
 
 namespace {
 
-bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+FolderEntry entry_of(const WIN32_FIND_DATAW& data) {
+  const DWORD a = data.dwFileAttributes;
+  FolderEntry::Kind kind = FolderEntry::Kind::regular_file;
+  if (a & FILE_ATTRIBUTE_DEVICE) {
+    kind = FolderEntry::Kind::other;
+  } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+    // A folder that is a link or junction is not walked into.
+    kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? FolderEntry::Kind::other : FolderEntry::Kind::folder;
+  }
+  return {.name = utf16::to_utf8(data.cFileName),
+          .kind = kind,
+          .hidden = (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0};
+}
 
 }  // namespace
 
-SearchResult DirectorySearch::first(std::string_view pattern) {
-  names_.clear();
-  index_ = 0;
-  const std::size_t cut = prefix_length(pattern);
-  const std::string_view last = pattern.substr(cut);
-  if (last.empty() || last.front() == '.') return SearchResult::none;  // no hidden names, typed or not
+Listing list_entries(const std::string& dir, const std::function<bool(std::string_view)>& wanted,
+                     std::vector<FolderEntry>& entries) {
+  // "C:*" is drive C's current folder.
   WIN32_FIND_DATAW data{};
-  if (!has_wildcard(last)) {
-    // An exact name is looked up alone, with its name as stored.
-    HANDLE one = ::FindFirstFileExW(utf16::from_utf8(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                    nullptr, 0);
-    if (one != INVALID_HANDLE_VALUE) {
-      ::FindClose(one);
-      std::string name = utf16::to_utf8(data.cFileName);
-      if ((data.dwFileAttributes & not_a_match) == 0 && !name.empty() && name.front() != '.') {
-        names_.push_back(std::move(name));
-        return SearchResult::found;
-      }
-    }
-  }
-  // The system lists the whole folder ("C:*" is drive C's current one); the
-  // pattern is matched here, so that it means the same as on other hosts.
-  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(std::string(pattern.substr(0, cut)) + "*").c_str(), FindExInfoBasic,
-                                   &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(dir + "*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                          error == ERROR_NO_MORE_FILES || error == ERROR_DIRECTORY || error == ERROR_INVALID_NAME;
-    return missing ? SearchResult::none : SearchResult::unreadable;
+    return missing ? Listing::missing : Listing::unreadable;
   }
   do {
-    if (data.dwFileAttributes & not_a_match) continue;
-    std::string name = utf16::to_utf8(data.cFileName);
-    if (name.empty() || name.front() == '.' || !wildcard_match(last, name)) continue;
-    names_.push_back(std::move(name));
+    FolderEntry entry = entry_of(data);
+    if (wanted(entry.name)) entries.push_back(std::move(entry));
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
-  std::sort(names_.begin(), names_.end());
-  return names_.empty() ? SearchResult::none : SearchResult::found;
+  return Listing::listed;
 }
 
-bool list_folder(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& folders) {
+std::optional<FolderEntry> look_up(const std::string& dir, std::string_view name) {
+  // The name as stored, whatever the case it was asked in.
   WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(utf16::from_utf8(path + "*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  do {
-    std::string name = utf16::to_utf8(data.cFileName);
-    if (name.empty() || name.front() == '.') continue;
-    const DWORD a = data.dwFileAttributes;
-    if (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) continue;
-    if (a & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) folders.push_back(std::move(name));
-    } else {
-      files.push_back(std::move(name));
-    }
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
-  return true;
+  HANDLE one = ::FindFirstFileExW(utf16::from_utf8(dir + std::string(name)).c_str(), FindExInfoBasic, &data,
+                                  FindExSearchNameMatch, nullptr, 0);
+  if (one == INVALID_HANDLE_VALUE) return std::nullopt;
+  ::FindClose(one);
+  return entry_of(data);
 }
 
 bool make_directories(std::string_view dir) {

@@ -1,0 +1,124 @@
+// The DOS search policy, the same on every host: which names a pattern
+// matches, which entries count as files, the order they come in. Each host
+// only lists a folder and looks one name up (folder_listing.h).
+#include <algorithm>
+#include <utility>
+
+#include "host/folder_listing.h"
+#include "host/host.h"
+
+namespace kelsor::host {
+namespace {
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool matches(std::string_view pattern, std::string_view name) {
+  // Greedy match with one backtrack point: linear in practice, never
+  // exponential whatever the pattern.
+  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+
+// A name that begins with '.' is hidden, typed or not; so are "." and "..".
+bool hidden_name(std::string_view name) { return name.empty() || name.front() == '.'; }
+
+bool hidden(const FolderEntry& entry) { return entry.hidden || hidden_name(entry.name); }
+
+// What a search returns: regular files, a link to one counting as one.
+bool is_match(const FolderEntry& entry) { return entry.kind == FolderEntry::Kind::regular_file && !hidden(entry); }
+
+}  // namespace
+
+bool same_without_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  if (matches(pattern, name)) return true;
+  return name.find('.') == std::string_view::npos && matches(pattern, std::string(name) + '.');
+}
+
+SearchResult DirectorySearch::first(std::string_view pattern) {
+  names_.clear();
+  index_ = 0;
+  const std::size_t cut = prefix_length(pattern);
+  const std::string dir = native(pattern.substr(0, cut));
+  const std::string_view last = pattern.substr(cut);
+  if (hidden_name(last)) return SearchResult::none;
+
+  // An exact name needs no listing, which a folder may not allow; it comes
+  // back as stored, whatever the case it was typed in.
+  if (!has_wildcard(last)) {
+    if (std::optional<FolderEntry> entry = look_up(dir, last); entry && is_match(*entry)) {
+      names_.push_back(std::move(entry->name));
+      return SearchResult::found;
+    }
+  }
+  std::vector<FolderEntry> entries;
+  const Listing listing = list_entries(
+      dir, [last](std::string_view name) { return !hidden_name(name) && wildcard_match(last, name); }, entries);
+  if (listing != Listing::listed) return listing == Listing::missing ? SearchResult::none : SearchResult::unreadable;
+  for (FolderEntry& entry : entries) {
+    if (is_match(entry)) names_.push_back(std::move(entry.name));
+  }
+  std::sort(names_.begin(), names_.end());
+  return names_.empty() ? SearchResult::none : SearchResult::found;
+}
+
+bool DirectorySearch::next() {
+  if (index_ + 1 >= names_.size()) return false;
+  ++index_;
+  return true;
+}
+
+namespace {
+
+bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
+  std::vector<FolderEntry> entries;
+  if (list_entries(
+          root + rel, [](std::string_view name) { return !hidden_name(name); }, entries) != Listing::listed) {
+    unreadable = rel;
+    return false;
+  }
+  for (const FolderEntry& entry : entries) {
+    if (is_match(entry)) files.push_back(rel + entry.name);
+  }
+  // A folder is walked only when it is one itself, never through a link.
+  bool ok = true;
+  for (const FolderEntry& entry : entries) {
+    if (entry.kind == FolderEntry::Kind::folder && !hidden(entry)) {
+      ok = walk(root, rel + entry.name + separator(), files, unreadable) && ok;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
+  std::string root(dir);
+  if (!root.empty() && native_prefix_length(root) != root.size()) root += separator();  // ends in no separator
+  const bool ok = walk(root, "", files, unreadable);
+  std::sort(files.begin(), files.end());
+  return ok;
+}
+
+}  // namespace kelsor::host
