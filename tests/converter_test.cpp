@@ -1,8 +1,9 @@
-// Every case is fed whole, one byte at a time, and cut in two at every
-// position: the state machine must give the same bytes and messages for
-// any cut. Every case also comes after runs of plain text long enough for
-// the vector loop to reach it, and all of it runs on every kernel this
-// processor has.
+// The byte converter's table of cases. Every case is fed whole, one byte at
+// a time, and cut in two at every position: the kernels and the escape
+// machine must give the same bytes and missed codes for any cut. Every case
+// also comes after runs of plain text long enough for the vector loop to
+// reach it, all of it runs on every kernel this processor has, and the
+// character converter reading checked GB2312 must write the same.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,7 +1,9 @@
-// libFuzzer target: the converter must give the same bytes and the same
-// missed codes whether the input comes whole or in random cuts, must stay
-// within its output bound, and every kernel this processor has must agree
-// with the portable one, in plain text and in a control sequence.
+// libFuzzer target: the byte converter and the character converter must
+// give the same bytes and notices whether the input comes whole or in random
+// cuts and stay within their output bounds; the character converter reading
+// checked GB2312 must write what the byte converter writes; and every kernel
+// this processor has must agree with the portable one, in plain text and in
+// a control sequence.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
