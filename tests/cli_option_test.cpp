@@ -362,7 +362,7 @@ TEST(OptionInterface, ManyOperandsFromFindAndXargs) {
   const std::string script = "cd '" + box.dir().string() +
                              "' && find docs -name '*.TXT' -print0 | sort -z | xargs -0 '" + program +
                              "' -d out 2> err.log";
-  const int status = std::system(script.c_str());
+  const int status = std::system(script.c_str());  // NOLINT(cert-env33-c): the pipe a user would type
   const std::string err = box.read("err.log");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 123) << "xargs says 123 when kelsor said 1";
@@ -384,8 +384,9 @@ TEST(OptionInterface, ProgressLineOnATerminal) {
     Sandbox box;
     // Many missed codes: their messages fill the terminal's buffer, which the
     // test leaves unread for a while, so the run lasts long enough.
-    std::string input(1 << 20, 'x');
-    while (input.size() < (3u << 20)) input += hz99;
+    const std::size_t mib = std::size_t{1} << 20;
+    std::string input(mib, 'x');
+    while (input.size() < 3 * mib) input += hz99;
     box.write("H.TXT", input);
     std::vector<std::string> args = {"-d", "OUT", "H.TXT"};
     if (!wanted) args.insert(args.begin(), "--no-progress");
@@ -403,7 +404,7 @@ TEST(OptionInterface, ProgressLineOnATerminal) {
       EXPECT_EQ(r.err[end - 1], '\r');
       EXPECT_EQ(r.err[end - 2], ' ');
     }
-    EXPECT_EQ(box.read("OUT/H.NEW").size(), (1u << 20) * 2 + (input.size() - (1u << 20)) / hz99.size() * 2);
+    EXPECT_EQ(box.read("OUT/H.NEW").size(), mib * 2 + (input.size() - mib) / hz99.size() * 2);
   }
 }
 
