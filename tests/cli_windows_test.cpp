@@ -42,7 +42,7 @@ std::wstring quote(const std::wstring& arg) {
 std::wstring program_path() {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return (fs::path(self).parent_path().parent_path() / L"kelsor.exe").wstring();
+  return (fs::path(self).parent_path() / KELSOR_PROGRAM_FROM_TEST).wstring();
 }
 
 struct RunResult {

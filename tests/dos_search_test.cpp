@@ -1,0 +1,134 @@
+// The search and the walk of the host layer over a real folder, on each
+// host: which entries count as files, which folders are walked, the order
+// the names come in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include "host/host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder holding one of each kind of entry the policy tells apart.
+class Tree {
+ public:
+  Tree() {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("kelsor-search-" + std::to_string(random()) + std::to_string(random()));
+    for (const char* rel : {"B.txt", "a.txt", "README", "a/z.txt", "a/deep/y", "a/.h.txt", ".hidden/x.txt", "c.d/q"}) {
+      write(rel);
+    }
+#ifdef _WIN32
+    write("marked/x.txt");
+    write("system.txt");
+    ::SetFileAttributesW((root_ / "marked").c_str(), FILE_ATTRIBUTE_HIDDEN);
+    ::SetFileAttributesW((root_ / "system.txt").c_str(), FILE_ATTRIBUTE_SYSTEM);
+#else
+    fs::create_symlink("B.txt", root_ / "link.txt");
+    fs::create_symlink("nowhere", root_ / "dangling.txt");
+    fs::create_directory_symlink("a", root_ / "linked");
+    ::mkfifo((root_ / "fifo").c_str(), 0600);
+#endif
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  /// The root as the host is given it, with its separator.
+  [[nodiscard]] std::string native() const { return root_.string() + kelsor::host::separator(); }
+
+ private:
+  void write(const std::string& rel) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << "x\n";
+  }
+
+  fs::path root_;
+};
+
+// `path` with '/' spelled as the host's separator.
+std::string spelled(std::string path) {
+  std::replace(path.begin(), path.end(), '/', kelsor::host::separator());
+  return path;
+}
+
+TEST(WalkTree, RegularUnhiddenFilesInByteOrderNeverThroughALinkedFolder) {
+  const Tree tree;
+  std::vector<std::string> files;
+  std::string unreadable;
+  ASSERT_TRUE(kelsor::host::walk_tree(tree.native(), files, unreadable)) << unreadable;
+  std::vector<std::string> expected = {"B.txt",         "README", "a.txt", spelled("a/deep/y"), spelled("a/z.txt"),
+                                       spelled("c.d/q")};
+#ifndef _WIN32
+  expected.emplace_back("link.txt");  // a link to a regular file counts as one
+#endif
+  EXPECT_EQ(files, expected);
+}
+
+struct SearchCase {
+  const char* pattern;
+  std::vector<std::string> names;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << '"' << c.pattern << '"'; }
+
+class Search : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(Search, FindsRegularUnhiddenFilesInByteOrder) {
+  const Tree tree;
+  kelsor::host::DirectorySearch search;
+  const std::string pattern = tree.native() + spelled(GetParam().pattern);
+  const kelsor::host::SearchResult result = search.first(pattern);
+  // A folder that is not there, or is a file, has no match; it is not unreadable.
+  EXPECT_EQ(result, GetParam().names.empty() ? kelsor::host::SearchResult::none : kelsor::host::SearchResult::found);
+  std::vector<std::string> names;
+  if (result == kelsor::host::SearchResult::found) {
+    do {
+      names.push_back(search.name());
+    } while (search.next());
+  }
+  EXPECT_EQ(names, GetParam().names);
+}
+
+const SearchCase search_cases[] = {
+#ifdef _WIN32
+    {"*.*", {"B.txt", "README", "a.txt"}},
+    {"system.txt", {}},  // looked up directly, and still hidden by its mark
+    {"marked", {}},
+#else
+    {"*.*", {"B.txt", "README", "a.txt", "link.txt"}},
+    {"dangling.txt", {}},
+    {"fifo", {}},
+    {"linked", {}},
+#endif
+    {"*.", {"README"}},    // a name without a dot matches as if it ended in one
+    {"A.TXT", {"a.txt"}},  // as stored, whatever the case typed
+    {"?.TXT", {"B.txt", "a.txt"}},
+    {"c.d", {}},  // a folder is not a file
+    {".hidden", {}},
+    {"a/*", {"z.txt"}},
+    {"a/.h.txt", {}},  // hidden, typed or not
+    {"missing/*", {}},
+    {"a.txt/*", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Host, Search, testing::ValuesIn(search_cases));
+
+}  // namespace
