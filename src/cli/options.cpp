@@ -384,7 +384,7 @@ std::vector<std::uint64_t> progress_sizes(const std::vector<Input>& inputs, bool
   return sizes;
 }
 
-// Converts the inputs in order, then tells the summary; returns the status.
+// Converts the inputs in order, then prints the summary; returns the status.
 int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, OptionReport& report) {
   JobSettings job = job_settings(settings);
   const Workers workers = decide_workers(worker_facts(), inputs.size(), job.encodings);
