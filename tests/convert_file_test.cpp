@@ -41,7 +41,7 @@ class MemorySource final : public kelsor::ByteSource {
   explicit MemorySource(const std::string& bytes, SourceFaults faults = {}, std::optional<std::uint64_t> size = {})
       : bytes_(bytes), faults_(faults), size_(size.value_or(bytes.size())) {}
 
-  std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override {
+  [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override {
     const auto& block = faults_.failing_block;
     if (block && offset < (*block + 1) * block_size && offset + buffer.size() > *block * block_size) return -1;
     const std::size_t held = std::min(bytes_.size(), faults_.cut_to.value_or(bytes_.size()));
@@ -50,8 +50,8 @@ class MemorySource final : public kelsor::ByteSource {
     std::memcpy(buffer.data(), bytes_.data() + offset, n);
     return static_cast<std::ptrdiff_t>(n);
   }
-  std::uint64_t size() const override { return size_; }
-  bool unchanged_since_open() const override { return !faults_.changed; }
+  [[nodiscard]] std::uint64_t size() const override { return size_; }
+  [[nodiscard]] bool unchanged_since_open() const override { return !faults_.changed; }
 
  private:
   const std::string& bytes_;
@@ -127,7 +127,8 @@ std::string ending_bytes(Ending ending) {
 std::string make_input(std::uint64_t size, Ending ending, std::size_t block) {
   const std::string tail = ending_bytes(ending);
   std::string s;
-  while (s.size() < size) s += "Hello \\bf{\xB4\xD6}|x " + hz + "=15. " + hz + "=123. \xD6\xD0\\par.  end\r\n";
+  const std::string line = "Hello \\bf{\xB4\xD6}|x " + hz + "=15. " + hz + "=123. \xD6\xD0\\par.  end\r\n";
+  while (s.size() < size) s += line;
   unsigned seed = 1;
   const std::string alphabet = "\\{}.|%- aZ9\xD7\xD6=1\n\xB0\xA1";
   for (std::size_t k = 0; k * block < size; ++k) {
@@ -291,7 +292,7 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
   using kelsor::LineEnds;
   using kelsor::OutputEncoding;
   // A code's field may hold a newline and the invalid byte after it: the
-  // code is told after that byte, and named by the line of its escape.
+  // code is reported after that byte, and named by the line of its escape.
   const std::string utf8_line = "中文 \\字=16. \\bf{粗}|\\字=15.\xFF a\\字=5\n\xFF\r\n";
   const std::string gb_line = "\xD6\xD0 " + hz + "=16. \\bf{\xB4\xD6}|\x80\xB0 a" + hz + "=5\n\xFF\r\n";
   const struct {

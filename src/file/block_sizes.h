@@ -1,4 +1,4 @@
-/// The block sizes of a file's conversion and how its end is told: what the
+/// The block sizes of a file's conversion and how its end is reported: what the
 /// serial loop and the block pipeline share above the byte seam.
 #pragma once
 

@@ -27,7 +27,7 @@ class LineCounter {
   /// The line (1 for the first) of the byte at `position`, which lies in the
   /// current block or in the bytes kept from before it. Positions mostly come
   /// in input order, so each byte is counted about once; one that comes after
-  /// a later one (a code's escape told after an invalid byte inside the code)
+  /// a later one (a code's escape reported after an invalid byte inside the code)
   /// is counted back from there.
   [[nodiscard]] std::uint64_t line_of(std::uint64_t position) {
     if (position >= position_) {

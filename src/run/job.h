@@ -1,5 +1,5 @@
 /// The conversion job: one accepted match in, one converted output out. What
-/// becomes of it is told through a JobReport, which each command-line
+/// becomes of it is reported through a JobReport, which each command-line
 /// interface words its own way.
 #pragma once
 

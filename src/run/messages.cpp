@@ -37,7 +37,7 @@ std::string shown(std::string_view path) {
 void line(std::string_view before, std::string_view path, std::string_view after) { line(before, {path}, after); }
 
 void line(std::string_view before, std::initializer_list<std::string_view> path, std::string_view after) {
-  // Built in a buffer of its own, so that a line can be told when memory has
+  // Built in a buffer of its own, so that a line can be written when memory has
   // run out; a line longer than the buffer goes in several writes.
   char buffer[1024] = {};
   std::size_t used = 0;
