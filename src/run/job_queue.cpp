@@ -34,7 +34,7 @@ struct JobQueue::Entry {
   Match match;
   JobSettings settings;
   std::function<void()> step;   // the calling thread's work, when it is not a worker's
-  std::function<bool()> first;  // the job's first step, when its place comes; false ends it
+  std::function<bool()> first;  // the job's first step, run in order; false ends it
   std::function<void()> if_no_memory;
   std::string output_key;  // empty when the entry makes no output by name
   bool on_worker = false;
@@ -75,14 +75,14 @@ bool JobQueue::start_workers() {
 }
 
 // A job whose output an earlier job not yet reported may make, or one made
-// already, runs on the calling thread when its place comes: the record then
-// says what one after another would.
+// already, runs serially on the calling thread, so that the record is that
+// of the jobs run one after another.
 bool JobQueue::goes_to_worker(const Entry& e) const {
   const bool own_output = !e.output_key.empty() && !unreported_outputs_.contains(e.output_key) &&
                           !record_.produced_outputs.contains(e.output_key);
   const bool small_file = !e.settings.from_stdin && !e.settings.to_stdout && !e.settings.dry_run;
   // An input named as outputs are may be an earlier job's output, under
-  // another path; it is read when its place comes.
+  // another path; it is read serially, in order.
   const std::string& out = e.match.output.native;
   const std::string_view output_name = std::string_view(out).substr(host::native_prefix_length(out));
   const bool named_as_an_output = host::same_without_ascii_case(e.match.extension, match_named(output_name).extension);
@@ -192,8 +192,8 @@ void JobQueue::report_entry(Entry& e) {
 
 void JobQueue::report_from_worker(Entry& e) {
   // A new output takes its free name; otherwise what stands there is looked
-  // at now (if the input could be opened), and one that must stay makes the
-  // job what it would have been one after another: refused before it began.
+  // at now (if the input could be opened), and one that must stay refuses
+  // the job as a serial run would have: before it began.
   const bool placed = e.handoff.output && e.handoff.output->commit_if_free();
   if (!placed && e.handoff.output_unchecked && output_refused(e.match, e.handoff.input_id)) {
     e.handoff.output.reset();
