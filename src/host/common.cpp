@@ -3,7 +3,10 @@
 #include <random>
 #include <utility>
 
-#include "host/host.h"
+#include "host/files.h"
+#include "host/paths.h"
+#include "host/pending_output.h"
+#include "host/process.h"
 
 namespace kelsor::host {
 std::size_t prefix_length(std::string_view path) {

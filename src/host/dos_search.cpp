@@ -1,11 +1,13 @@
 // The DOS search policy, the same on every host: which names a pattern
 // matches, which entries count as files, the order they come in. Each host
 // only lists a folder and looks one name up (folder_listing.h).
+#include "host/dos_search.h"
+
 #include <algorithm>
 #include <utility>
 
 #include "host/folder_listing.h"
-#include "host/host.h"
+#include "host/paths.h"
 
 namespace kelsor::host {
 namespace {

@@ -1,0 +1,52 @@
+/// The DOS directory search and the walk of a tree, the same on every host:
+/// which names a pattern matches, which entries count as files, the order
+/// they come in.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelsor::host {
+
+/// True when `a` and `b` are the same without regard to ASCII case, as DOS
+/// compared names (every name came back upper case there).
+bool same_without_ascii_case(std::string_view a, std::string_view b);
+
+/// Wildcard match of one name: `*` any run, `?` any one character, letters
+/// without regard to ASCII case. As on DOS, a name without a dot also
+/// matches as if it ended in one, so `*.*` and `*.` match `README`.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+/// How a search began.
+enum class SearchResult { found, none, unreadable };
+
+/// First/next match of a pattern over one directory: regular files only (a
+/// link to one counts), no hidden names, in ascending byte order. The
+/// directory is read once, when the search starts; a pattern without `*` or
+/// `?` is looked up directly first, so that a folder that can be entered but
+/// not listed still yields it.
+class DirectorySearch {
+ public:
+  /// `pattern` is the whole first argument as typed, prefix and all.
+  /// `unreadable`: the directory exists but cannot be listed.
+  SearchResult first(std::string_view pattern);
+  bool next();
+  /// The current match, as stored on disk.
+  [[nodiscard]] const std::string& name() const { return names_[index_]; }
+  /// How many matches the search has.
+  [[nodiscard]] std::size_t count() const { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t index_ = 0;
+};
+
+/// The regular, unhidden files under the directory `dir` (native), as paths
+/// relative to it with the native separator, in ascending byte order.
+/// Hidden folders are skipped and links to folders are not followed. False
+/// when a folder in the tree cannot be listed (`unreadable` names it).
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable);
+
+}  // namespace kelsor::host

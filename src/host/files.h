@@ -1,0 +1,137 @@
+/// Open files and folders: an input or output file for the byte seam, a
+/// folder held open while outputs are made in it, standard output; and the
+/// system's reason when one of these calls fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/byte_io.h"
+
+namespace kelsor::host {
+
+/// Identity of a file, for telling when two paths name one file.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+/// What an input was when it was opened, to tell whether it changed since.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+/// An open file with checked, unbuffered reads and writes: the source or the
+/// sink of a conversion.
+class File final : public ByteSource, public ByteSink {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File() override;
+
+  /// An existing regular file, for reading and writing (as DOS's "r+b"),
+  /// or for reading only. Given `is_link`, a link at the name is not
+  /// followed: the open fails, and says so there.
+  static File open_input(std::string_view path, bool read_only = false, bool* is_link = nullptr);
+  /// Standard input: a regular file is read as any input, anything else (a
+  /// pipe, a terminal) as a stream of unknown size. It is never closed.
+  static File standard_input();
+
+  [[nodiscard]] bool is_open() const { return fd_ != -1; }
+  [[nodiscard]] std::optional<FileId> identity() const;
+  /// The permission bits of an input when it was opened.
+  [[nodiscard]] std::uint32_t mode() const { return mode_; }
+  /// Its modification time when it was opened, in nanoseconds.
+  [[nodiscard]] std::int64_t modified_ns() const { return stamp_.modified_ns; }
+
+  /// The size when the file was opened (inputs only; 0 otherwise).
+  [[nodiscard]] std::uint64_t size() const override { return stamp_.size; }
+  /// Size, modification and change time as when the input was opened.
+  [[nodiscard]] bool unchanged_since_open() const override;
+  /// Does not move the file position; safe from several threads at once.
+  [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override;
+  bool write_all(std::span<const unsigned char> data) override;
+  bool close() override;
+  /// Sets the modification time of the open file.
+  bool set_modification_time(std::int64_t modified_ns);
+
+ private:
+  explicit File(std::intptr_t handle) : fd_(handle) {}
+  bool close_handle();
+  [[nodiscard]] std::optional<FileStamp> current_stamp() const;
+
+  std::intptr_t fd_ = -1;  // a descriptor, or a Windows handle; -1 when closed
+  std::optional<FileId> id_;
+  FileStamp stamp_;
+  std::uint32_t mode_ = 0666;
+  bool stream_ = false;    // read in order, whatever the offset asked
+  bool borrowed_ = false;  // a standard handle: let go of, never closed
+
+  friend class Folder;
+};
+
+/// A folder held open, so that what is made in it stays in it, whatever is
+/// renamed around it while the run goes on (on Windows, named by its path).
+class Folder {
+ public:
+  /// `native_dir` with its separator, or empty for the current folder.
+  explicit Folder(const std::string& native_dir);
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  [[nodiscard]] bool is_open() const;
+  /// A file that did not exist, created exclusively and never through a
+  /// link, with permission bits `mode & 0666` less the umask. When it cannot
+  /// be created, `name_taken` tells whether something had that name.
+  [[nodiscard]] File create_new(const std::string& name, std::uint32_t mode, bool& name_taken) const;
+  /// Moves `from` over `to`, replacing what stood there.
+  [[nodiscard]] bool rename(const std::string& from, const std::string& to) const;
+  /// False when `name` was there and could not be removed.
+  [[nodiscard]] bool remove(const std::string& name) const;
+  /// Sets the modification time of `name` (never through a link).
+  [[nodiscard]] bool set_modification_time(const std::string& name, std::int64_t modified_ns) const;
+  /// A file in this folder that has no name yet, with permission bits
+  /// `mode & 0666` less the umask; closed where the host or the file system
+  /// has no such files (see anonymous_outputs()).
+  [[nodiscard]] File create_anonymous(std::uint32_t mode) const;
+  /// Gives a file from create_anonymous() the name `name`, which must be
+  /// free: `name_taken` tells when it was not.
+  [[nodiscard]] bool link(const File& file, const std::string& name, bool& name_taken) const;
+
+ private:
+  std::intptr_t fd_ = -1;  // POSIX: the folder's descriptor
+  std::string dir_;        // Windows: its path, with its separator
+  friend void set_removed_on_signal(const Folder* folder, const std::string* name);
+};
+
+/// Standard output as the sink of a conversion; closing it only tells
+/// whether everything written reached it.
+class StandardOutput final : public ByteSink {
+ public:
+  bool write_all(std::span<const unsigned char> data) override;
+  bool close() override { return true; }
+};
+
+/// The size of the file `path` (native), if it can be told.
+std::optional<std::uint64_t> file_size(const std::string& path);
+
+/// The system's reason for the last failure of a call here, as a short text
+/// (empty when it gave none).
+std::string last_error();
+
+/// How many more files the process may open now.
+std::uint64_t free_descriptors();
+
+}  // namespace kelsor::host

@@ -1,0 +1,39 @@
+/// Paths as the host spells and compares them: what the user typed is
+/// DOS-style, native() spells it for the host, and every other function of
+/// the host layer takes native paths.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelsor::host {
+
+/// True for a character that ends a directory or drive part of a path.
+bool is_separator(char c);
+
+/// Length of the directory (and drive) part of `path`: up to and including
+/// its last separator; 0 when it has none.
+std::size_t prefix_length(std::string_view path);
+
+/// The separator appended to an output directory.
+char separator();
+
+/// `typed`, a path the user typed, as the operating system must be given it.
+std::string native(std::string_view typed);
+
+/// Length of the directory part of a native path.
+std::size_t native_prefix_length(std::string_view native_path);
+
+/// A native path as the host's file system compares names: as it is on
+/// POSIX, without case on Windows.
+std::string file_name_key(std::string_view native_path);
+
+/// Makes the directory `dir` (native) and those above it, as needed.
+bool make_directories(std::string_view dir);
+
+/// True when `path` is a directory the program can enter. The current
+/// directory is not changed.
+bool can_enter(std::string_view path);
+
+}  // namespace kelsor::host

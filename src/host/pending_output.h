@@ -1,0 +1,86 @@
+/// An output written beside its final name and moved there only when
+/// complete, and what may stand at that name before.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "host/byte_io.h"
+#include "host/files.h"
+
+namespace kelsor::host {
+
+/// What stands at an output's name.
+struct OutputName {
+  /// Nothing is there (or the name cannot be looked at, and creating beside
+  /// it will tell), or a regular file the program may write. A link, FIFO,
+  /// device, directory or read-only file stands there otherwise, and is left
+  /// alone.
+  bool replaceable = true;
+  /// The identity of the regular file there, if one is.
+  std::optional<FileId> existing;
+};
+
+/// Looks at the output's name `path` (native), with one look where the host
+/// allows.
+OutputName look_at_output(const std::string& path);
+
+/// True when outputs can be written as files without a name until they are
+/// complete: on Linux, where /proc lets such a file be named. Whether a run
+/// uses them is the run's decision (PendingOutput::Kind).
+bool anonymous_outputs();
+
+/// An output being written: a fresh file beside its final name that takes
+/// that name only when complete, so that whatever stood there survives every
+/// failure. Where the host allows, it has no name until then, and nothing of
+/// it outlives the process whatever ends it; otherwise it is a hidden file
+/// that a fatal signal removes while it is pending.
+class PendingOutput final : public ByteSink {
+ public:
+  /// Where the temporary file may be: a named one only where an anonymous
+  /// one cannot be had, anonymous only (nothing for a signal to remove, so
+  /// any thread may make one; commit() it on the thread that prepared the
+  /// process), or named only.
+  enum class Kind { any, anonymous_only, named_only };
+  /// Creates the temporary file in the directory of `final_path` (native),
+  /// with permission bits no wider than `mode`; is_open() tells whether it
+  /// could.
+  PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind = Kind::any);
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  /// Removes the temporary file if it was neither committed nor discarded.
+  ~PendingOutput() override;
+
+  [[nodiscard]] bool is_open() const { return file_.is_open(); }
+  bool write_all(std::span<const unsigned char> data) override { return file_.write_all(data); }
+  /// An anonymous file stays open until commit(), which tells its close.
+  bool close() override { return anonymous_ || file_.close(); }
+
+  /// Moves the closed, complete file over the final name; false when that
+  /// fails (the temporary file is then still there to discard). From the
+  /// thread that prepared the process.
+  bool commit();
+  /// As commit(), where nothing stands at the final name; otherwise (and
+  /// for a named temporary file) false, and commit() then moves it over
+  /// what stands there.
+  bool commit_if_free();
+  /// Removes the temporary file; false when that fails. Allocates nothing.
+  bool discard();
+  /// Gives the closed temporary file the modification time of `input`.
+  bool take_modification_time(const File& input);
+  /// The temporary file's name, in the final name's directory.
+  [[nodiscard]] const std::string& temporary_name() const { return temporary_; }
+
+ private:
+  Folder folder_;
+  std::string final_;      // the final name, in the folder
+  std::string temporary_;  // the temporary file's name, in the folder
+  File file_;
+  bool pending_ = false;
+  bool anonymous_ = false;   // no name yet; temporary_ is empty until commit() gives it one
+  bool name_taken_ = false;  // commit_if_free() found the final name taken
+};
+
+}  // namespace kelsor::host

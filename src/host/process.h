@@ -1,0 +1,50 @@
+/// The process and its surroundings: the CPUs it may use, its console, the
+/// fatal signals and the threads they must not reach.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace kelsor::host {
+
+class Folder;
+
+/// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpus();
+
+/// True when standard error is a terminal (where a live progress line may go).
+bool stderr_is_terminal();
+
+/// Makes the process safe from its surroundings before any file is opened:
+/// closed standard descriptors are opened on the null device (so no input or
+/// output lands on them), a closed pipe or the file-size limit makes a write
+/// fail instead of ending the program, and SIGINT, SIGTERM, SIGHUP and
+/// SIGQUIT remove the pending output before ending it.
+void prepare_process();
+
+/// The file that a fatal signal removes: the temporary output `name` in
+/// `folder` while it is in progress, or none (null). Call from the thread
+/// that prepared the process, with the fatal signals held (SignalsHeld).
+void set_removed_on_signal(const Folder* folder, const std::string* name);
+
+/// While one lives, the fatal signals wait on the calling thread, so that a
+/// file and the record of it for the signal handler come into being together.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  bool held_ = false;
+  alignas(8) unsigned char saved_[128] = {};  // the mask before, as the host keeps it
+};
+
+/// Starts a thread with the fatal signals blocked in it, so that they are
+/// handled on the thread that prepared the process. Throws as std::thread
+/// does when no thread can be had.
+std::thread start_thread(std::function<void()> body);
+
+}  // namespace kelsor::host
