@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "cli/classic.h"
+#include "run/messages.h"
 #include "run/workers.h"
 
 namespace {
@@ -98,8 +99,7 @@ TEST(Host, UsableCpusFollowTheAffinityMask) {
 // workers for the slower character conversion.
 TEST(Workers, DecidedFromTheHostsFacts) {
   const kelsor::Encodings classic;
-  const kelsor::Encodings characters{kelsor::InputEncoding::utf8, kelsor::OutputEncoding::utf8,
-                                     kelsor::LineEnds::keep};
+  const kelsor::Encodings characters{kelsor::InputEncoding::utf8, kelsor::OutputEncoding::utf8, kelsor::LineEnds::keep};
   const struct {
     const char* what;
     kelsor::WorkerFacts facts;
@@ -125,6 +125,32 @@ TEST(Workers, DecidedFromTheHostsFacts) {
     EXPECT_EQ(w.pipeline, c.expected.pipeline);
     EXPECT_EQ(w.anonymous_outputs, c.expected.anonymous_outputs);
   }
+}
+
+// Held lines go out together and in order, at a flush, when the next would
+// not fit, or at the end, each write after the hook; a text larger than the
+// whole room is not held.
+TEST(HeldLines, WrittenTogetherInOrder) {
+  const std::string big(40 * 1024, 'x');
+  int writes = 0;
+  testing::internal::CaptureStderr();
+  {
+    kelsor::message::HeldLines held([&writes] { ++writes; });
+    EXPECT_TRUE(held.hold("one\n"));
+    EXPECT_TRUE(held.hold("two\n"));
+    EXPECT_EQ(writes, 0);
+    held.flush();
+    held.flush();  // nothing held, nothing written
+    EXPECT_EQ(writes, 1);
+    EXPECT_TRUE(held.hold(big));
+    EXPECT_TRUE(held.hold(big));  // no room beside the first: that one goes
+    EXPECT_EQ(writes, 2);
+    EXPECT_FALSE(held.hold(std::string(64 * 1024 + 1, 'y')));
+    EXPECT_EQ(writes, 3);
+    EXPECT_TRUE(held.hold("three\n"));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "one\ntwo\n" + big + big + "three\n");
+  EXPECT_EQ(writes, 4);
 }
 
 #ifndef _WIN32
