@@ -30,7 +30,8 @@ enum class Listing { listed, missing, unreadable };
 /// The entries of the folder `dir` (native, with its separator; empty for
 /// the current folder) whose names `wanted` accepts, in the order the host
 /// lists them. `wanted` is asked before the kind is found, so that an entry
-/// it turns away costs no further look. `missing`: no such folder.
+/// it turns away costs no further look. `missing`: no such folder, or a
+/// file where it would be.
 Listing list_entries(const std::string& dir, const std::function<bool(std::string_view)>& wanted,
                      std::vector<FolderEntry>& entries);
 
