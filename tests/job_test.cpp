@@ -131,7 +131,7 @@ TEST(Workers, DecidedFromTheHostsFacts) {
 // not fit, or at the end, each write after the hook; a text larger than the
 // whole room is not held.
 TEST(HeldLines, WrittenTogetherInOrder) {
-  const std::string big(40 * 1024, 'x');
+  const std::string big(std::size_t{40} * 1024, 'x');
   int writes = 0;
   testing::internal::CaptureStderr();
   {
@@ -145,7 +145,7 @@ TEST(HeldLines, WrittenTogetherInOrder) {
     EXPECT_TRUE(held.hold(big));
     EXPECT_TRUE(held.hold(big));  // no room beside the first: that one goes
     EXPECT_EQ(writes, 2);
-    EXPECT_FALSE(held.hold(std::string(64 * 1024 + 1, 'y')));
+    EXPECT_FALSE(held.hold(std::string(std::size_t{64} * 1024 + 1, 'y')));
     EXPECT_EQ(writes, 3);
     EXPECT_TRUE(held.hold("three\n"));
   }
