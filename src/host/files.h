@@ -124,7 +124,7 @@ class StandardOutput final : public ByteSink {
   bool close() override { return true; }
 };
 
-/// The size of the file `path` (native), if it can be told.
+/// The size of the file `path` (native), if it can be found.
 std::optional<std::uint64_t> file_size(const std::string& path);
 
 /// The system's reason for the last failure of a call here, as a short text

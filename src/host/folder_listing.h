@@ -1,4 +1,4 @@
-/// What each host tells of a folder's entries, for the search and the walk
+/// What each host reports of a folder's entries, for the search and the walk
 /// that are written once over it (dos_search.cpp): the host says what kind
 /// of file an entry is and whether its own mark hides it; which entries count
 /// is decided there, the same on every host. Inside the host layer only.
@@ -12,7 +12,7 @@
 
 namespace kelsor::host {
 
-/// One entry of a folder, as the host tells it.
+/// One entry of a folder, as the host reports it.
 struct FolderEntry {
   enum class Kind {
     regular_file,  // a regular file, or a link to one

@@ -15,7 +15,7 @@ namespace kelsor::host {
 /// What stands at an output's name.
 struct OutputName {
   /// Nothing is there (or the name cannot be looked at, and creating beside
-  /// it will tell), or a regular file the program may write. A link, FIFO,
+  /// it will report it), or a regular file the program may write. A link, FIFO,
   /// device, directory or read-only file stands there otherwise, and is left
   /// alone.
   bool replaceable = true;
@@ -55,7 +55,7 @@ class PendingOutput final : public ByteSink {
 
   [[nodiscard]] bool is_open() const { return file_.is_open(); }
   bool write_all(std::span<const unsigned char> data) override { return file_.write_all(data); }
-  /// An anonymous file stays open until commit(), which tells its close.
+  /// An anonymous file stays open until commit(), which reports whether it closed.
   bool close() override { return anonymous_ || file_.close(); }
 
   /// Moves the closed, complete file over the final name; false when that

@@ -46,7 +46,7 @@ FolderEntry::Kind kind_through_links(const std::string& path) {
 }
 
 // The type from the listing saves a look for the common case; links and
-// file systems that do not tell are asked.
+// file systems that do not report it are asked.
 FolderEntry::Kind kind_of(const std::string& dir, const dirent& e) {
   switch (e.d_type) {
     case DT_REG:
@@ -97,7 +97,7 @@ bool make_directories(std::string_view dir) {
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
-          errno = ENOTDIR;  // the reason told is this one, not an earlier call's
+          errno = ENOTDIR;  // the reason reported is this one, not an earlier call's
           return false;
         }
       } else if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -239,7 +239,7 @@ std::uint64_t free_descriptors() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
   // Those open now, inherited ones too, are counted where the system lists
-  // them; elsewhere the limit is all that can be told.
+  // them; elsewhere the limit is all that can be known.
   std::uint64_t open = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (const dirent* e = ::readdir(d)) open += e->d_name[0] != '.' ? 1 : 0;

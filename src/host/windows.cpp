@@ -111,7 +111,7 @@ bool make_directories(std::string_view dir) {
       const DWORD a = ::GetFileAttributesW(path.c_str());
       if (a != INVALID_FILE_ATTRIBUTES) {
         if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
-          ::SetLastError(ERROR_DIRECTORY);  // the reason told is this one, not an earlier call's
+          ::SetLastError(ERROR_DIRECTORY);  // the reason reported is this one, not an earlier call's
           return false;
         }
       } else if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
