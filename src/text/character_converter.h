@@ -71,9 +71,10 @@ class CharacterConverter {
   template <OutputEncoding to>
   unsigned char* resolve_code(unsigned char* out);
   // A unit of markup through the escape machine; false when it is to be
-  // stepped again.
+  // stepped again. Always inlined, as EscapeMachine::step() is.
   template <OutputEncoding to>
-  bool escape_step(unsigned char b, bool code_character, std::uint64_t at, unsigned char*& out);
+  [[gnu::always_inline]] inline bool escape_step(unsigned char b, bool code_character, std::uint64_t at,
+                                                 unsigned char*& out);
 
   void note(Notice::Kind kind, std::int32_t value, std::uint64_t at);
   void count_invalid(std::uint64_t at, unsigned n);

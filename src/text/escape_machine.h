@@ -48,8 +48,10 @@ class EscapeMachine {
   /// sees it: an ASCII character, a byte of GB2312 read byte by byte, or
   /// 0x80 for any other character, which is no markup and no digit;
   /// `code_character` says the unit is the character of a character-code
-  /// escape read whole.
-  Step step(unsigned char b, bool code_character) {
+  /// escape read whole. Always inlined, with the converter's handling of
+  /// the step: left to itself clang calls both for every unit of markup,
+  /// which measured 7% slower on checked GB2312.
+  [[gnu::always_inline]] Step step(unsigned char b, bool code_character) {
     switch (state_) {
       case State::outside:  // the converter's own
         return Step::none;
