@@ -11,8 +11,9 @@ import re
 import sys
 from pathlib import Path
 
-# Lower rank is lower down; text and host share the bottom and stay apart.
-RANK = {"text": 0, "host": 0, "file": 1, "run": 2, "cli": 3}
+# Lower rank is lower down; base is under everything, and text and host
+# share the floor above it and stay apart.
+RANK = {"base": -1, "text": 0, "host": 0, "file": 1, "run": 2, "cli": 3}
 APART = {("text", "host"), ("host", "text")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

@@ -12,8 +12,6 @@
 namespace kelsor::host {
 namespace {
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool matches(std::string_view pattern, std::string_view name) {
   // Greedy match with one backtrack point: linear in practice, never
   // exponential whatever the pattern.
@@ -22,7 +20,7 @@ bool matches(std::string_view pattern, std::string_view name) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+    } else if (p < pattern.size() && (pattern[p] == '?' || ascii_upper(pattern[p]) == ascii_upper(name[n]))) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {
@@ -47,11 +45,6 @@ bool hidden(const FolderEntry& entry) { return entry.hidden || hidden_name(entry
 bool is_match(const FolderEntry& entry) { return entry.kind == FolderEntry::Kind::regular_file && !hidden(entry); }
 
 }  // namespace
-
-bool same_without_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
-}
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   if (matches(pattern, name)) return true;

@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace kelsor::host {
 
-/// True when `a` and `b` are the same without regard to ASCII case, as DOS
-/// compared names (every name came back upper case there).
-bool same_without_ascii_case(std::string_view a, std::string_view b);
+/// Names compare without regard to ASCII case, as DOS compared them (every
+/// name came back upper case there).
+using kelsor::same_without_ascii_case;
 
 /// Wildcard match of one name: `*` any run, `?` any one character, letters
 /// without regard to ASCII case. As on DOS, a name without a dot also

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "base/ascii.h"
+
 namespace kelsor {
 namespace {
 
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> spellings) {
-  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-  return std::any_of(spellings.begin(), spellings.end(), [&](std::string_view s) {
-    return s.size() == name.size() && std::equal(s.begin(), s.end(), name.begin(), [&](char a, char b) {
-             return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
-           });
-  });
+  return std::any_of(spellings.begin(), spellings.end(),
+                     [&](std::string_view s) { return same_without_ascii_case(s, name); });
 }
 
 }  // namespace
