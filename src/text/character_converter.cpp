@@ -206,7 +206,7 @@ inline unsigned char* put_packed(std::uint32_t e, unsigned char* out) {
 }  // namespace
 
 // Text outside any markup, up to what needs the state machine: an escape,
-// a line end to rewrite, anything invalid, cut or to be told of. Nothing
+// a line end to rewrite, anything invalid, cut or to be reported. Nothing
 // here changes the state or reports, so it needs no positions.
 template <InputEncoding from, OutputEncoding to>
 const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const unsigned char* const end,
@@ -436,7 +436,7 @@ unsigned char* CharacterConverter::take_unit(const Unit& u, std::uint64_t at, un
   const bool ascii = u.kind == Kind::ascii;
   if (escapes_.state() != EscapeMachine::State::outside) {
     // Characters that are not ASCII are no markup; the code's character is
-    // told by its code point or its GBK pair.
+    // recognised by its code point or its GBK pair.
     const auto b = static_cast<unsigned char>(ascii ? u.value : 0x80);
     const bool code_character =
         u.kind == Kind::character && u.value == (from == InputEncoding::gbk ? zi_gb : zi_code_point);

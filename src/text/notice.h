@@ -1,4 +1,4 @@
-/// What a conversion tells its user about the text, besides the text: a
+/// What a conversion reports to its user about the text, besides the text: a
 /// character code the table lacks, a character the output encoding lacks,
 /// bytes that are not valid in the input encoding.
 #pragma once

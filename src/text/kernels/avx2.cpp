@@ -162,7 +162,7 @@ KELSOR_VECTOR_TARGET inline unsigned char* expand8(unsigned char* o, __m128i hal
 // The classes, one bit each. Each must be a rectangle of nibbles (a set of
 // high nibbles times a set of low nibbles) to get its own bit from the
 // lookups; the checks below hold that.
-// The escape character, the closing brace and the code lead are told by
+// The escape character, the closing brace and the code lead are recognised by
 // compares instead, which need no shift to be read.
 constexpr unsigned widened_class = 7;  // the special bytes that become two
 constexpr unsigned single_special_class = 6;
