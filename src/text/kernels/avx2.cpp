@@ -1,7 +1,6 @@
 // The avx2 kernel, the markup kernel: 64 bytes a round, markup resolved by
 // masks within the round.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -429,8 +428,9 @@ KELSOR_VECTOR_TARGET const unsigned char* find_sequence_end_vector(const unsigne
   return shared::find_sequence_end_portable(p, end);
 }
 
-KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out) {
-  MarkupConstants k = {
+// The loop's constants, as whole vectors.
+KELSOR_VECTOR_TARGET [[gnu::always_inline]] inline MarkupConstants markup_constants() {
+  return {
       .nibble = load(nibble_wide),
       .classes_low = load(classes_low),
       .classes_high = load(classes_high),
@@ -445,6 +445,34 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       .closing = load(closing_wide),
       .code_lead = load(code_lead_wide),
   };
+}
+
+// Writes what the 64 bytes of a round become: `keep` the bytes that are
+// written, `two` those written as two, `literals` those written as they are.
+// Inlined into the loop, so that nothing leaves the registers for it.
+KELSOR_VECTOR_TARGET [[gnu::always_inline]] inline unsigned char* emit_round(unsigned char* w, __m256i va, __m256i vb,
+                                                                             const Half& a, const Half& b,
+                                                                             std::uint64_t literals, std::uint64_t keep,
+                                                                             std::uint64_t two) {
+  // A literal escape writes its byte as it is; blended without a branch,
+  // which mispredicts on text with markup.
+  const __m256i first_a = _mm256_blendv_epi8(a.first, va, mask_bytes(static_cast<std::uint32_t>(literals)));
+  const __m256i first_b = _mm256_blendv_epi8(b.first, vb, mask_bytes(static_cast<std::uint32_t>(literals >> 32)));
+  if (keep == ~std::uint64_t{0}) {  // nothing dropped: one expansion per 8 bytes
+    w = expand32(w, first_a, a.second, static_cast<std::uint32_t>(two));
+    return expand32(w, first_b, b.second, static_cast<std::uint32_t>(two >> 32));
+  }
+  // Compaction indices: the keep and two bits of each group of four.
+  constexpr std::uint64_t low_nibbles = 0x0F0F0F0F0F0F0F0F;
+  const std::uint64_t even_groups = (keep & low_nibbles) | (two & low_nibbles) << 4;
+  const std::uint64_t odd_groups = (keep >> 4 & low_nibbles) | (two & ~low_nibbles);
+  w = emit32(w, first_a, a.second, static_cast<std::uint32_t>(even_groups), static_cast<std::uint32_t>(odd_groups));
+  return emit32(w, first_b, b.second, static_cast<std::uint32_t>(even_groups >> 32),
+                static_cast<std::uint32_t>(odd_groups >> 32));
+}
+
+KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out) {
+  MarkupConstants k = markup_constants();
   // Hidden from the optimiser, which would otherwise build the byte-wide
   // constants anew in every round by broadcasts: they stay in registers or on
   // the stack and are read from there.
@@ -485,25 +513,8 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
     const std::uint64_t keep = ~m.dropped & valid;
     const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
-    __m256i first_a = a.first, first_b = b.first;
-    // A literal escape writes its byte as it is; blended without a branch,
-    // which mispredicts on text with markup.
-    first_a = _mm256_blendv_epi8(first_a, va, mask_bytes(static_cast<std::uint32_t>(m.literals)));
-    first_b = _mm256_blendv_epi8(first_b, vb, mask_bytes(static_cast<std::uint32_t>(m.literals >> 32)));
-    // Compaction indices: the keep and two bits of each group of four.
-    constexpr std::uint64_t low_nibbles = 0x0F0F0F0F0F0F0F0F;
-    const std::uint64_t even_groups = (keep & low_nibbles) | (two & low_nibbles) << 4;
-    const std::uint64_t odd_groups = (keep >> 4 & low_nibbles) | (two & ~low_nibbles);
     unsigned char* const dst = whole ? o : tail_out;
-    unsigned char* w = dst;
-    if (keep == ~std::uint64_t{0}) {  // nothing dropped: one expansion per 8 bytes
-      w = expand32(w, first_a, a.second, static_cast<std::uint32_t>(two));
-      w = expand32(w, first_b, b.second, static_cast<std::uint32_t>(two >> 32));
-    } else {
-      w = emit32(w, first_a, a.second, static_cast<std::uint32_t>(even_groups), static_cast<std::uint32_t>(odd_groups));
-      w = emit32(w, first_b, b.second, static_cast<std::uint32_t>(even_groups >> 32),
-                 static_cast<std::uint32_t>(odd_groups >> 32));
-    }
+    unsigned char* const w = emit_round(dst, va, vb, a, b, m.literals, keep, two);
     if (!whole) std::memcpy(o, tail_out, static_cast<std::size_t>(w - tail_out));
     o += w - dst;
     if (codes != 0) {
