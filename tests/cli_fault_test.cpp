@@ -473,7 +473,7 @@ const Scenario scenarios[] = {
        return r;
      },
      [](const Sandbox& box, Mode made) {
-       // A named temporary stays, and is told by its name; an anonymous one
+       // A named temporary stays, and is found by its name; an anonymous one
        // needs no name removed, and goes with its descriptor.
        Expected e{.status = 2, .err_ends_with = "Cannot read in_file: BIG.TXT\n"};
        if (made == Mode::named) {

@@ -38,7 +38,7 @@ struct Folder {
   const char* name;
   std::function<void(Sandbox&)> setup;
   std::vector<std::string> args;
-  const char* shows;  // in what the run tells, so that its outcomes are there
+  const char* shows;  // in what the run reports, so that its outcomes are there
   std::optional<rlim_t> file_size_limit = {};
   std::optional<rlim_t> descriptor_limit = {};
 };
@@ -163,7 +163,7 @@ class SeveralAtOnce : public testing::TestWithParam<Folder> {};
 TEST_P(SeveralAtOnce, TellsAndMakesWhatOneAfterAnotherWould) {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2) {
-    GTEST_SKIP() << "one CPU: files are converted one after another anyway";
+    GTEST_SKIP() << "one CPU: files are converted serially anyway";
   }
   const Folder& folder = GetParam();
   Sandbox at_once;

@@ -27,7 +27,7 @@ class FileConversion {
   /// input the threads (without them it is converted on the calling thread).
   /// False when memory cannot be had; nothing is then prepared.
   /// With `count_lines`, notices come with the line they concern. Invalid
-  /// input is not reported as it goes: invalid_input() tells of it after.
+  /// input is not reported as it goes: invalid_input() reports it after.
   bool prepare(const ByteSource& source, NoticeAt on_notice, bool count_lines = false, const Encodings& encodings = {});
 
   /// Converts the prepared source into `sink`, then closes `sink` (also

@@ -76,7 +76,7 @@ bool JobQueue::start_workers() {
 
 // A job whose output an earlier job not yet reported may make, or one made
 // already, runs serially on the calling thread, so that the record is that
-// of the jobs run one after another.
+// of the jobs run serially.
 bool JobQueue::goes_to_worker(const Entry& e) const {
   const bool own_output = !e.output_key.empty() && !unreported_outputs_.contains(e.output_key) &&
                           !record_.produced_outputs.contains(e.output_key);

@@ -2,7 +2,7 @@
 /// worker threads, each into an output that has no name yet, while the
 /// calling thread reports what each job did, puts its output in place and
 /// keeps the run's record in the order the jobs were given. What a run
-/// prints, makes and ends with is that of its jobs run one after another.
+/// prints, makes and ends with is that of its jobs run serially, in order.
 #pragma once
 
 #include <condition_variable>
