@@ -429,7 +429,7 @@ KELSOR_VECTOR_TARGET const unsigned char* find_sequence_end_vector(const unsigne
 }
 
 // The loop's constants, as whole vectors.
-KELSOR_VECTOR_TARGET [[gnu::always_inline]] inline MarkupConstants markup_constants() {
+[[gnu::always_inline]] KELSOR_VECTOR_TARGET inline MarkupConstants markup_constants() {
   return {
       .nibble = load(nibble_wide),
       .classes_low = load(classes_low),
@@ -450,7 +450,7 @@ KELSOR_VECTOR_TARGET [[gnu::always_inline]] inline MarkupConstants markup_consta
 // Writes what the 64 bytes of a round become: `keep` the bytes that are
 // written, `two` those written as two, `literals` those written as they are.
 // Inlined into the loop, so that nothing leaves the registers for it.
-KELSOR_VECTOR_TARGET [[gnu::always_inline]] inline unsigned char* emit_round(unsigned char* w, __m256i va, __m256i vb,
+[[gnu::always_inline]] KELSOR_VECTOR_TARGET inline unsigned char* emit_round(unsigned char* w, __m256i va, __m256i vb,
                                                                              const Half& a, const Half& b,
                                                                              std::uint64_t literals, std::uint64_t keep,
                                                                              std::uint64_t two) {
