@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "base/ascii.h"
 #include "file/block_sizes.h"
 #include "host/host.h"
 
@@ -85,7 +86,7 @@ bool JobQueue::goes_to_worker(const Entry& e) const {
   // another path; it is read serially, in order.
   const std::string& out = e.match.output.native;
   const std::string_view output_name = std::string_view(out).substr(host::native_prefix_length(out));
-  const bool named_as_an_output = host::same_without_ascii_case(e.match.extension, match_named(output_name).extension);
+  const bool named_as_an_output = same_without_ascii_case(e.match.extension, match_named(output_name).extension);
   return own_output && small_file && !named_as_an_output && !e.first;
 }
 

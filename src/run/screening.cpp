@@ -3,27 +3,29 @@
 #include <algorithm>
 #include <array>
 
-#include "host/host.h"
+#include "base/ascii.h"
 #include "run/run.h"
 
 namespace kelsor {
 namespace {
 
-constexpr std::array<std::string_view, 24> skip_list = {
+// Besides the outputs' own extension (output_extension).
+constexpr std::array<std::string_view, 23> skip_list = {
     "EXE", "SYS", "BAT", "COM", "INI", "WP",  "INF", "CPS", "FON", "HLP", "DIC", "OVR",
-    "KEY", "16",  "PS",  "HP",  "DRV", "OBJ", "LIB", "H",   "ZIP", "UUE", "NEW", "BAK",
+    "KEY", "16",  "PS",  "HP",  "DRV", "OBJ", "LIB", "H",   "ZIP", "UUE", "BAK",
 };
 
 }  // namespace
 
 bool is_skipped_extension(std::string_view extension) {
-  return std::ranges::any_of(
-      skip_list, [&](std::string_view skipped) { return host::same_without_ascii_case(extension, skipped); });
+  return same_without_ascii_case(extension, output_extension) ||
+         std::ranges::any_of(skip_list,
+                             [&](std::string_view skipped) { return same_without_ascii_case(extension, skipped); });
 }
 
 Screening screen(std::string_view extension) {
   if (!is_skipped_extension(extension)) return Screening::accepted;
-  if (host::same_without_ascii_case(extension, output_extension)) return Screening::earlier_output;
+  if (same_without_ascii_case(extension, output_extension)) return Screening::earlier_output;
   return Screening::skipped;
 }
 

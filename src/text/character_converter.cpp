@@ -11,8 +11,10 @@
 namespace kelsor {
 namespace {
 
-constexpr std::uint32_t zi_gb = 0xD7D6;  // the escape's 字 as a GB pair
-constexpr std::uint32_t zi_code_point = 0x5B57;
+// The character that starts a character-code escape, as a GB pair and as
+// the code point of that pair.
+constexpr std::uint32_t zi_gb = std::uint32_t{grammar::code_lead} << 8 | grammar::code_trail;
+constexpr std::uint32_t zi_code_point = 0x5B57;  // 字
 constexpr std::uint32_t byte_order_mark = 0xFEFF;
 
 constexpr unsigned char* put_utf8(std::uint32_t cp, unsigned char* out) {
