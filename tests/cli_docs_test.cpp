@@ -108,8 +108,8 @@ Names man_page_options() {
 
 Names table_options() {
   Names options;
-  for (const kelsor::OptionSpec& spec : kelsor::option_table) {
-    options.insert(tag(spec.letter, spec.name, !spec.value.empty()));
+  for (const kelsor::OptionRow& row : kelsor::option_table) {
+    options.insert(tag(row.letter, row.name, !row.value.empty()));
   }
   return options;
 }
@@ -137,9 +137,9 @@ Names completion_words() {
 
 TEST(BashCompletion, OffersEveryOptionOfTheTableAndNoOther) {
   Names forms;
-  for (const kelsor::OptionSpec& spec : kelsor::option_table) {
-    if (spec.letter != '\0') forms.insert(std::string{'-', spec.letter});
-    forms.insert("--" + std::string(spec.name));
+  for (const kelsor::OptionRow& row : kelsor::option_table) {
+    if (row.letter != '\0') forms.insert(std::string{'-', row.letter});
+    forms.insert("--" + std::string(row.name));
   }
   expect_same(completion_words(), forms, "the bash completion");
 }

@@ -12,15 +12,15 @@ namespace {
 constexpr std::size_t help_column = 23;
 
 // "-d, --directory=DIR" or "    --eol=EOL".
-constexpr std::size_t forms_width(const OptionSpec& spec) {
-  return 4 + 2 + spec.name.size() + (spec.value.empty() ? 0 : 1 + spec.value.size());
+constexpr std::size_t forms_width(const OptionRow& row) {
+  return 4 + 2 + row.name.size() + (row.value.empty() ? 0 : 1 + row.value.size());
 }
 
 // A short letter is what getopt_long returns for it, and the forms of each
 // option leave two blanks before its text.
-constexpr bool consistent(const OptionSpec& spec) {
-  const int code = static_cast<int>(spec.option);
-  return (spec.letter != '\0' ? code == spec.letter : code > 255) && 2 + forms_width(spec) + 2 <= help_column;
+constexpr bool consistent(const OptionRow& row) {
+  const int code = static_cast<int>(row.option);
+  return (row.letter != '\0' ? code == row.letter : code > 255) && 2 + forms_width(row) + 2 <= help_column;
 }
 static_assert(std::ranges::all_of(option_table, consistent),
               "a letter differs from its code, or an option's forms are too wide for --help");
@@ -29,17 +29,17 @@ static_assert(std::ranges::all_of(option_table, consistent),
 
 std::string option_help() {
   std::string text;
-  for (const OptionSpec& spec : option_table) {
+  for (const OptionRow& row : option_table) {
     const std::size_t start = text.size();
-    text += spec.letter != '\0' ? std::string{' ', ' ', '-', spec.letter, ',', ' '} : std::string(6, ' ');
+    text += row.letter != '\0' ? std::string{' ', ' ', '-', row.letter, ',', ' '} : std::string(6, ' ');
     text += "--";
-    text += spec.name;
-    if (!spec.value.empty()) {
+    text += row.name;
+    if (!row.value.empty()) {
       text += '=';
-      text += spec.value;
+      text += row.value;
     }
     text.append(help_column - (text.size() - start), ' ');
-    std::string_view help = spec.help;
+    std::string_view help = row.help;
     for (std::size_t cut = help.find('\n'); cut != std::string_view::npos; cut = help.find('\n')) {
       text += help.substr(0, cut + 1);
       text.append(help_column, ' ');

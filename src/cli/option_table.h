@@ -30,7 +30,7 @@ enum class Option : int {
   no_progress,
 };
 
-struct OptionSpec {
+struct OptionRow {
   Option option;
   char letter;             // the short form, '\0' when there is none
   std::string_view name;   // the long form, without its dashes
@@ -39,7 +39,7 @@ struct OptionSpec {
 };
 
 // In the order of --help.
-inline constexpr OptionSpec option_table[] = {
+inline constexpr OptionRow option_table[] = {
     {Option::directory, 'd', "directory", "DIR", "write the outputs into DIR (made when missing)"},
     {Option::output, 'o', "output", "FILE", "write the one input's output as FILE"},
     {Option::to_stdout, 'c', "stdout", "", "write the outputs to standard output, one after another"},

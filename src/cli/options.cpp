@@ -88,10 +88,10 @@ struct CommandLine {
 // missing value apart from an unknown option.
 std::string short_options() {
   std::string letters = ":";
-  for (const OptionSpec& spec : option_table) {
-    if (spec.letter == '\0') continue;
-    letters += spec.letter;
-    if (!spec.value.empty()) letters += ':';
+  for (const OptionRow& row : option_table) {
+    if (row.letter == '\0') continue;
+    letters += row.letter;
+    if (!row.value.empty()) letters += ':';
   }
   return letters;
 }
@@ -99,10 +99,10 @@ std::string short_options() {
 // getopt_long's long options, from the table.
 std::vector<option> long_options() {
   std::vector<option> options;
-  for (const OptionSpec& spec : option_table) {
+  for (const OptionRow& row : option_table) {
     // The names are string literals, so each ends in a NUL.
-    options.push_back({spec.name.data(), spec.value.empty() ? no_argument : required_argument, nullptr,
-                       static_cast<int>(spec.option)});
+    options.push_back(
+        {row.name.data(), row.value.empty() ? no_argument : required_argument, nullptr, static_cast<int>(row.option)});
   }
   options.push_back({nullptr, 0, nullptr, 0});
   return options;
@@ -185,9 +185,9 @@ bool take_option(Option option, const char* value, Settings& settings) {
 }
 
 // The option getopt_long returned, or null for an unknown one.
-const OptionSpec* spec_of(int code) {
-  for (const OptionSpec& spec : option_table) {
-    if (static_cast<int>(spec.option) == code) return &spec;
+const OptionRow* row_of(int code) {
+  for (const OptionRow& row : option_table) {
+    if (static_cast<int>(row.option) == code) return &row;
   }
   return nullptr;
 }
@@ -204,17 +204,17 @@ CommandLine parse(int argc, const char* const* argv) {
   opterr = 0;  // our own words, naming kelsor rather than the path it was started by
   CommandLine line;
   for (int c = 0; (c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), nullptr)) != -1;) {
-    const OptionSpec* spec = c == ':' ? nullptr : spec_of(c);
-    if (spec == nullptr) {
+    const OptionRow* row = c == ':' ? nullptr : row_of(c);
+    if (row == nullptr) {
       usage_error(join({c == ':' ? "option needs a value: " : "unknown option: ", args[optind - 1]}));
       line.status = exit_usage_error;
-    } else if (spec->option == Option::help) {
+    } else if (row->option == Option::help) {
       print_help();
       line.status = exit_ok;
-    } else if (spec->option == Option::version) {
+    } else if (row->option == Option::version) {
       print_version();
       line.status = exit_ok;
-    } else if (!take_option(spec->option, optarg, line.settings)) {
+    } else if (!take_option(row->option, optarg, line.settings)) {
       line.status = exit_usage_error;
     }
     if (line.status) return line;

@@ -322,21 +322,15 @@ unsigned char* CharacterConverter::outside_ascii(unsigned char c, std::uint64_t 
         *out++ = c;
         break;
       case LineEnds::lf:
-        if (c == '\n' && after_cr_) {
-          after_cr_ = false;
-        } else {
-          *out++ = '\n';
-          after_cr_ = c == '\r';
-        }
-        break;
       case LineEnds::crlf:
+        // CR LF, a lone CR and a lone LF each make one line end.
         if (c == '\n' && after_cr_) {
           after_cr_ = false;
-        } else {
-          *out++ = '\r';
-          *out++ = '\n';
-          after_cr_ = c == '\r';
+          break;
         }
+        if (encodings_.eol == LineEnds::crlf) *out++ = '\r';
+        *out++ = '\n';
+        after_cr_ = c == '\r';
         break;
     }
     return out;
