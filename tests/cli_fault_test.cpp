@@ -433,6 +433,23 @@ const Scenario scenarios[] = {
                        .outputs = {{"BIG.NEW", convert(box.read("BIG.TXT"))}}};
      },
      true},
+    // Jobs on workers hold threads and buffers of their own: the large
+    // input's threads are then the ones that cannot be had.
+    {"LittleMemoryBesideSmallFiles",
+     [](Sandbox& box) {
+       for (const char* name : {"A", "B", "C", "D"}) box.write(std::string(name) + ".TXT", name);
+       box.write("Z.TXT", text(3 * mib + mib / 2));
+     },
+     [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"?.TXT"}, {.address_space_limit = 40000000}); },
+     [](const Sandbox& box, Mode) {
+       Expected e{.err = banner};
+       for (const char* name : {"A", "B", "C", "D", "Z"}) {
+         *e.err += std::string("Reformating: ") + name + ".TXT \n";
+         e.outputs[std::string(name) + ".NEW"] = convert(box.read(std::string(name) + ".TXT"));
+       }
+       return e;
+     },
+     true},
     changed_input("InputCutShortMeanwhile", [](Sandbox& box) { fs::resize_file(box.path("BIG.TXT"), 2 * mib); }),
     changed_input(
         "InputAppendedToMeanwhile",

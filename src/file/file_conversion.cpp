@@ -27,13 +27,18 @@ bool FileConversion::prepare(const ByteSource& source, NoticeAt on_notice, bool 
     };
     count_lines_ = count_lines;
     encodings_ = encodings;
-    if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size && pipeline_workers_ > 0) {
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (source.size() >= threaded_from && source.size() != ByteSource::unknown_size && pipeline_workers_ > 0) {
+    // Without the threads or their blocks, the serial loop converts it in
+    // the buffers it has already: a large input needs no more than a small one.
+    try {
       pipeline_ =
           BlockPipeline::start(source, encodings_, on_text_notice_, count_lines, on_progress_, pipeline_workers_);
+    } catch (const std::bad_alloc&) {
+      pipeline_.reset();
     }
-  } catch (const std::bad_alloc&) {
-    pipeline_.reset();
-    return false;
   }
   source_ = &source;
   return true;

@@ -24,8 +24,9 @@ class FileConversion {
   explicit FileConversion(unsigned pipeline_workers) : pipeline_workers_(pipeline_workers) {}
 
   /// Obtains what converting `source` needs: the buffers, and for a large
-  /// input the threads (without them it is converted on the calling thread).
-  /// False when memory cannot be had; nothing is then prepared.
+  /// input the threads and their blocks (without them it is converted on the
+  /// calling thread). False when the buffers cannot be had; nothing is then
+  /// prepared.
   /// With `count_lines`, notices come with the line they concern. Invalid
   /// input is not reported as it goes: invalid_input() reports it after.
   bool prepare(const ByteSource& source, NoticeAt on_notice, bool count_lines = false, const Encodings& encodings = {});
