@@ -326,15 +326,23 @@ TEST(OptionInterface, HelpAndVersionOnStandardOutput) {
             "\nThe classic command line is that of KELSOR Version 2.1  05/17/1993.\nContact: " KELSOR_CONTACT "\n");
 }
 
-TEST(OptionInterface, ReadOnlyInputsConvert) {
-  // The classic interface refuses a read-only input; this one reads only.
+TEST(OptionInterface, ReadOnlyInputsConvertAgainAndAgain) {
+  // The classic interface refuses a read-only input; this one reads only,
+  // and its outputs are the owner's to replace on the next run.
   Sandbox box;
   box.write("A.TXT", "a");
+  box.write("B.TXT", "b");
   fs::permissions(box.path("A.TXT"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  const auto r = box.run({"-q", "A.TXT"}, {.unprivileged = true});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(box.read("A.NEW"), wide("a"));
+  fs::permissions(box.path("B.TXT"), fs::perms::owner_read);
+  for (int run = 0; run < 2; ++run) {
+    const auto r = box.run({"-q", "-d", "out", "A.TXT", "B.TXT"}, {.unprivileged = true});
+    EXPECT_EQ(r.status, 0) << "run " << run;
+    EXPECT_EQ(r.err, "") << "run " << run;
+  }
+  EXPECT_EQ(box.read("out/A.NEW"), wide("a"));
+  EXPECT_EQ(fs::status(box.path("out/A.NEW")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(box.path("out/B.NEW")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(OptionInterface, PreserveGivesTheInputsModificationTime) {

@@ -17,6 +17,11 @@ void discard(const Match& match, host::PendingOutput& output, JobReport& report)
   }
 }
 
+// The input's permission bits with the owner's write bit: a second run over
+// read-only inputs replaces its own outputs, and group and others get no
+// more than the input gave them.
+std::uint32_t output_mode(const host::File& input) { return input.mode() | 0200U; }
+
 // Ends a conversion on the calling thread that did not complete.
 void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record,
                     JobReport& report) {
@@ -137,7 +142,7 @@ void convert_to_stdout(const Match& match, RunRecord& record, FileConversion& co
 void convert_to_file(const Match& match, const std::string& produced_key, host::File& in_file, RunRecord& record,
                      FileConversion& converter, JobReport& report, const JobSettings& settings) {
   host::PendingOutput output(
-      match.output.native, in_file.mode(),
+      match.output.native, output_mode(in_file),
       settings.anonymous_outputs ? host::PendingOutput::Kind::any : host::PendingOutput::Kind::named_only);
   if (!output.is_open()) {
     converter.release();
@@ -177,7 +182,7 @@ bool open_input_on_worker(const Match& match, const JobSettings& settings, host:
 void convert_to_anonymous_file(const Match& match, const std::string& produced_key, host::File& in_file,
                                RunRecord& record, FileConversion& converter, JobReport& report,
                                const JobSettings& settings, JobHandoff& handoff) {
-  auto output = std::make_unique<host::PendingOutput>(match.output.native, in_file.mode(),
+  auto output = std::make_unique<host::PendingOutput>(match.output.native, output_mode(in_file),
                                                       host::PendingOutput::Kind::anonymous_only);
   if (!output->is_open()) {
     converter.release();
