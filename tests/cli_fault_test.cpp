@@ -397,6 +397,8 @@ const Scenario scenarios[] = {
      },
      [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"U.TXT"}); },
      [](const Sandbox&, Mode) { return Expected{.err = banner + "Cannot open out_file: U.NEW\n"}; }},
+    // Another input of the run stands at the name (a second name of it): it
+    // is left as it is, and converted in its own turn.
     {"EarlierOutputNameLinkedToALaterInput",
      [](Sandbox& box) {
        box.write("A.TXT", "A");
@@ -405,8 +407,8 @@ const Scenario scenarios[] = {
      },
      [](Sandbox& box, Snapshot&, Mode mode) { return run(box, mode, {"*.TXT"}); },
      [](const Sandbox&, Mode) {
-       return Expected{.err = banner + "Reformating: A.TXT \nReformating: B.TXT \n",
-                       .outputs = {{"A.NEW", kelsor::test::wide("A")}, {"B.NEW", kelsor::test::wide("B")}}};
+       return Expected{.err = banner + "Cannot open out_file: A.NEW\nReformating: B.TXT \n",
+                       .outputs = {{"B.NEW", kelsor::test::wide("B")}}};
      }},
     {"NoThreadsToBeHad",
      [](Sandbox& box) {

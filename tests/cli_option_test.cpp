@@ -160,6 +160,31 @@ const OptionCase option_cases[] = {
          summary(2, 1, 0),
      "",
      {{"out/README.NEW", wide("1")}, {"out/sub/README.NEW", wide("2")}}},
+    // No output lands on another input of the run, whichever job comes first
+    // and however the path is spelled; each input is converted in its turn.
+    {"OutputsNeverReplaceLaterInputs",
+     {{"docs/A.TXT", "top"}, {"docs/sub/A.TXT", "precious"}},
+     {"-r", "-s", "TXT", "-d", "docs/sub", "docs"},
+     1,
+     "kelsor: docs/sub/A.TXT: not written: another input of this run stands at this name\n" + summary(1, 1, 0),
+     "",
+     {{"docs/sub/sub/A.TXT", wide("precious")}}},
+    {"OutputsNeverReplaceLaterPatternMatches",
+     {{"docs/A.TXT", "top"}, {"docs/sub/A.TXT", "precious"}},
+     {"-s", "TXT", "-d", "./docs/sub", "docs/*.TXT", "docs/sub/*.TXT"},
+     1,
+     "kelsor: ./docs/sub/A.TXT: not written: another input of this run stands at this name\n"
+     "kelsor: ./docs/sub/A.TXT: not written: what stands at this name is not replaced (a link, FIFO, device, "
+     "folder, read-only file, or the input itself)\n" +
+         summary(0, 2, 0)},
+    {"OutputsNeverReplaceEarlierInputs",
+     {{"in/R.TXT", "r"}, {"out/R.TXT", "precious"}},
+     {"-d", "out", "-s", "TXT", "out/R.TXT", "in/R.TXT"},
+     1,
+     "kelsor: out/R.TXT: not written: what stands at this name is not replaced (a link, FIFO, device, folder, "
+     "read-only file, or the input itself)\n"
+     "kelsor: out/R.TXT: not written: another input of this run stands at this name\n" +
+         summary(0, 2, 0)},
     {"FolderWithoutRecursive",
      {{"docs/A.TXT", "a"}},
      {"-v", "docs"},

@@ -36,6 +36,16 @@ void screen_and_convert(const Match& match, const JobSettings& job, JobQueue& jo
   }
 }
 
+// The matches that will be converted, for no output to replace one.
+RunInputs accepted_matches(const RunOptions& options, host::DirectorySearch search) {
+  RunInputs inputs;
+  do {
+    const Match match = name_match(options, search.name());
+    if (screen(match.extension) == Screening::accepted) inputs.add(match.input.native);
+  } while (!options.single_output() && search.next());
+  return inputs;
+}
+
 }  // namespace
 
 void ClassicReport::report(const Match& match, const JobEvent& event) {
@@ -55,6 +65,11 @@ void ClassicReport::on(const Match& match, const job_event::CannotOpenInput& /*e
 void ClassicReport::on(const Match& match, const job_event::CannotOpenOutput& /*e*/) {
   held_.flush();
   message::line("Cannot open out_file: ", match.output.shown);
+}
+
+// Worded as any output that must not be replaced: this interface's texts stay.
+void ClassicReport::on(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
+  on(match, job_event::CannotOpenOutput{});
 }
 
 void ClassicReport::on(const Match& match, const job_event::Converting& /*e*/) {
@@ -157,6 +172,8 @@ int run_classic_command_line(int argc, const char* const* argv) {
   const Workers workers = decide_workers(worker_facts(), options.single_output() ? 1 : search.count(), Encodings{});
   JobSettings job;
   job.anonymous_outputs = workers.anonymous_outputs;
+  RunInputs every_input = accepted_matches(options, search);
+  job.inputs = &every_input;
   RunRecord record;
   FileConversion converter(workers.pipeline);
   ClassicReport report;

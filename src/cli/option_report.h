@@ -88,6 +88,9 @@ class OptionReport final : public JobReport {
                                           "device, folder, read-only file, or the input itself)\n")
                             : join({": cannot be written: ", e.reason, "\n"}));
   }
+  void on(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
+    refuse(match.output.shown, ": not written: another input of this run stands at this name\n");
+  }
   void on(const Match& match, const job_event::Converting& /*e*/) {
     if (settings_.dry_run) {
       ++converted_;

@@ -384,9 +384,24 @@ std::vector<std::uint64_t> progress_sizes(const std::vector<Input>& inputs, bool
   return sizes;
 }
 
+// The inputs that will be converted, for no output to replace one.
+RunInputs run_inputs(const std::vector<Input>& inputs) {
+  RunInputs run;
+  for (const Input& input : inputs) {
+    if (input.from_stdin) {
+      if (const auto id = host::File::standard_input().identity()) run.add(*id);
+    } else if (!is_skipped_extension(match_named(input.name).extension)) {
+      run.add(input.path.native);
+    }
+  }
+  return run;
+}
+
 // Converts the inputs in order, then prints the summary; returns the status.
 int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, OptionReport& report) {
   JobSettings job = job_settings(settings);
+  RunInputs every_input = run_inputs(inputs);
+  job.inputs = &every_input;
   const Workers workers = decide_workers(worker_facts(), inputs.size(), job.encodings);
   job.anonymous_outputs = workers.anonymous_outputs;
   RunRecord record;

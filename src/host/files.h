@@ -127,6 +127,9 @@ class StandardOutput final : public ByteSink {
 /// The size of the file `path` (native), if it can be found.
 std::optional<std::uint64_t> file_size(const std::string& path);
 
+/// The identity of the file `path` (native), through links, if it can be found.
+std::optional<FileId> identity_of(std::string_view path);
+
 /// The system's reason for the last failure of a call here, as a short text
 /// (empty when it gave none).
 std::string last_error();

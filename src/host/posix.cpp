@@ -233,6 +233,12 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<FileId> identity_of(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
 
 std::uint64_t free_descriptors() {

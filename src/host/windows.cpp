@@ -260,8 +260,6 @@ bool File::close_handle() {
   return ::CloseHandle(handle(std::exchange(fd_, -1))) != 0;
 }
 
-namespace {
-
 std::optional<FileId> identity_of(std::string_view path) {
   HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -270,8 +268,6 @@ std::optional<FileId> identity_of(std::string_view path) {
   ::CloseHandle(h);
   return id;
 }
-
-}  // namespace
 
 OutputName look_at_output(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());

@@ -118,8 +118,7 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
     report.report(match, job_event::CannotOpenInput{host::last_error()});
     return false;
   }
-  if (settings.to_stdout || !output_refused(match, in_file.identity())) return true;
-  report.report(match, job_event::CannotOpenOutput{});
+  if (settings.to_stdout || !refuse_output(match, in_file.identity(), settings.inputs, report)) return true;
   in_file.close();
   return false;
 }
@@ -250,10 +249,20 @@ void convert_on_worker(const Match& match, RunRecord& record, FileConversion& co
   }
 }
 
-bool output_refused(const Match& match, const std::optional<host::FileId>& input_id) {
+bool refuse_output(const Match& match, const std::optional<host::FileId>& input_id, RunInputs* inputs,
+                   JobReport& report) {
   // Nothing is written through the name, so whatever it is, is left alone.
   const host::OutputName out = host::look_at_output(match.output.native);
-  return !out.replaceable || (input_id && out.existing && *input_id == *out.existing);
+  if (!out.replaceable || (input_id && out.existing && *input_id == *out.existing)) {
+    report.report(match, job_event::CannotOpenOutput{});
+    return true;
+  }
+  // An input not yet read would be lost, and one read already replaced.
+  if (inputs != nullptr && out.existing && inputs->holds(*out.existing)) {
+    report.report(match, job_event::OutputIsAnInput{});
+    return true;
+  }
+  return false;
 }
 
 void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {

@@ -12,6 +12,7 @@
 #include "file/file_conversion.h"
 #include "host/host.h"
 #include "run/run.h"
+#include "run/run_inputs.h"
 
 namespace kelsor {
 
@@ -28,6 +29,9 @@ struct CannotOpenInput {
 struct CannotOpenOutput {
   std::string reason;
 };
+/// Another input of this run stands at the output's name: it is left for
+/// its own job.
+struct OutputIsAnInput {};
 /// The conversion starts (or, in a dry run, would start).
 struct Converting {};
 /// A code the table lacks, with the line of its escape when lines are
@@ -63,10 +67,11 @@ struct BlockDone {
 };
 }  // namespace job_event
 
-using JobEvent = std::variant<job_event::AlreadyProduced, job_event::CannotOpenInput, job_event::CannotOpenOutput,
-                              job_event::Converting, job_event::MissedCode, job_event::MissingCharacter,
-                              job_event::InvalidInput, job_event::ReadFailed, job_event::WriteFailed,
-                              job_event::CannotRemove, job_event::Converted, job_event::BlockDone>;
+using JobEvent =
+    std::variant<job_event::AlreadyProduced, job_event::CannotOpenInput, job_event::CannotOpenOutput,
+                 job_event::OutputIsAnInput, job_event::Converting, job_event::MissedCode, job_event::MissingCharacter,
+                 job_event::InvalidInput, job_event::ReadFailed, job_event::WriteFailed, job_event::CannotRemove,
+                 job_event::Converted, job_event::BlockDone>;
 
 /// What becomes of a job, which each command-line interface words its own
 /// way. Events come from the thread that runs the job.
@@ -96,6 +101,7 @@ struct JobSettings {
   Encodings encodings;             // read and written
   bool strict = false;             // input with invalid bytes fails
   bool anonymous_outputs = false;  // temporary outputs have no name until complete, where the host allows
+  RunInputs* inputs = nullptr;     // every input of the run, none of which an output replaces
 };
 
 /// What a job run on a worker thread leaves to the calling thread. It gives
@@ -112,16 +118,18 @@ struct JobHandoff {
   bool short_of_room = false;                   // a write or memory failed: fewer files at once
   std::unique_ptr<host::PendingOutput> output;  // complete, not yet in place
   // Once the input is open, what stands at the output's name is not looked
-  // at: the calling thread does that, with output_refused(), when the name
+  // at: the calling thread does that, with refuse_output(), when the name
   // is not free then. The input's identity is kept for it.
   bool output_unchecked = false;
   std::optional<host::FileId> input_id;
 };
 
-/// True when the output's name holds what must not be replaced: a link,
-/// FIFO, device, directory or read-only file, or the input `input_id` itself
-/// under another name (a hard link, or a file system that ignores case).
-bool output_refused(const Match& match, const std::optional<host::FileId>& input_id);
+/// True, and reported, when the output's name holds what must not be
+/// replaced: a link, FIFO, device, directory or read-only file, the input
+/// `input_id` itself under another name (a hard link, or a file system that
+/// ignores case), or another of the run's `inputs`.
+bool refuse_output(const Match& match, const std::optional<host::FileId>& input_id, RunInputs* inputs,
+                   JobReport& report);
 
 /// Refuses an output already produced in this run, opens the input, converts
 /// it into a temporary file beside the output and moves that over the

@@ -196,9 +196,8 @@ void JobQueue::report_from_worker(Entry& e) {
   // at now (if the input could be opened), and one that must stay refuses
   // the job as a serial run would have: before it began.
   const bool placed = e.handoff.output && e.handoff.output->commit_if_free();
-  if (!placed && e.handoff.output_unchecked && output_refused(e.match, e.handoff.input_id)) {
+  if (!placed && e.handoff.output_unchecked && refuse_output(e.match, e.handoff.input_id, e.settings.inputs, report_)) {
     e.handoff.output.reset();
-    report_.report(e.match, job_event::CannotOpenOutput{});
     return;
   }
   e.events.report_to(e.match, report_);
