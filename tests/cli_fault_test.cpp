@@ -372,6 +372,42 @@ const Scenario scenarios[] = {
          e.outputs["A0" + std::to_string(i) + ".NEW"] = convert(box.read("A0" + std::to_string(i) + ".TXT"));
        return e;
      }},
+    // A file converted beside others, its messages held up on stderr: its
+    // output takes its name only once they are all out.
+    {"TerminatedWhileAnOutputsMessagesGoOut",
+     [](Sandbox& box) {
+       box.write("A.TXT", text(100));
+       box.write("M.TXT", held_text(200000, 10));
+       box.write("Z.TXT", text(100));
+     },
+     [](Sandbox& box, Snapshot&, Mode mode) {
+       auto running = start(box, mode, {"?.TXT"});
+       wait_until([&] { return running.stderr_full(); }, "a full stderr");
+       EXPECT_FALSE(box.exists("M.NEW")) << "an output in place before its messages";
+       running.signal(SIGTERM);
+       return running.finish();
+     },
+     [](const Sandbox& box, Mode) {
+       return Expected{.status = 128 + SIGTERM, .outputs_if_made = {{"A.NEW", convert(box.read("A.TXT"))}}};
+     }},
+    // The run held on standard input after a file: that file's output is in
+    // place, so its messages are out, whatever ends the run now.
+    {"TerminatedAfterAnOutputWithMessages",
+     [](Sandbox& box) {
+       box.write("A.TXT", "x\\\xD7\xD6=99.");
+       box.mkdir("out");
+     },
+     [](Sandbox& box, Snapshot&, Mode mode) {
+       auto running = start(box, mode, {"-d", "out", "A.TXT", "-"}, {.stdin_held = true});
+       wait_until([&] { return box.exists("out/A.NEW"); }, "out/A.NEW");
+       running.signal(SIGTERM);
+       return running.finish();
+     },
+     [](const Sandbox& box, Mode) {
+       return Expected{.status = 128 + SIGTERM,
+                       .err = "kelsor: A.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n",
+                       .outputs = {{"out/A.NEW", convert(box.read("A.TXT"))}}};
+     }},
     {"SymbolicLinkAtTheOutputName",
      [](Sandbox& box) {
        box.write("A.TXT", "A");

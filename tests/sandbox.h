@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelsor::test {
@@ -53,6 +55,7 @@ struct RunOptions {
   mode_t umask = 022;
   std::optional<std::string> stdout_to = {};   // standard output: this file instead of a pipe
   std::optional<std::string> stdin_data = {};  // standard input: a pipe holding this (at most 64 KiB)
+  bool stdin_held = false;                     // standard input: a pipe kept open, empty, until finish()
   uid_t user = nobody;                         // who an unprivileged run runs as
   // Variables set in the program's environment over the test's own, or with no value removed from it.
   std::map<std::string, std::optional<std::string>> environment = {};
@@ -161,7 +164,7 @@ class Sandbox::Running {
     const bool drop = opt.unprivileged && ::geteuid() == 0;
     int err_pipe[2], out_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-    if (opt.stdin_data && ::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    if ((opt.stdin_data || opt.stdin_held) && ::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
     if (opt.stderr_terminal) {
       ::close(err_pipe[0]);
       ::close(err_pipe[1]);
@@ -199,7 +202,7 @@ class Sandbox::Running {
       }
       ::close(err_pipe[0]);
       ::close(out_pipe[0]);
-      if (opt.stdin_data) {
+      if (opt.stdin_data || opt.stdin_held) {
         ::dup2(in_pipe[0], 0);
         ::close(in_pipe[1]);
       } else {
@@ -226,7 +229,10 @@ class Sandbox::Running {
     }
     ::close(err_pipe[1]);
     ::close(out_pipe[1]);
-    if (opt.stdin_data) {
+    if (opt.stdin_held) {
+      ::close(in_pipe[0]);
+      in_fd_ = in_pipe[1];
+    } else if (opt.stdin_data) {
       ::close(in_pipe[0]);
       const std::string& data = *opt.stdin_data;
       for (std::size_t at = 0; at < data.size();) {
@@ -264,9 +270,19 @@ class Sandbox::Running {
   /// Sends `signal_number` to the program.
   void signal(int signal_number) const { ::kill(pid_, signal_number); }
 
+  /// True when the stderr pipe is full: the program, writing to it, waits.
+  /// The pipe holds its bytes in pages, and the last may be partly used.
+  [[nodiscard]] bool stderr_full() const {
+    int pending = 0;
+    const int capacity = ::fcntl(err_fd_, F_GETPIPE_SZ);
+    const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+    return err_fd_ >= 0 && ::ioctl(err_fd_, FIONREAD, &pending) == 0 && capacity > 0 && pending > capacity - page;
+  }
+
   /// Reads what is left of the program's output and waits for its end.
   RunResult finish() {
     RunResult r;
+    if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
     if (err_fd_ >= 0) r.err = read_fd(err_fd_);
     r.out = read_fd(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
@@ -288,6 +304,7 @@ class Sandbox::Running {
   pid_t pid_ = -1;
   int err_fd_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;  // the write end of a held standard input
   std::mutex watch_;
   std::condition_variable ended_;
   bool finished_ = false;

@@ -62,6 +62,8 @@ struct CannotRemove {
 /// The output is complete and in place.
 struct Converted {};
 /// A block of the input is converted and written; `done` bytes of it so far.
+/// The last block's comes before the output takes its name, so what a report
+/// holds back goes out then, and no output stands without its messages.
 struct BlockDone {
   std::uint64_t done = 0;
 };

@@ -192,22 +192,18 @@ void JobQueue::report_entry(Entry& e) {
 }
 
 void JobQueue::report_from_worker(Entry& e) {
-  // A new output takes its free name; otherwise what stands there is looked
-  // at now (if the input could be opened), and one that must stay refuses
-  // the job as a serial run would have: before it began.
-  const bool placed = e.handoff.output && e.handoff.output->commit_if_free();
-  if (!placed && e.handoff.output_unchecked && refuse_output(e.match, e.handoff.input_id, e.settings.inputs, report_)) {
+  // What stands at the output's name is looked at now (if the input could be
+  // opened), and one that must stay refuses the job as a serial run would
+  // have: before it began. Otherwise the job's messages go out before its
+  // output takes its name.
+  if (e.handoff.output_unchecked && refuse_output(e.match, e.handoff.input_id, e.settings.inputs, report_)) {
     e.handoff.output.reset();
     return;
   }
   e.events.report_to(e.match, report_);
   record_.produced_outputs.insert(e.record.produced_outputs.begin(), e.record.produced_outputs.end());
   record_.io_failed = record_.io_failed || e.record.io_failed;
-  if (placed) {
-    report_.report(e.match, job_event::Converted{});
-  } else if (e.handoff.output) {
-    commit_output(e.match, *e.handoff.output, record_, report_);
-  }
+  if (e.handoff.output) commit_output(e.match, *e.handoff.output, record_, report_);
   e.handoff.output.reset();
 }
 
