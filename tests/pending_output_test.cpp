@@ -105,6 +105,7 @@ std::atomic<bool> terminate_at_hidden_create{false};
 }  // namespace
 
 // Every openat of this executable, the host layer's too, comes here first.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved
 extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
   unsigned mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
