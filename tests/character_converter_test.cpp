@@ -184,6 +184,43 @@ const Case gbk_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Gbk, Encoded, testing::ValuesIn(gbk_cases));
 
+// A lead and a trail that name no character are taken whole and count as two
+// invalid bytes (so the trail is neither markup nor the lead of a pair); a
+// lead before a byte that is no trail, or at the end, counts as one.
+const Case invalid_gbk_cases[] = {
+    {"to UTF-8: an unassigned pair, its trail no lead",
+     gbk_utf8,
+     "\xA2\xA0"
+     "A",
+     fffd + fffd + "Ａ",
+     {{invalid, 0, 0}},
+     2},
+    {"an unassigned pair after a character passes as it is",
+     gbk_gb,
+     "\xB0\xA1\xA2\xA0",
+     "\xB0\xA1\xA2\xA0",
+     {{invalid, 0, 2}},
+     2},
+    {"an unassigned pair's trail '\\' is no escape",
+     gbk_gb,
+     "\xA2\x5C"
+     "x.",
+     "\xA2\x5C\xA3\xF8\xA1\xA4",
+     {{invalid, 0, 0}},
+     2},
+    {"unassigned pairs of the user-defined areas",
+     gbk_gb,
+     "\xAA\xA1\xF8\xFE\xA1\x40",
+     "\xAA\xA1\xF8\xFE\xA1\x40",
+     {{invalid, 0, 0}},
+     6},
+    {"an unassigned pair in a dropped sequence is counted", gbk_gb, "\\x\xA2\xA0.A", "\xA3\xC1", {{invalid, 0, 2}}, 2},
+    {"a lead before a byte that starts nothing: one each", gbk_gb, "\x81\xFF", "\x81\xFF", {{invalid, 0, 0}}, 2},
+    {"a lone lead at the end, after an unassigned pair", gbk_gb, "\xA2\xA0\xA2", "\xA2\xA0\xA2", {{invalid, 0, 0}}, 3},
+    {"to UTF-8: a lone lead at the end", gbk_utf8, "\xA2", fffd, {{invalid, 0, 0}}, 1},
+};
+INSTANTIATE_TEST_SUITE_P(InvalidGbk, Encoded, testing::ValuesIn(invalid_gbk_cases));
+
 const Case utf8_cases[] = {
     {"to GB2312: ASCII and characters", utf8_gb, "Ab 啊中", "\xA3\xC1\xA3\xE2  \xB0\xA1\xD6\xD0"},
     {"to GB2312: full-width characters as they are", utf8_gb, "ＡＢ", "\xA3\xC1\xA3\xC2"},
@@ -232,6 +269,45 @@ const Case utf8_cases[] = {
     {"four bytes, whole", utf8_utf8, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
 };
 INSTANTIATE_TEST_SUITE_P(Utf8, Encoded, testing::ValuesIn(utf8_cases));
+
+// Every byte that is not part of a whole, shortest, scalar UTF-8 character
+// counts as invalid and is written on its own: overlong forms, surrogates,
+// leads past U+10FFFF and cut characters; the characters at the edges of
+// those ranges are whole.
+const Case invalid_utf8_cases[] = {
+    {"an overlong form of two bytes", utf8_utf8, "\xC1\xBF", fffd + fffd, {{invalid, 0, 0}}, 2},
+    {"an overlong '/' of three bytes", utf8_utf8, "\xE0\x80\xAF", fffd + fffd + fffd, {{invalid, 0, 0}}, 3},
+    {"to GB2312: an overlong '/' of three bytes passes as it is",
+     utf8_gb,
+     "a\xE0\x80\xAF",
+     "\xA3\xE1\xE0\x80\xAF",
+     {{invalid, 0, 1}},
+     3},
+    {"the highest overlong form of three bytes", utf8_utf8, "\xE0\x9F\xBF", fffd + fffd + fffd, {{invalid, 0, 0}}, 3},
+    {"an overlong '/' of four bytes", utf8_utf8, "\xF0\x80\x80\xAF", fffd + fffd + fffd + fffd, {{invalid, 0, 0}}, 4},
+    {"to GB2312: the highest overlong form of four bytes",
+     utf8_gb,
+     "\xF0\x8F\xBF\xBF",
+     "\xF0\x8F\xBF\xBF",
+     {{invalid, 0, 0}},
+     4},
+    {"to GB2312: a surrogate", utf8_gb, "\xED\xA0\x80", "\xED\xA0\x80", {{invalid, 0, 0}}, 3},
+    {"the last surrogate", utf8_utf8, "\xED\xBF\xBF", fffd + fffd + fffd, {{invalid, 0, 0}}, 3},
+    {"a lead past U+10FFFF", utf8_utf8, "\xF5\x80\x80\x80", fffd + fffd + fffd + fffd, {{invalid, 0, 0}}, 4},
+    {"bytes no character starts with", utf8_utf8, "\x80\xFE\xFF", fffd + fffd + fffd, {{invalid, 0, 0}}, 3},
+    {"a cut character before a whole one",
+     utf8_utf8,
+     "\xF0\x9F\x98中",
+     fffd + fffd + fffd + "中",
+     {{invalid, 0, 0}},
+     3},
+    {"a cut character at the end", utf8_utf8, "中\xE4\xB8", "中" + fffd + fffd, {{invalid, 0, 3}}, 2},
+    {"invalid bytes in a dropped sequence are counted", utf8_utf8, "\\x\xE0\x80\xAF.A", "Ａ", {{invalid, 0, 2}}, 3},
+    {"the characters at the edges of the invalid ranges", utf8_utf8,
+     "\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+     "\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+};
+INSTANTIATE_TEST_SUITE_P(InvalidUtf8, Encoded, testing::ValuesIn(invalid_utf8_cases));
 
 constexpr Encodings lf{InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::lf};
 constexpr Encodings crlf{InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::crlf};

@@ -384,6 +384,7 @@ const DosRule dos_rules[] = {
      {"*."},
      "Reformating: README \n",
      {{"README.NEW", wide("r")}}},
+    {"BaseEndsAtTheFirstDot", {{"A.B.TXT", "a"}}, {"*.TXT"}, "Reformating: A.B.TXT \n", {{"A.NEW", wide("a")}}},
     {"NameWithoutDotIsNoTxt",
      {{"README", "r"}, {"NOTE.TXT", "n"}},
      {"*.TXT"},

@@ -72,6 +72,35 @@ TEST_F(JobTest, ConvertsAndRecordsTheOutput) {
   EXPECT_EQ(convert("A.TXT"), "File: " + dir_.string() + "/A.NEW has existed.\n");
 }
 
+// The classic naming: the base is the stored name up to its first '.', the
+// extension all after it, and the output the base with the outputs'
+// extension in the output directory.
+TEST(NameMatch, BaseUpToTheFirstDot) {
+  kelsor::RunOptions options;
+  options.input_dir = {"IN\\", "IN/"};
+  options.output_dir = {"OUT\\", "OUT/"};
+  const struct {
+    const char* stored;
+    const char* base;
+    const char* extension;
+    const char* output;
+  } cases[] = {
+      {"A.TXT", "A", "TXT", "A.NEW"}, {"A.B.TXT", "A", "B.TXT", "A.NEW"}, {"README", "README", "", "README.NEW"},
+      {"FOO.", "FOO", "", "FOO.NEW"}, {".TXT", "", "TXT", ".NEW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const kelsor::Match m = kelsor::name_match(options, c.stored);
+    EXPECT_EQ(m.stored_name, c.stored);
+    EXPECT_EQ(m.base, c.base);
+    EXPECT_EQ(m.extension, c.extension);
+    EXPECT_EQ(m.input.shown, std::string("IN\\") + c.stored);
+    EXPECT_EQ(m.input.native, std::string("IN/") + c.stored);
+    EXPECT_EQ(m.output.shown, std::string("OUT\\") + c.output);
+    EXPECT_EQ(m.output.native, std::string("OUT/") + c.output);
+  }
+}
+
 #ifdef __linux__
 // The workers are sized from the CPUs the process may run on: under an
 // affinity mask of one CPU there is one, and a large file is converted on the
