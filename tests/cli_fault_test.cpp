@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -163,6 +164,7 @@ struct Expected {
   std::map<std::string, std::string> outputs = {};          // made or replaced, with their complete contents
   std::map<std::string, std::string> outputs_if_made = {};  // may be missing; if there, complete
   std::size_t temporaries = 0;                              // hidden temporary outputs left
+  std::set<std::string> folders_if_made = {};               // may be made; if there, not empty
 };
 
 struct Scenario {
@@ -196,6 +198,8 @@ void check(const Sandbox& box, const Snapshot& before, const RunResult& r, const
       EXPECT_TRUE(state == "file " + m->second) << rel << " is not the complete conversion";
     } else if (fs::path(rel).filename().string().starts_with(temporary_prefix)) {
       ++left;
+    } else if (e.folders_if_made.contains(rel)) {
+      EXPECT_FALSE(fs::is_empty(box.path(rel))) << rel << " was made and left empty";
     } else if (auto b = before.find(rel); b != before.end()) {
       EXPECT_TRUE(state == b->second) << rel << " changed";
     } else {
@@ -407,6 +411,25 @@ const Scenario scenarios[] = {
        return Expected{.status = 128 + SIGTERM,
                        .err = "kelsor: A.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n",
                        .outputs = {{"out/A.NEW", convert(box.read("A.TXT"))}}};
+     }},
+    // A tree's folders are made with their first output, so an interrupted
+    // run leaves none empty.
+    {"TerminatedDuringATree",
+     [](Sandbox& box) {
+       box.write("tree/a/A.TXT", text(100));
+       box.write("tree/b/M.TXT", held_text(200000, 10));
+       box.write("tree/c/Z.TXT", text(100));
+     },
+     [](Sandbox& box, Snapshot&, Mode mode) {
+       auto running = start(box, mode, {"-r", "-d", "out", "tree"});
+       wait_until([&] { return running.stderr_full(); }, "a full stderr");
+       running.signal(SIGTERM);
+       return running.finish();
+     },
+     [](const Sandbox& box, Mode) {
+       return Expected{.status = 128 + SIGTERM,
+                       .outputs_if_made = {{"out/a/A.NEW", convert(box.read("tree/a/A.TXT"))}},
+                       .folders_if_made = {"out", "out/a"}};
      }},
     {"SymbolicLinkAtTheOutputName",
      [](Sandbox& box) {

@@ -96,6 +96,11 @@ void ClassicReport::on(const Match& match, const job_event::WriteFailed& /*e*/) 
   message::line("Cannot write out_file: ", match.output.shown);
 }
 
+// This interface makes no folders; were it to, its words for the failure are these.
+void ClassicReport::on(const Match& match, const job_event::CannotMakeFolder& /*e*/) {
+  on(match, job_event::WriteFailed{});
+}
+
 void ClassicReport::on(const Match& /*match*/, const job_event::CannotRemove& e) {
   held_.flush();
   message::line("Cannot remove temporary file: ", e.temporary);

@@ -30,6 +30,7 @@ class ClassicReport final : public JobReport {
   void on(const Match& /*match*/, const job_event::InvalidInput& /*e*/) {}
   void on(const Match& match, const job_event::ReadFailed& e);
   void on(const Match& match, const job_event::WriteFailed& e);
+  void on(const Match& match, const job_event::CannotMakeFolder& e);
   void on(const Match& match, const job_event::CannotRemove& e);
   void on(const Match& match, const job_event::Converted& e);
   void on(const Match& match, const job_event::BlockDone& e);

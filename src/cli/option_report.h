@@ -134,6 +134,10 @@ class OptionReport final : public JobReport {
   void on(const Match& match, const job_event::WriteFailed& /*e*/) {
     fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
   }
+  void on(const Match& match, const job_event::CannotMakeFolder& e) {
+    const std::string& shown = match.output.shown;
+    fail(shown.substr(0, host::prefix_length(shown)), join({": cannot make this folder: ", e.reason, "\n"}));
+  }
   void on(const Match& /*match*/, const job_event::CannotRemove& e) {
     say(e.temporary, ": cannot remove this temporary file\n");
   }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "cli/option_report.h"
@@ -324,14 +323,9 @@ Match match_for(const Input& input, const Settings& settings) {
   return m;
 }
 
-// Screens one input, makes its output's folder and converts it, each
-// reported in input order.
-//
-// An output's folder is made in input order, so that whatever an earlier
-// input makes at its name is found there first; once made, the later outputs
-// in it need not wait.
+// Screens one input and converts it, each reported in input order.
 void convert_input(const Input& input, const Settings& settings, JobSettings& job, JobQueue& jobs,
-                   std::unordered_set<std::string>& made_folders, OptionReport& report) {
+                   OptionReport& report) {
   const Match match = match_for(input, settings);
   if (!input.from_stdin && is_skipped_extension(match.extension)) {
     jobs.then([&report, shown = match.input.shown, extension = match.extension] {
@@ -342,23 +336,8 @@ void convert_input(const Input& input, const Settings& settings, JobSettings& jo
   }
   job.from_stdin = input.from_stdin;
   job.to_stdout = settings.to_stdout || (input.from_stdin && !settings.output);
-  auto no_memory = [&report, shown = input.path.shown] { report.fail(shown, ": not enough memory to convert it\n"); };
-  const std::string& out = match.output.native;
-  std::string folder = out.substr(0, host::native_prefix_length(out));
-  if (job.to_stdout || settings.dry_run || folder.empty() || made_folders.contains(folder)) {
-    jobs.convert(match, job, no_memory);
-    return;
-  }
-  jobs.convert(match, job, no_memory,
-               [&report, &made_folders, folder = std::move(folder),
-                shown = match.output.shown.substr(0, host::prefix_length(match.output.shown))] {
-                 if (!host::make_directories(folder)) {
-                   report.fail(shown, join({": cannot make this folder: ", host::last_error(), "\n"}));
-                   return false;
-                 }
-                 made_folders.insert(folder);
-                 return true;
-               });
+  jobs.convert(match, job,
+               [&report, shown = input.path.shown] { report.fail(shown, ": not enough memory to convert it\n"); });
 }
 
 JobSettings job_settings(const Settings& settings) {
@@ -366,6 +345,8 @@ JobSettings job_settings(const Settings& settings) {
   job.read_only_input = true;  // read-only files and media convert here
   job.dry_run = settings.dry_run;
   job.preserve_time = settings.preserve;
+  // Made as their first output is put in place: none is left empty.
+  job.make_folders = true;
   job.count_lines = true;
   job.encodings = settings.encodings;
   // From GB2312 to GB2312 the bytes go through unchecked unless asked.
@@ -412,10 +393,9 @@ int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, O
   std::size_t files_done = 0;
   std::uint64_t bytes_done = 0;
   JobQueue jobs(record, converter, report, workers.jobs);
-  std::unordered_set<std::string> made_folders;
   for (const Input& input : inputs) {
     try {
-      convert_input(input, settings, job, jobs, made_folders, report);
+      convert_input(input, settings, job, jobs, report);
     } catch (const std::bad_alloc&) {
       // No memory to begin this input with: it fails, and the run goes on.
       jobs.finish();

@@ -85,8 +85,24 @@ bool make_named(const Folder& folder, const Make& make, std::string& temporary) 
 
 }  // namespace
 
-PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind)
-    : folder_(final_path.substr(0, native_prefix_length(final_path))),
+namespace {
+
+// The deepest folder of `dir` (native, with its separator) there is; empty
+// for the current folder.
+std::string deepest_existing(std::string dir) {
+  while (!dir.empty() && !can_enter(dir)) {
+    dir.pop_back();
+    dir.resize(native_prefix_length(dir));
+  }
+  return dir;
+}
+
+}  // namespace
+
+PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind, bool make_folder)
+    : final_dir_(final_path.substr(0, native_prefix_length(final_path))),
+      temporary_dir_(make_folder ? deepest_existing(final_dir_) : final_dir_),
+      folder_(temporary_dir_),
       final_(final_path.substr(native_prefix_length(final_path))) {
   // Beside the final name, so that moving it there is one rename on one file
   // system; the leading '.' keeps every search of ours from matching it.
@@ -111,23 +127,37 @@ PendingOutput::~PendingOutput() {
   if (pending_) discard();
 }
 
-bool PendingOutput::commit_if_free() {
-  if (!pending_ || !anonymous_ || !folder_.link(file_, final_, name_taken_)) return false;
+// An anonymous file takes the final name in `into`, where nothing stands there.
+bool PendingOutput::link_if_free(const Folder& into, bool& name_taken) {
+  if (!into.link(file_, final_, name_taken)) return false;
   anonymous_ = false;
   pending_ = false;
   if (file_.close()) return true;
   // Not complete after all: the name was free, and is again.
-  static_cast<void>(folder_.remove(final_));
+  static_cast<void>(into.remove(final_));
   return false;
 }
 
 bool PendingOutput::commit() {
   if (!pending_) return false;
+  // A folder made here gets its output before a signal can end the run.
+  std::optional<SignalsHeld> held;
+  if (temporary_dir_ != final_dir_ && !made_) {
+    held.emplace();
+    if (!make_directories(final_dir_)) {
+      folder_not_made_ = true;
+      return false;
+    }
+    made_.emplace(final_dir_);
+    if (!made_->is_open()) return false;
+  }
+  const Folder& into = made_ ? *made_ : folder_;
   if (anonymous_) {
-    if (!name_taken_ && commit_if_free()) return true;
-    // Something stands at the name: the file is named beside it, then moved
-    // over it as a named temporary is.
-    if (!name_taken_ ||
+    bool name_taken = false;
+    if (link_if_free(into, name_taken)) return true;
+    // Something stands at the name: the file is named where it is, then
+    // moved over it as a named temporary is.
+    if (!name_taken ||
         !make_named(
             folder_, [&](const std::string& name, bool& taken) { return folder_.link(file_, name, taken); },
             temporary_)) {
@@ -136,7 +166,7 @@ bool PendingOutput::commit() {
     anonymous_ = false;
     if (!file_.close()) return false;
   }
-  if (!folder_.rename(temporary_, final_)) return false;
+  if (!folder_.rename(temporary_, into, final_)) return false;
   set_removed_on_signal(nullptr, nullptr);
   pending_ = false;
   return true;

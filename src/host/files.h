@@ -96,8 +96,9 @@ class Folder {
   /// link, with permission bits `mode & 0666` less the umask. When it cannot
   /// be created, `name_taken` tells whether something had that name.
   [[nodiscard]] File create_new(const std::string& name, std::uint32_t mode, bool& name_taken) const;
-  /// Moves `from` over `to`, replacing what stood there.
-  [[nodiscard]] bool rename(const std::string& from, const std::string& to) const;
+  /// Moves `from` over `to` in the folder `into` (on the same file system),
+  /// replacing what stood there.
+  [[nodiscard]] bool rename(const std::string& from, const Folder& into, const std::string& to) const;
   /// False when `name` was there and could not be removed.
   [[nodiscard]] bool remove(const std::string& name) const;
   /// Sets the modification time of `name` (never through a link).

@@ -46,8 +46,10 @@ class PendingOutput final : public ByteSink {
   enum class Kind { any, anonymous_only, named_only };
   /// Creates the temporary file in the directory of `final_path` (native),
   /// with permission bits no wider than `mode`; is_open() tells whether it
-  /// could.
-  PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind = Kind::any);
+  /// could. With `make_folder`, that directory and those missing above it
+  /// are made by commit() only, so that none is left empty whatever ends the
+  /// run; the file is meanwhile in the deepest of them there is.
+  PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind = Kind::any, bool make_folder = false);
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
   /// Removes the temporary file if it was neither committed nor discarded.
@@ -58,29 +60,35 @@ class PendingOutput final : public ByteSink {
   /// An anonymous file stays open until commit(), which reports whether it closed.
   bool close() override { return anonymous_ || file_.close(); }
 
-  /// Moves the closed, complete file over the final name; false when that
-  /// fails (the temporary file is then still there to discard). From the
-  /// thread that prepared the process.
+  /// Moves the closed, complete file over the final name, making its folder
+  /// first if asked; false when that fails (the temporary file is then still
+  /// there to discard, and folder_not_made() tells whether the folder was
+  /// what failed). From the thread that prepared the process.
   bool commit();
-  /// As commit(), where nothing stands at the final name; otherwise (and
-  /// for a named temporary file) false, and commit() then moves it over
-  /// what stands there.
-  bool commit_if_free();
+  [[nodiscard]] bool folder_not_made() const { return folder_not_made_; }
   /// Removes the temporary file; false when that fails. Allocates nothing.
   bool discard();
   /// Gives the closed temporary file the modification time of `input`.
   bool take_modification_time(const File& input);
-  /// The temporary file's name, in the final name's directory.
+  /// The temporary file's name, in temporary_folder().
   [[nodiscard]] const std::string& temporary_name() const { return temporary_; }
+  /// The folder of the temporary file (native, with its separator; empty for
+  /// the current folder): the final name's, or the deepest one there was.
+  [[nodiscard]] const std::string& temporary_folder() const { return temporary_dir_; }
 
  private:
-  Folder folder_;
-  std::string final_;      // the final name, in the folder
-  std::string temporary_;  // the temporary file's name, in the folder
+  bool link_if_free(const Folder& into, bool& name_taken);
+
+  std::string final_dir_;       // the final name's folder, with its separator
+  std::string temporary_dir_;   // where the temporary file is: final_dir_ or a folder above it
+  Folder folder_;               // temporary_dir_, held open
+  std::optional<Folder> made_;  // final_dir_, once commit() has made it
+  std::string final_;           // the final name, in final_dir_
+  std::string temporary_;       // the temporary file's name, in folder_
   File file_;
   bool pending_ = false;
-  bool anonymous_ = false;   // no name yet; temporary_ is empty until commit() gives it one
-  bool name_taken_ = false;  // commit_if_free() found the final name taken
+  bool anonymous_ = false;  // no name yet; temporary_ is empty until commit() gives it one
+  bool folder_not_made_ = false;
 };
 
 }  // namespace kelsor::host

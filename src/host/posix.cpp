@@ -298,8 +298,8 @@ File Folder::create_new(const std::string& name, std::uint32_t mode, bool& name_
   return File(fd);
 }
 
-bool Folder::rename(const std::string& from, const std::string& to) const {
-  return ::renameat(static_cast<int>(fd_), from.c_str(), static_cast<int>(fd_), to.c_str()) == 0;
+bool Folder::rename(const std::string& from, const Folder& into, const std::string& to) const {
+  return ::renameat(static_cast<int>(fd_), from.c_str(), static_cast<int>(into.fd_), to.c_str()) == 0;
 }
 
 bool Folder::remove(const std::string& name) const {

@@ -295,8 +295,8 @@ File Folder::create_new(const std::string& name, std::uint32_t /*mode*/, bool& n
   return File(reinterpret_cast<std::intptr_t>(h));
 }
 
-bool Folder::rename(const std::string& from, const std::string& to) const {
-  return ::MoveFileExW(utf16::from_utf8(dir_ + from).c_str(), utf16::from_utf8(dir_ + to).c_str(),
+bool Folder::rename(const std::string& from, const Folder& into, const std::string& to) const {
+  return ::MoveFileExW(utf16::from_utf8(dir_ + from).c_str(), utf16::from_utf8(into.dir_ + to).c_str(),
                        MOVEFILE_REPLACE_EXISTING) != 0;
 }
 

@@ -11,9 +11,9 @@ namespace {
 // temporary file goes.
 void discard(const Match& match, host::PendingOutput& output, JobReport& report) {
   if (!output.discard()) {
-    const std::string& shown = match.output.shown;
-    report.report(match,
-                  job_event::CannotRemove{shown.substr(0, host::prefix_length(shown)).append(output.temporary_name())});
+    // The temporary file's folder is the output's, or one above it, as shown.
+    const std::string shown_folder = match.output.shown.substr(0, output.temporary_folder().size());
+    report.report(match, job_event::CannotRemove{shown_folder + output.temporary_name()});
   }
 }
 
@@ -142,7 +142,8 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
                      FileConversion& converter, JobReport& report, const JobSettings& settings) {
   host::PendingOutput output(
       match.output.native, output_mode(in_file),
-      settings.anonymous_outputs ? host::PendingOutput::Kind::any : host::PendingOutput::Kind::named_only);
+      settings.anonymous_outputs ? host::PendingOutput::Kind::any : host::PendingOutput::Kind::named_only,
+      settings.make_folders);
   if (!output.is_open()) {
     converter.release();
     report.report(match, job_event::CannotOpenOutput{host::last_error()});
@@ -182,7 +183,7 @@ void convert_to_anonymous_file(const Match& match, const std::string& produced_k
                                RunRecord& record, FileConversion& converter, JobReport& report,
                                const JobSettings& settings, JobHandoff& handoff) {
   auto output = std::make_unique<host::PendingOutput>(match.output.native, output_mode(in_file),
-                                                      host::PendingOutput::Kind::anonymous_only);
+                                                      host::PendingOutput::Kind::anonymous_only, settings.make_folders);
   if (!output->is_open()) {
     converter.release();
     handoff.not_taken = true;  // the calling thread makes the output its own way
@@ -266,8 +267,11 @@ bool refuse_output(const Match& match, const std::optional<host::FileId>& input_
 }
 
 void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
-  if (!output.commit()) return report_failure(match, ConvertResult::write_failed, &output, record, report);
-  report.report(match, job_event::Converted{});
+  if (output.commit()) return report.report(match, job_event::Converted{});
+  if (!output.folder_not_made()) return report_failure(match, ConvertResult::write_failed, &output, record, report);
+  record.io_failed = true;
+  report.report(match, job_event::CannotMakeFolder{host::last_error()});
+  discard(match, output, report);
 }
 
 }  // namespace kelsor

@@ -56,6 +56,10 @@ struct InvalidInput {
 };
 struct ReadFailed {};
 struct WriteFailed {};
+/// The output's folder, made with the output, could not be made.
+struct CannotMakeFolder {
+  std::string reason;
+};
 struct CannotRemove {
   std::string temporary;
 };
@@ -72,8 +76,8 @@ struct BlockDone {
 using JobEvent =
     std::variant<job_event::AlreadyProduced, job_event::CannotOpenInput, job_event::CannotOpenOutput,
                  job_event::OutputIsAnInput, job_event::Converting, job_event::MissedCode, job_event::MissingCharacter,
-                 job_event::InvalidInput, job_event::ReadFailed, job_event::WriteFailed, job_event::CannotRemove,
-                 job_event::Converted, job_event::BlockDone>;
+                 job_event::InvalidInput, job_event::ReadFailed, job_event::WriteFailed, job_event::CannotMakeFolder,
+                 job_event::CannotRemove, job_event::Converted, job_event::BlockDone>;
 
 /// What becomes of a job, which each command-line interface words its own
 /// way. Events come from the thread that runs the job.
@@ -104,6 +108,7 @@ struct JobSettings {
   bool strict = false;             // input with invalid bytes fails
   bool anonymous_outputs = false;  // temporary outputs have no name until complete, where the host allows
   RunInputs* inputs = nullptr;     // every input of the run, none of which an output replaces
+  bool make_folders = false;       // an output's missing folders are made as it is put in place
 };
 
 /// What a job run on a worker thread leaves to the calling thread. It gives

@@ -34,8 +34,7 @@ class JobQueue::Recording final : public JobReport {
 struct JobQueue::Entry {
   Match match;
   JobSettings settings;
-  std::function<void()> step;   // the calling thread's work, when it is not a worker's
-  std::function<bool()> first;  // the job's first step, run in order; false ends it
+  std::function<void()> step;  // the calling thread's work, when it is not a worker's
   std::function<void()> if_no_memory;
   std::string output_key;  // empty when the entry makes no output by name
   bool on_worker = false;
@@ -87,16 +86,14 @@ bool JobQueue::goes_to_worker(const Entry& e) const {
   const std::string& out = e.match.output.native;
   const std::string_view output_name = std::string_view(out).substr(host::native_prefix_length(out));
   const bool named_as_an_output = same_without_ascii_case(e.match.extension, match_named(output_name).extension);
-  return own_output && small_file && !named_as_an_output && !e.first;
+  return own_output && small_file && !named_as_an_output;
 }
 
-void JobQueue::convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory,
-                       std::function<bool()> first) {
+void JobQueue::convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory) {
   auto entry = std::make_unique<Entry>();
   entry->match = match;
   entry->settings = settings;
   entry->if_no_memory = std::move(if_no_memory);
-  entry->first = std::move(first);
   if (!settings.to_stdout) entry->output_key = host::file_name_key(match.output.native);
   entry->on_worker = goes_to_worker(*entry) && start_workers();
   if (!entry->output_key.empty()) ++unreported_outputs_[entry->output_key];
@@ -185,7 +182,6 @@ void JobQueue::one_at_a_time() {
 
 void JobQueue::report_entry(Entry& e) {
   if (e.step) return e.step();
-  if (e.first && !e.first()) return;
   if (e.on_worker && e.handoff.short_of_room) one_at_a_time();
   if (!e.on_worker || e.handoff.not_taken) return convert_match(e.match, record_, converter_, report_, e.settings);
   report_from_worker(e);

@@ -34,10 +34,8 @@ class JobQueue {
 
   /// convert_match() of `match`, reported after every job and step given
   /// before it. `if_no_memory` reports the match when not even its report
-  /// can have memory. With `first`, the job runs on the calling thread, in
-  /// order, after `first`, and only when that returns true.
-  void convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory,
-               std::function<bool()> first = {});
+  /// can have memory.
+  void convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory);
   /// Runs `step` (a message, say) after every job and step given before it.
   void then(std::function<void()> step, std::function<void()> if_no_memory = {});
   /// Waits for every job, and reports each.
