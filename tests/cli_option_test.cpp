@@ -502,6 +502,9 @@ class FolderChain {
   void mkdir(std::size_t depth, const std::string& name) const {
     if (::mkdirat(fds_.at(depth), name.c_str(), 0755) != 0) throw std::runtime_error("mkdirat");
   }
+  void chmod(std::size_t depth, const std::string& name, mode_t mode) const {
+    if (::fchmodat(fds_.at(depth), name.c_str(), mode, 0) != 0) throw std::runtime_error("fchmodat");
+  }
   void symlink(std::size_t depth, const std::string& target, const std::string& name) const {
     if (::symlinkat(target.c_str(), fds_.at(depth), name.c_str()) != 0) throw std::runtime_error("symlinkat");
   }
@@ -577,6 +580,40 @@ TEST(OptionInterface, TreeDeeperThanTheLongestPathDropsNothingUntold) {
   for (const std::size_t depth : {std::size_t{0}, std::size_t{100}, deepest}) {
     EXPECT_EQ(read_below(box.dir(), paths[depth].substr(2) + "F.NEW"), wide("f" + std::to_string(depth))) << depth;
   }
+}
+
+// An output whose folder's path the system takes, but not its own: what
+// stands at its name is looked at all the same, and a read-only file there
+// is left alone.
+TEST(OptionInterface, ReadOnlyOutputPastTheLongestPathLeftAlone) {
+  Sandbox box;
+  std::vector<std::string> names;
+  std::string dirs;  // the input's folders under T, with their separators
+  while (2 + dirs.size() + 21 + std::string("F.TXT").size() < PATH_MAX) {
+    names.push_back("D" + std::string(18 - std::to_string(names.size()).size(), '0') + std::to_string(names.size()) +
+                    "d");
+    dirs += names.back() + "/";
+  }
+  // out/PAD/ and the input's folders: a folder one short of the longest
+  // path, and its F.NEW past it.
+  const std::string out = "out/" + std::string(PATH_MAX - 2 - dirs.size() - 5, 'p') + "/";
+  ASSERT_EQ(out.size() + dirs.size(), std::size_t{PATH_MAX} - 2);
+  box.mkdir("T");
+  box.mkdir(out);
+  const FolderChain in(box.path("T"), names);
+  const FolderChain earlier(box.path(out), names);
+  in.write(names.size(), "F.TXT", "new");
+  earlier.write(names.size(), "F.NEW", "precious");
+  const std::string output = dirs + "F.NEW";
+  ASSERT_GE(out.size() + output.size(), std::size_t{PATH_MAX}) << "the output's path is not too long";
+  earlier.chmod(names.size(), "F.NEW", 0444);
+  const auto r = box.run({"-r", "-d", out, "T"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelsor: " + out + output +
+                       ": not written: what stands at this name is not replaced (a link, FIFO, device, folder, "
+                       "read-only file, or the input itself)\n" +
+                       summary(0, 1, 0));
+  EXPECT_EQ(read_below(box.dir(), out + output), "precious");
 }
 
 TEST(OptionInterface, PreserveGivesTheInputsModificationTime) {

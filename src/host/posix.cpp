@@ -297,21 +297,41 @@ bool File::close_handle() {
   return rc == 0;
 }
 
+#ifndef O_PATH
+#define O_PATH O_RDONLY  // where the system has no descriptor for a path alone
+#endif
+
+namespace {
+
+// What the file `st` at `name` in the folder `dir` is as an output's name.
+OutputName output_name_of(int dir, const char* name, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return {.replaceable = false, .existing = std::nullopt};
+  // A file without any write bit is read-only for root too, who may write
+  // anything; the access check stays for what ordinary users may not.
+  return {.replaceable = (st.st_mode & 0222) != 0 && ::faccessat(dir, name, W_OK, AT_EACCESS) == 0,
+          .existing = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+}  // namespace
+
 OutputName look_at_output(const std::string& path) {
   // Not following a link: a link is refused, so a regular file found here is
   // the file itself, and its identity is that of the name.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) return {.replaceable = false, .existing = std::nullopt};
-  // A file without any write bit is read-only for root too, who may write
-  // anything; the access check stays for what ordinary users may not.
-  return {.replaceable = (st.st_mode & 0222) != 0 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0,
-          .existing = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+  if (::lstat(path.c_str(), &st) == 0) return output_name_of(AT_FDCWD, path.c_str(), st);
+  if (errno != ENAMETOOLONG) return {};
+  // A path too long to be looked at whole is looked at from its folder,
+  // where the output is made: what stands there is told all the same.
+  const std::size_t cut = native_prefix_length(path);
+  const int dir = ::open(cut == 0 ? "." : path.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};  // making the output there fails, and says why
+  const std::string name = path.substr(cut);
+  const OutputName out = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                             ? output_name_of(dir, name.c_str(), st)
+                             : OutputName{};
+  ::close(dir);
+  return out;
 }
-
-#ifndef O_PATH
-#define O_PATH O_RDONLY  // where the system has no descriptor for a path alone
-#endif
 
 Folder::Folder(const std::string& native_dir)
     : fd_(::open(native_dir.empty() ? "." : native_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
