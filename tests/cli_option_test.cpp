@@ -1,11 +1,14 @@
 // The option interface run as a user would: each option, the switch between
 // the two interfaces, standard input and output, many operands, a tree with
 // two files of one name, dry runs, and the status of each outcome.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -17,6 +20,7 @@ namespace {
 
 using kelsor::test::banner;
 using kelsor::test::RunOptions;
+using kelsor::test::RunResult;
 using kelsor::test::Sandbox;
 using kelsor::test::wide;
 namespace fs = kelsor::test::fs;
@@ -368,6 +372,281 @@ TEST(OptionInterface, ReadOnlyInputsConvertAgainAndAgain) {
   EXPECT_EQ(fs::status(box.path("out/A.NEW")).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(fs::status(box.path("out/B.NEW")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(OptionInterface, ReadOnlyOutputLeftAsItIsForRootToo) {
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as an ordinary user" : "as whoever runs the test, root in CI");
+    Sandbox box;
+    box.write("A.TXT", "a");
+    box.write("A.NEW", "old");
+    fs::permissions(box.path("A.NEW"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto r = box.run({"--", "A.TXT"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kelsor: A.NEW: not written: what stands at this name is not replaced (a link, FIFO, device, folder, "
+              "read-only file, or the input itself)\n" +
+                  summary(0, 1, 0));
+    EXPECT_EQ(box.read("A.NEW"), "old");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "A.TXT"}));
+  }
+}
+
+// A descriptor of a file of the test's whose offset stands at `offset`,
+// given to a run as its standard input: the offset is shared with it.
+class OpenAt {
+ public:
+  OpenAt(const fs::path& path, off_t offset) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::lseek(fd_, offset, SEEK_SET) != offset) throw std::runtime_error("cannot open " + path.string());
+  }
+  ~OpenAt() { ::close(fd_); }
+  OpenAt(const OpenAt&) = delete;
+  OpenAt& operator=(const OpenAt&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] off_t offset() const { return ::lseek(fd_, 0, SEEK_CUR); }
+
+ private:
+  int fd_;
+};
+
+// As `{ read -r x; kelsor -c -; } < FILE` and `{ kelsor -c - >/dev/null; cat; } < FILE`
+// expect: read from where the offset stands, and left just after what was read.
+TEST(StandardInput, RegularFileReadFromItsOffsetAndLeftJustAfterIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    off_t start;
+  };
+  const Case cases[] = {{"after its first line", "L1\nL2\nL3\n", 3},
+                        {"on threads", std::string(std::size_t{3} << 20, 'x') + "\\bf{end}", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write("IN.TXT", c.text);
+    box.write("REST.TXT", c.text.substr(static_cast<std::size_t>(c.start)));
+    ASSERT_EQ(box.run({"-q", "-o", "REST.OUT", "REST.TXT"}).status, 0);
+    const OpenAt in(box.path("IN.TXT"), c.start);
+    const RunResult r = box.run({"-q", "-o", "IN.OUT", "-"}, {.stdin_fd = in.fd()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string out = box.read("IN.OUT");
+    const std::string rest = box.read("REST.OUT");
+    EXPECT_TRUE(out == rest) << out.size() << " bytes, not " << rest.size();
+    EXPECT_EQ(in.offset(), static_cast<off_t>(c.text.size()));
+    // A dry run reads nothing, and leaves the offset where it stood.
+    const OpenAt unread(box.path("IN.TXT"), c.start);
+    EXPECT_EQ(box.run({"-n", "-q", "-"}, {.stdin_fd = unread.fd()}).status, 0);
+    EXPECT_EQ(unread.offset(), c.start);
+  }
+}
+
+TEST(StandardInput, SecondDashReadsOnFromTheEndOfTheFirst) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  box.write("B.TXT", "b");
+  box.write("C.TXT", "c");
+  const OpenAt in(box.path("C.TXT"), 0);
+  const auto r = box.run({"-q", "-d", "o", "A.TXT", "-", "B.TXT", "-"}, {.stdin_fd = in.fd()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, wide("c"));
+  EXPECT_EQ(box.read("o/A.NEW"), wide("a"));
+  EXPECT_EQ(box.read("o/B.NEW"), wide("b"));
+  EXPECT_EQ(in.offset(), 1);
+}
+
+// As `kelsor -c big.txt | head -1`: once the reader has gone, the run ends at
+// once, saying nothing, with the status a shell gives a writer that SIGPIPE
+// ended (though no signal ends it), and converts nothing more.
+TEST(StandardOutput, ReaderGoneEndsTheRunQuietlyWith141) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"one after another", {"-v", "-c", "A.TXT", "B.TXT"}},
+      {"on threads", {"-v", "-t", "utf-8", "-c", "BIG.TXT", "B.TXT"}},
+      {"before a file output", {"-v", "-d", "out", "-", "B.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write("A.TXT", "a");
+    box.write("B.TXT", "b");
+    box.write("BIG.TXT", std::string(std::size_t{3} << 20, 'x'));
+    const OpenAt in(box.path("A.TXT"), 0);
+    const auto r = box.run(c.args, {.stdout_closed_early = true, .stdin_fd = in.fd()});
+    EXPECT_EQ(r.status, 141);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> files;
+    for (const auto& [rel, state] : kelsor::test::snapshot(box)) {
+      if (state.starts_with("file ")) files.push_back(rel);
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"A.TXT", "B.TXT", "BIG.TXT"}));
+  }
+}
+
+TEST(OptionInterface, EveryFolderThatCannotBeListedIsToldWithItsReason) {
+  Sandbox box;
+  box.write("docs/A.TXT", "a");
+  box.write("docs/x/X.TXT", "x");
+  box.write("docs/y/B.TXT", "b");
+  box.write("docs/z/Z.TXT", "z");
+  box.write("P/P.TXT", "p");
+  for (const char* shut : {"docs/x", "docs/z", "P"}) fs::permissions(box.path(shut), fs::perms::none);
+  const auto r = box.run({"-r", "-d", "out", "docs", "P/*.TXT"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "kelsor: docs/x/: cannot read this folder: Permission denied\n"
+            "kelsor: docs/z/: cannot read this folder: Permission denied\n"
+            "kelsor: P/: cannot read this folder: Permission denied\n" +
+                summary(2, 0, 3));
+  EXPECT_EQ(box.read("out/A.NEW"), wide("a"));
+  EXPECT_EQ(box.read("out/y/B.NEW"), wide("b"));
+}
+
+// A chain of folders below `top`, each in the one before, made and reached
+// through descriptors whatever the length of their paths.
+class FolderChain {
+ public:
+  FolderChain(const fs::path& top, const std::vector<std::string>& names) {
+    fds_.push_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& name : names) {
+      if (fds_.back() < 0 || ::mkdirat(fds_.back(), name.c_str(), 0755) != 0) throw std::runtime_error("mkdirat");
+      fds_.push_back(::openat(fds_.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (fds_.back() < 0) throw std::runtime_error("openat");
+  }
+  ~FolderChain() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  FolderChain(const FolderChain&) = delete;
+  FolderChain& operator=(const FolderChain&) = delete;
+
+  // In the folder `depth` deep (0: `top`).
+  void write(std::size_t depth, const std::string& name, const std::string& bytes) const {
+    const int fd = ::openat(fds_.at(depth), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + name);
+  }
+  void mkdir(std::size_t depth, const std::string& name) const {
+    if (::mkdirat(fds_.at(depth), name.c_str(), 0755) != 0) throw std::runtime_error("mkdirat");
+  }
+  void chmod(std::size_t depth, const std::string& name, mode_t mode) const {
+    if (::fchmodat(fds_.at(depth), name.c_str(), mode, 0) != 0) throw std::runtime_error("fchmodat");
+  }
+  void symlink(std::size_t depth, const std::string& target, const std::string& name) const {
+    if (::symlinkat(target.c_str(), fds_.at(depth), name.c_str()) != 0) throw std::runtime_error("symlinkat");
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The file `rel` below `top`, reached a folder at a time, whatever the
+// length of its path.
+std::string read_below(const fs::path& top, const std::string& rel) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t at = 0; fd >= 0;) {
+    const std::size_t slash = rel.find('/', at);
+    const int next = ::openat(fd, rel.substr(at, slash - at).c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  if (fd < 0) return "<missing " + rel.substr(rel.rfind('/') + 1) + ">";
+  std::string bytes = kelsor::test::read_fd(fd);
+  ::close(fd);
+  return bytes;
+}
+
+// A tree deeper than the system's longest path: each folder whose path is too
+// long, and each file listed whose path is, is told with the reason; every
+// other input is converted, whatever comes after in the walk or the operands.
+TEST(OptionInterface, TreeDeeperThanTheLongestPathDropsNothingUntold) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  box.write("B.TXT", "b");
+  box.mkdir("T");
+  std::vector<std::string> names;
+  std::vector<std::string> paths = {"T/"};  // of each folder of the chain, with its separator
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("D" + std::string(18 - std::to_string(i).size(), '0') + std::to_string(i) + "d");
+    paths.push_back(paths.back() + names.back() + "/");
+  }
+  ASSERT_EQ(names.front().size(), 20u);
+  const FolderChain chain(box.path("T"), names);
+  // The deepest folder that can be listed, and one beside the first that cannot.
+  std::size_t deepest = 0;
+  while (paths[deepest + 1].size() < PATH_MAX) ++deepest;
+  ASSERT_LT(deepest, 199u) << "the tree is not deeper than the longest path";
+  const std::string other = std::string(20, 'E');
+  chain.mkdir(deepest, other);
+  const std::string long_name = std::string(40, 'G') + ".TXT";
+  const std::string long_link = std::string(40, 'L') + ".TXT";
+  for (const std::size_t depth : {std::size_t{0}, std::size_t{100}, deepest, std::size_t{199}}) {
+    chain.write(depth, "F.TXT", "f" + std::to_string(depth));
+  }
+  chain.write(deepest, long_name, "g");
+  chain.symlink(deepest, "F.TXT", long_link);
+  ASSERT_GE(paths[deepest].size() + long_name.size(), std::size_t{PATH_MAX});
+
+  const auto r = box.run({"-r", "A.TXT", "T", "B.TXT"});
+  EXPECT_EQ(r.status, 2);
+  const std::string too_long = ": cannot read this folder: File name too long\n";
+  const std::vector<std::string> told = {
+      "kelsor: " + paths[deepest + 1] + too_long, "kelsor: " + paths[deepest] + other + "/" + too_long,
+      "kelsor: " + paths[deepest] + long_name + ": cannot open: File name too long\n",
+      "kelsor: " + paths[deepest] + long_link + ": cannot open: File name too long\n", summary(5, 2, 2)};
+  std::size_t length = 0;
+  for (const std::string& line : told) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line.substr(0, 80) << "... not told";
+    length += line.size();
+  }
+  EXPECT_EQ(r.err.size(), length) << "nothing else told";
+  EXPECT_EQ(box.read("A.NEW"), wide("a"));
+  EXPECT_EQ(box.read("B.NEW"), wide("b"));
+  for (const std::size_t depth : {std::size_t{0}, std::size_t{100}, deepest}) {
+    EXPECT_EQ(read_below(box.dir(), paths[depth].substr(2) + "F.NEW"), wide("f" + std::to_string(depth))) << depth;
+  }
+}
+
+// An output whose folder's path the system takes, but not its own: what
+// stands at its name is looked at all the same, and a read-only file there
+// is left alone.
+TEST(OptionInterface, ReadOnlyOutputPastTheLongestPathLeftAlone) {
+  Sandbox box;
+  std::vector<std::string> names;
+  std::string dirs;  // the input's folders under T, with their separators
+  while (2 + dirs.size() + 21 + std::string("F.TXT").size() < PATH_MAX) {
+    names.push_back("D" + std::string(18 - std::to_string(names.size()).size(), '0') + std::to_string(names.size()) +
+                    "d");
+    dirs += names.back() + "/";
+  }
+  // out/PAD/ and the input's folders: a folder one short of the longest
+  // path, and its F.NEW past it.
+  const std::string out = "out/" + std::string(PATH_MAX - 2 - dirs.size() - 5, 'p') + "/";
+  ASSERT_EQ(out.size() + dirs.size(), std::size_t{PATH_MAX} - 2);
+  box.mkdir("T");
+  box.mkdir(out);
+  const FolderChain in(box.path("T"), names);
+  const FolderChain earlier(box.path(out), names);
+  in.write(names.size(), "F.TXT", "new");
+  earlier.write(names.size(), "F.NEW", "precious");
+  const std::string output = dirs + "F.NEW";
+  ASSERT_GE(out.size() + output.size(), std::size_t{PATH_MAX}) << "the output's path is not too long";
+  earlier.chmod(names.size(), "F.NEW", 0444);
+  const auto r = box.run({"-r", "-d", out, "T"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelsor: " + out + output +
+                       ": not written: what stands at this name is not replaced (a link, FIFO, device, folder, "
+                       "read-only file, or the input itself)\n" +
+                       summary(0, 1, 0));
+  EXPECT_EQ(read_below(box.dir(), out + output), "precious");
 }
 
 TEST(OptionInterface, PreserveGivesTheInputsModificationTime) {

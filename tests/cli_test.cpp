@@ -182,27 +182,36 @@ TEST(CommandLine, OutputOfThisRunMetLater) {
   EXPECT_EQ(r.err, banner + "Cannot overwrite: A.NEW\nReformating: A.TXT \n");
 }
 
+// Read-only by its mode for every user: root, who may write anything, too.
+const char* const as_who[] = {"as whoever runs the test, root in CI", "as an ordinary user"};
+
 TEST(CommandLine, ReadOnlyInputIsRefused) {
-  Sandbox box;
-  box.write("A.TXT", "A");
-  make_read_only(box, "A.TXT");
-  const auto r = box.run({"A.TXT"}, {.unprivileged = true});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, banner + "Cannot open in_file: A.TXT\n");
-  EXPECT_FALSE(box.exists("A.NEW"));
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(as_who[unprivileged ? 1 : 0]);
+    Sandbox box;
+    box.write("A.TXT", "A");
+    make_read_only(box, "A.TXT");
+    const auto r = box.run({"A.TXT"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner + "Cannot open in_file: A.TXT\n");
+    EXPECT_FALSE(box.exists("A.NEW"));
+  }
 }
 
 TEST(CommandLine, ReadOnlyOutputIsRefusedAndNotRecorded) {
-  Sandbox box;
-  box.write("A.DOC", "D");
-  box.write("A.TXT", "T");
-  box.write("A.NEW", "old");
-  make_read_only(box, "A.NEW");
-  const auto r = box.run({"A.*"}, {.unprivileged = true});
-  EXPECT_EQ(r.status, 0);
-  // The name was not produced, so the second match tries it again.
-  EXPECT_EQ(r.err, banner + "Cannot open out_file: A.NEW\nCannot overwrite: A.NEW\nCannot open out_file: A.NEW\n");
-  EXPECT_EQ(box.read("A.NEW"), "old");
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(as_who[unprivileged ? 1 : 0]);
+    Sandbox box;
+    box.write("A.DOC", "D");
+    box.write("A.TXT", "T");
+    box.write("A.NEW", "old");
+    make_read_only(box, "A.NEW");
+    const auto r = box.run({"A.*"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(r.status, 0);
+    // The name was not produced, so the second match tries it again.
+    EXPECT_EQ(r.err, banner + "Cannot open out_file: A.NEW\nCannot overwrite: A.NEW\nCannot open out_file: A.NEW\n");
+    EXPECT_EQ(box.read("A.NEW"), "old");
+  }
 }
 
 TEST(CommandLine, NoMatch) {

@@ -72,8 +72,8 @@ std::string spelled(std::string path) {
 TEST(WalkTree, RegularUnhiddenFilesInByteOrderNeverThroughALinkedFolder) {
   const Tree tree;
   std::vector<std::string> files;
-  std::string unreadable;
-  ASSERT_TRUE(kelsor::host::walk_tree(tree.native(), files, unreadable)) << unreadable;
+  std::vector<kelsor::host::UnlistedFolder> unlisted;
+  ASSERT_TRUE(kelsor::host::walk_tree(tree.native(), files, unlisted)) << unlisted.front().path;
   std::vector<std::string> expected = {"B.txt",         "README", "a.txt", spelled("a/deep/y"), spelled("a/z.txt"),
                                        spelled("c.d/q")};
 #ifndef _WIN32

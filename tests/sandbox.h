@@ -35,7 +35,8 @@ namespace kelsor::test {
 namespace fs = std::filesystem;
 
 struct RunResult {
-  int status = -1;
+  int status = -1;  // the exit status, or 128 + the signal that ended the run
+  int signal = 0;   // that signal; 0 when the program exited
   std::string err;
   std::string out;
 };
@@ -48,6 +49,7 @@ struct RunOptions {
   std::string cwd = ".";                           // relative to the sandbox
   std::vector<int> closed_fds = {};                // standard descriptors the program starts without
   bool stderr_closed_early = false;                // stderr is a pipe whose reader is gone
+  bool stdout_closed_early = false;                // stdout is a pipe whose reader is gone before the run starts
   bool stderr_terminal = false;                    // stderr is a terminal (a pseudo-terminal the test reads)
   std::optional<rlim_t> process_limit = {};        // as 'prlimit --nproc'
   std::optional<rlim_t> address_space_limit = {};  // as 'prlimit --as', in bytes
@@ -56,6 +58,7 @@ struct RunOptions {
   std::optional<std::string> stdout_to = {};   // standard output: this file instead of a pipe
   std::optional<std::string> stdin_data = {};  // standard input: a pipe holding this (at most 64 KiB)
   bool stdin_held = false;                     // standard input: a pipe kept open, empty, until finish()
+  std::optional<int> stdin_fd = {};            // standard input: this descriptor of the test's, its offset shared
   uid_t user = nobody;                         // who an unprivileged run runs as
   // Variables set in the program's environment over the test's own, or with no value removed from it.
   std::map<std::string, std::optional<std::string>> environment = {};
@@ -165,6 +168,11 @@ class Sandbox::Running {
     int err_pipe[2], out_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     if ((opt.stdin_data || opt.stdin_held) && ::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (opt.stdout_closed_early) {
+      // Before the fork, so that the program's very first write finds no reader.
+      ::close(out_pipe[0]);
+      out_pipe[0] = -1;
+    }
     if (opt.stderr_terminal) {
       ::close(err_pipe[0]);
       ::close(err_pipe[1]);
@@ -201,10 +209,12 @@ class Sandbox::Running {
         ::dup2(out, 1);
       }
       ::close(err_pipe[0]);
-      ::close(out_pipe[0]);
+      if (out_pipe[0] >= 0) ::close(out_pipe[0]);
       if (opt.stdin_data || opt.stdin_held) {
         ::dup2(in_pipe[0], 0);
         ::close(in_pipe[1]);
+      } else if (opt.stdin_fd) {
+        ::dup2(*opt.stdin_fd, 0);
       } else {
         const int null_in = ::open("/dev/null", O_RDONLY);
         ::dup2(null_in, 0);
@@ -284,9 +294,9 @@ class Sandbox::Running {
     RunResult r;
     if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
     if (err_fd_ >= 0) r.err = read_fd(err_fd_);
-    r.out = read_fd(out_fd_);
+    if (out_fd_ >= 0) r.out = read_fd(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
-    ::close(out_fd_);
+    if (out_fd_ >= 0) ::close(out_fd_);
     int ws = 0;
     ::waitpid(pid_, &ws, 0);
     {
@@ -295,6 +305,7 @@ class Sandbox::Running {
     }
     ended_.notify_all();
     watchdog_.join();
+    r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     return r;
   }

@@ -245,9 +245,10 @@ bool consistent(const Settings& settings) {
 void collect_tree(std::string_view operand, std::vector<Input>& inputs, OptionReport& report) {
   const Path root{with_separator(std::string(operand)), host::native(with_separator(std::string(operand)))};
   std::vector<std::string> files;
-  std::string unreadable;
-  if (!host::walk_tree(root.native, files, unreadable)) {
-    report.fail(root.shown + unreadable, ": cannot read this folder\n");
+  std::vector<host::UnlistedFolder> unlisted;
+  host::walk_tree(root.native, files, unlisted);
+  for (const host::UnlistedFolder& folder : unlisted) {
+    report.fail(root.shown + folder.path, join({": cannot read this folder: ", folder.reason, "\n"}));
   }
   for (const std::string& rel : files) {
     const std::size_t cut = host::native_prefix_length(rel);
@@ -265,7 +266,7 @@ void collect_matches(std::string_view operand, std::vector<Input>& inputs, Optio
       report.nothing_matched(operand);
       return;
     case host::SearchResult::unreadable:
-      report.fail(prefix.empty() ? "." : prefix, ": cannot read this folder\n");
+      report.fail(prefix.empty() ? "." : prefix, join({": cannot read this folder: ", host::last_error(), "\n"}));
       return;
     case host::SearchResult::found:
       break;

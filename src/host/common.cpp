@@ -21,6 +21,8 @@ File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       id_(std::exchange(other.id_, std::nullopt)),
       stamp_(other.stamp_),
+      start_(other.start_),
+      read_up_to_(other.read_up_to_.load()),
       mode_(other.mode_),
       stream_(other.stream_),
       borrowed_(other.borrowed_) {}
@@ -31,6 +33,8 @@ File& File::operator=(File&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     id_ = std::exchange(other.id_, std::nullopt);
     stamp_ = other.stamp_;
+    start_ = other.start_;
+    read_up_to_.store(other.read_up_to_.load());
     mode_ = other.mode_;
     stream_ = other.stream_;
     borrowed_ = other.borrowed_;
@@ -41,6 +45,12 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { close_handle(); }
 
 bool File::close() { return close_handle(); }
+
+void File::note_read_up_to(std::uint64_t end) const {
+  std::uint64_t known = read_up_to_.load(std::memory_order_relaxed);
+  while (end > known && !read_up_to_.compare_exchange_weak(known, end, std::memory_order_relaxed)) {
+  }
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/files.h"
 #include "host/folder_listing.h"
 #include "host/paths.h"
 
@@ -86,11 +87,12 @@ bool DirectorySearch::next() {
 
 namespace {
 
-bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files, std::string& unreadable) {
+bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files,
+          std::vector<UnlistedFolder>& unlisted) {
   std::vector<FolderEntry> entries;
   if (list_entries(
           root + rel, [](std::string_view name) { return !hidden_name(name); }, entries) != Listing::listed) {
-    unreadable = rel;
+    unlisted.push_back({rel, last_error()});
     return false;
   }
   for (const FolderEntry& entry : entries) {
@@ -100,7 +102,7 @@ bool walk(const std::string& root, const std::string& rel, std::vector<std::stri
   bool ok = true;
   for (const FolderEntry& entry : entries) {
     if (entry.kind == FolderEntry::Kind::folder && !hidden(entry)) {
-      ok = walk(root, rel + entry.name + separator(), files, unreadable) && ok;
+      ok = walk(root, rel + entry.name + separator(), files, unlisted) && ok;
     }
   }
   return ok;
@@ -108,11 +110,13 @@ bool walk(const std::string& root, const std::string& rel, std::vector<std::stri
 
 }  // namespace
 
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable) {
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::vector<UnlistedFolder>& unlisted) {
   std::string root(dir);
   if (!root.empty() && native_prefix_length(root) != root.size()) root += separator();  // ends in no separator
-  const bool ok = walk(root, "", files, unreadable);
+  const bool ok = walk(root, "", files, unlisted);
   std::sort(files.begin(), files.end());
+  std::sort(unlisted.begin(), unlisted.end(),
+            [](const UnlistedFolder& a, const UnlistedFolder& b) { return a.path < b.path; });
   return ok;
 }
 

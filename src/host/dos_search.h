@@ -45,10 +45,18 @@ class DirectorySearch {
   std::size_t index_ = 0;
 };
 
+/// A folder of a tree that could not be listed, and why.
+struct UnlistedFolder {
+  std::string path;    // relative to the tree, with its separator; empty for the tree itself
+  std::string reason;  // the system's, as last_error() gives it
+};
+
 /// The regular, unhidden files under the directory `dir` (native), as paths
 /// relative to it with the native separator, in ascending byte order.
-/// Hidden folders are skipped and links to folders are not followed. False
-/// when a folder in the tree cannot be listed (`unreadable` names it).
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::string& unreadable);
+/// Hidden folders are skipped and links to folders are not followed. A
+/// folder that cannot be listed (its path too long included) is put in
+/// `unlisted`, in ascending byte order, and the walk goes on without it;
+/// false when there is one.
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::vector<UnlistedFolder>& unlisted);
 
 }  // namespace kelsor::host

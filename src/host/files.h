@@ -3,6 +3,7 @@
 /// system's reason when one of these calls fails.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,8 +45,10 @@ class File final : public ByteSource, public ByteSink {
   /// or for reading only. Given `is_link`, a link at the name is not
   /// followed: the open fails, and says so there.
   static File open_input(std::string_view path, bool read_only = false, bool* is_link = nullptr);
-  /// Standard input: a regular file is read as any input, anything else (a
-  /// pipe, a terminal) as a stream of unknown size. It is never closed.
+  /// Standard input: a regular file is read as any input, from where its
+  /// offset stands to its end (as `cat` reads it), and closing leaves the
+  /// offset just after what was read; anything else (a pipe, a terminal) is
+  /// read as a stream of unknown size. It is never closed.
   static File standard_input();
 
   [[nodiscard]] bool is_open() const { return fd_ != -1; }
@@ -55,8 +58,9 @@ class File final : public ByteSource, public ByteSink {
   /// Its modification time when it was opened, in nanoseconds.
   [[nodiscard]] std::int64_t modified_ns() const { return stamp_.modified_ns; }
 
-  /// The size when the file was opened (inputs only; 0 otherwise).
-  [[nodiscard]] std::uint64_t size() const override { return stamp_.size; }
+  /// The size when the file was opened, from the offset standard input stood
+  /// at then (inputs only; 0 otherwise).
+  [[nodiscard]] std::uint64_t size() const override { return stamp_.size > start_ ? stamp_.size - start_ : 0; }
   /// Size, modification and change time as when the input was opened.
   [[nodiscard]] bool unchanged_since_open() const override;
   /// Does not move the file position; safe from several threads at once.
@@ -70,10 +74,15 @@ class File final : public ByteSource, public ByteSink {
   explicit File(std::intptr_t handle) : fd_(handle) {}
   bool close_handle();
   [[nodiscard]] std::optional<FileStamp> current_stamp() const;
+  // Standard input's offset to leave when it is let go of: after the
+  // farthest byte read, whichever thread read it.
+  void note_read_up_to(std::uint64_t end) const;
 
   std::intptr_t fd_ = -1;  // a descriptor, or a Windows handle; -1 when closed
   std::optional<FileId> id_;
-  FileStamp stamp_;
+  FileStamp stamp_;                                   // of the whole file, whatever its offset
+  std::uint64_t start_ = 0;                           // standard input: the offset it stood at, which reads start from
+  mutable std::atomic<std::uint64_t> read_up_to_{0};  // standard input: the farthest read, from start_
   std::uint32_t mode_ = 0666;
   bool stream_ = false;    // read in order, whatever the offset asked
   bool borrowed_ = false;  // a standard handle: let go of, never closed
@@ -118,12 +127,16 @@ class Folder {
 };
 
 /// Standard output as the sink of a conversion; closing it only tells
-/// whether everything written reached it.
+/// whether everything written reached it. A pipe whose reader has gone ends
+/// the process at once, quietly, as SIGPIPE would (end_for_closed_pipe()).
 class StandardOutput final : public ByteSink {
  public:
   bool write_all(std::span<const unsigned char> data) override;
   bool close() override { return true; }
 };
+
+/// The identity of standard output when it is a regular file.
+std::optional<FileId> standard_output_identity();
 
 /// The size of the file `path` (native), if it can be found.
 std::optional<std::uint64_t> file_size(const std::string& path);

@@ -39,10 +39,14 @@ std::string file_name_key(std::string_view native_path) { return std::string(nat
 
 namespace {
 
+// An entry whose path is too long to be looked at is taken for a file, so
+// that opening it reports it rather than the walk dropping it unseen.
 FolderEntry::Kind kind_through_links(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? FolderEntry::Kind::regular_file
-                                                               : FolderEntry::Kind::other;
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENAMETOOLONG ? FolderEntry::Kind::regular_file : FolderEntry::Kind::other;
+  }
+  return S_ISREG(st.st_mode) ? FolderEntry::Kind::regular_file : FolderEntry::Kind::other;
 }
 
 // The type from the listing saves a look for the common case; links and
@@ -58,7 +62,9 @@ FolderEntry::Kind kind_of(const std::string& dir, const dirent& e) {
     case DT_UNKNOWN: {
       const std::string path = dir + e.d_name;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return FolderEntry::Kind::other;
+      if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENAMETOOLONG ? FolderEntry::Kind::regular_file : FolderEntry::Kind::other;
+      }
       if (S_ISLNK(st.st_mode)) return kind_through_links(path);
       if (S_ISDIR(st.st_mode)) return FolderEntry::Kind::folder;
       return S_ISREG(st.st_mode) ? FolderEntry::Kind::regular_file : FolderEntry::Kind::other;
@@ -74,11 +80,20 @@ Listing list_entries(const std::string& dir, const std::function<bool(std::strin
                      std::vector<FolderEntry>& entries) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? Listing::missing : Listing::unreadable;
-  while (const dirent* e = ::readdir(d)) {
+  // readdir() tells its end from a failure only by errno.
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      error = errno;
+      break;
+    }
     if (wanted(e->d_name)) entries.push_back({.name = e->d_name, .kind = kind_of(dir, *e), .hidden = false});
   }
   ::closedir(d);
-  return Listing::listed;
+  errno = error;  // the reason, should the listing have failed
+  return error == 0 ? Listing::listed : Listing::unreadable;
 }
 
 std::optional<FolderEntry> look_up(const std::string& dir, std::string_view name) {
@@ -144,6 +159,13 @@ File File::open_input(std::string_view path, bool read_only, bool* is_link) {
     errno = EINVAL;  // "not a regular file" has no errno of its own
     return {};
   }
+  // Write protection is the mode's, for every user: root's open would
+  // succeed where the file says it is not to be written.
+  if (!read_only && (st.st_mode & 0222) == 0) {
+    ::close(fd);
+    errno = EACCES;
+    return {};
+  }
   File f(fd);
   f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   f.stamp_ = stamp_of(st);
@@ -158,6 +180,8 @@ File File::standard_input() {
   if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
     f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     f.stamp_ = stamp_of(st);
+    const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    f.start_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     f.mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
   } else {
     f.stream_ = true;
@@ -186,12 +210,13 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
   while (got < buffer.size()) {
     const ssize_t n = stream_ ? ::read(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got)
                               : ::pread(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got,
-                                        static_cast<off_t>(offset + got));
+                                        static_cast<off_t>(start_ + offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  if (borrowed_ && !stream_) note_read_up_to(offset + got);
   return static_cast<std::ptrdiff_t>(got);
 }
 
@@ -214,7 +239,17 @@ bool write_all_to(int fd, std::span<const unsigned char> data) {
 
 bool File::write_all(std::span<const unsigned char> data) { return write_all_to(static_cast<int>(fd_), data); }
 
-bool StandardOutput::write_all(std::span<const unsigned char> data) { return write_all_to(STDOUT_FILENO, data); }
+bool StandardOutput::write_all(std::span<const unsigned char> data) {
+  if (write_all_to(STDOUT_FILENO, data)) return true;
+  if (errno == EPIPE) end_for_closed_pipe();  // SIGPIPE is ignored, so that this is where it shows
+  return false;
+}
+
+std::optional<FileId> standard_output_identity() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 unsigned usable_cpus() {
 #ifdef __linux__
@@ -259,6 +294,8 @@ bool File::close_handle() {
   id_.reset();
   if (fd_ < 0) return true;
   if (borrowed_) {
+    // Left as reading it in order would have left it, for whoever reads on.
+    if (!stream_) ::lseek(static_cast<int>(fd_), static_cast<off_t>(start_ + read_up_to_.load()), SEEK_SET);
     fd_ = -1;
     return true;
   }
@@ -266,19 +303,41 @@ bool File::close_handle() {
   return rc == 0;
 }
 
+#ifndef O_PATH
+#define O_PATH O_RDONLY  // where the system has no descriptor for a path alone
+#endif
+
+namespace {
+
+// What the file `st` at `name` in the folder `dir` is as an output's name.
+OutputName output_name_of(int dir, const char* name, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return {.replaceable = false, .existing = std::nullopt};
+  // A file without any write bit is read-only for root too, who may write
+  // anything; the access check stays for what ordinary users may not.
+  return {.replaceable = (st.st_mode & 0222) != 0 && ::faccessat(dir, name, W_OK, AT_EACCESS) == 0,
+          .existing = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+}  // namespace
+
 OutputName look_at_output(const std::string& path) {
   // Not following a link: a link is refused, so a regular file found here is
   // the file itself, and its identity is that of the name.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) return {.replaceable = false, .existing = std::nullopt};
-  return {.replaceable = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0,
-          .existing = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+  if (::lstat(path.c_str(), &st) == 0) return output_name_of(AT_FDCWD, path.c_str(), st);
+  if (errno != ENAMETOOLONG) return {};
+  // A path too long to be looked at whole is looked at from its folder,
+  // where the output is made: what stands there is told all the same.
+  const std::size_t cut = native_prefix_length(path);
+  const int dir = ::open(cut == 0 ? "." : path.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};  // making the output there fails, and says why
+  const std::string name = path.substr(cut);
+  const OutputName out = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                             ? output_name_of(dir, name.c_str(), st)
+                             : OutputName{};
+  ::close(dir);
+  return out;
 }
-
-#ifndef O_PATH
-#define O_PATH O_RDONLY  // where the system has no descriptor for a path alone
-#endif
 
 Folder::Folder(const std::string& native_dir)
     : fd_(::open(native_dir.empty() ? "." : native_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
@@ -385,6 +444,15 @@ extern "C" void remove_and_end(int signal_number) {
   ::sigaction(signal_number, &deflt, nullptr);
   ::raise(signal_number);
 }
+
+}  // namespace
+
+void end_for_closed_pipe() {
+  if (const char* name = removed_on_signal_name.exchange(nullptr)) ::unlinkat(removed_on_signal_folder, name, 0);
+  ::_exit(128 + SIGPIPE);
+}
+
+namespace {
 
 sigset_t fatal_signal_set() {
   sigset_t set;

@@ -28,6 +28,11 @@ void prepare_process();
 /// that prepared the process, with the fatal signals held (SignalsHeld).
 void set_removed_on_signal(const Folder* folder, const std::string* name);
 
+/// Ends the process at once with status 141 (128 + SIGPIPE, as a shell tells
+/// a writer whose reader has gone), saying nothing, after removing the file
+/// recorded for the fatal signals as their handler does. From any thread.
+[[noreturn]] void end_for_closed_pipe();
+
 /// While one lives, the fatal signals wait on the calling thread, so that a
 /// file and the record of it for the signal handler come into being together.
 class SignalsHeld {

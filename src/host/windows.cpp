@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -162,6 +163,10 @@ File File::standard_input() {
   if (stamp) {
     f.id_ = identity_of_handle(handle(f.fd_));
     f.stamp_ = *stamp;
+    LARGE_INTEGER at{};
+    if (::SetFilePointerEx(handle(f.fd_), LARGE_INTEGER{}, &at, FILE_CURRENT) && at.QuadPart > 0) {
+      f.start_ = static_cast<std::uint64_t>(at.QuadPart);
+    }
   } else {
     f.stream_ = true;
     f.stamp_.size = ByteSource::unknown_size;
@@ -181,7 +186,7 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
   std::size_t total = 0;
   while (total < buffer.size()) {
     OVERLAPPED at{};
-    const std::uint64_t pos = offset + total;
+    const std::uint64_t pos = start_ + offset + total;
     at.Offset = static_cast<DWORD>(pos);
     at.OffsetHigh = static_cast<DWORD>(pos >> 32);
     DWORD got = 0;
@@ -194,6 +199,7 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
     if (got == 0) break;
     total += got;
   }
+  if (borrowed_ && !stream_) note_read_up_to(offset + total);
   return static_cast<std::ptrdiff_t>(total);
 }
 
@@ -214,7 +220,16 @@ bool write_all_to(HANDLE h, std::span<const unsigned char> data) {
 bool File::write_all(std::span<const unsigned char> data) { return write_all_to(handle(fd_), data); }
 
 bool StandardOutput::write_all(std::span<const unsigned char> data) {
-  return write_all_to(::GetStdHandle(STD_OUTPUT_HANDLE), data);
+  if (write_all_to(::GetStdHandle(STD_OUTPUT_HANDLE), data)) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) end_for_closed_pipe();  // its reader has gone
+  return false;
+}
+
+std::optional<FileId> standard_output_identity() {
+  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr || ::GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
+  return identity_of_handle(h);
 }
 
 unsigned usable_cpus() {
@@ -254,6 +269,12 @@ bool File::close_handle() {
   id_.reset();
   if (fd_ == -1) return true;
   if (borrowed_) {
+    // Left as reading it in order would have left it, for whoever reads on.
+    if (!stream_) {
+      LARGE_INTEGER at{};
+      at.QuadPart = static_cast<LONGLONG>(start_ + read_up_to_.load());
+      ::SetFilePointerEx(handle(fd_), at, nullptr, FILE_BEGIN);
+    }
     fd_ = -1;
     return true;
   }
@@ -353,6 +374,15 @@ BOOL WINAPI remove_on_console_event(DWORD /*event*/) {
 }  // namespace
 
 void prepare_process() { ::SetConsoleCtrlHandler(remove_on_console_event, TRUE); }
+
+void end_for_closed_pipe() {
+  {
+    const std::lock_guard lock(removed_on_signal_lock);
+    if (!removed_on_signal.empty()) ::DeleteFileW(removed_on_signal.c_str());
+    removed_on_signal.clear();
+  }
+  std::_Exit(141);  // as a POSIX shell tells a writer ended by SIGPIPE
+}
 
 void set_removed_on_signal(const Folder* folder, const std::string* name) {
   std::wstring native_path =
