@@ -456,6 +456,39 @@ TEST(StandardInput, SecondDashReadsOnFromTheEndOfTheFirst) {
   EXPECT_EQ(in.offset(), 1);
 }
 
+// As `kelsor -c S.TXT >> S.TXT`: the input that is standard output is
+// refused before anything is written, by name or on standard input.
+TEST(StandardOutput, ThatIsAnInputIsRefused) {
+  Sandbox box;
+  box.write("S.TXT", "some text");
+  box.write("T.TXT", "t");
+  for (const bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "standard input" : "by name");
+    const OpenAt in(box.path("S.TXT"), 0);
+    const auto r = box.run({"-c", from_stdin ? "-" : "S.TXT", "T.TXT"},
+                           {.stdout_to = box.path("S.TXT").string(), .stdin_fd = in.fd()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("kelsor: ") + (from_stdin ? "standard input" : "S.TXT") +
+                         ": input file is output file\n" + summary(1, 1, 0));
+    EXPECT_EQ(box.read("S.TXT"), wide("t") + "me text");  // T's output over its start, as asked
+    box.write("S.TXT", "some text");
+  }
+}
+
+// Standard input is an input of the run too: no output replaces it.
+TEST(StandardInput, NoOutputReplacesIt) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  box.write("out/A.NEW", "readbystandardinput");
+  const OpenAt in(box.path("out/A.NEW"), 0);
+  const auto r = box.run({"-d", "out", "A.TXT", "-"}, {.stdin_fd = in.fd()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelsor: out/A.NEW: not written: another input of this run stands at this name\n" +
+                       summary(1, 1, 0));
+  EXPECT_EQ(r.out, wide("readbystandardinput"));
+  EXPECT_EQ(box.read("out/A.NEW"), "readbystandardinput");
+}
+
 // As `kelsor -c big.txt | head -1`: once the reader has gone, the run ends at
 // once, saying nothing, with the status a shell gives a writer that SIGPIPE
 // ended (though no signal ends it), and converts nothing more.

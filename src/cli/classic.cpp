@@ -72,6 +72,11 @@ void ClassicReport::on(const Match& match, const job_event::OutputIsAnInput& /*e
   on(match, job_event::CannotOpenOutput{});
 }
 
+// This interface never writes to standard output; were it to, its words are these.
+void ClassicReport::on(const Match& match, const job_event::InputIsOutput& /*e*/) {
+  on(match, job_event::CannotOpenOutput{});
+}
+
 void ClassicReport::on(const Match& match, const job_event::Converting& /*e*/) {
   held_.flush();
   message::line("Reformating: ", match.input.shown, " \n");

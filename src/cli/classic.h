@@ -23,6 +23,7 @@ class ClassicReport final : public JobReport {
   void on(const Match& match, const job_event::CannotOpenInput& e);
   void on(const Match& match, const job_event::CannotOpenOutput& e);
   void on(const Match& match, const job_event::OutputIsAnInput& e);
+  void on(const Match& match, const job_event::InputIsOutput& e);
   void on(const Match& match, const job_event::Converting& e);
   void on(const Match& match, const job_event::MissedCode& e);
   // The classic conversion decodes nothing, so these never come.

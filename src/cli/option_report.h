@@ -91,6 +91,9 @@ class OptionReport final : public JobReport {
   void on(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
     refuse(match.output.shown, ": not written: another input of this run stands at this name\n");
   }
+  void on(const Match& match, const job_event::InputIsOutput& /*e*/) {
+    refuse(match.input.shown, ": input file is output file\n");
+  }
   void on(const Match& match, const job_event::Converting& /*e*/) {
     if (settings_.dry_run) {
       ++converted_;

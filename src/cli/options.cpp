@@ -353,6 +353,7 @@ JobSettings job_settings(const Settings& settings) {
   // From GB2312 to GB2312 the bytes go through unchecked unless asked.
   job.encodings.check_gb2312 = settings.strict;
   job.strict = settings.strict;
+  job.standard_output = host::standard_output_identity();
   return job;
 }
 

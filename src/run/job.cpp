@@ -118,7 +118,13 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
     report.report(match, job_event::CannotOpenInput{host::last_error()});
     return false;
   }
-  if (settings.to_stdout || !refuse_output(match, in_file.identity(), settings.inputs, report)) return true;
+  if (settings.to_stdout) {
+    // Written to while it is read, it would never end, or end as junk.
+    if (!settings.standard_output || in_file.identity() != settings.standard_output) return true;
+    report.report(match, job_event::InputIsOutput{});
+  } else if (!refuse_output(match, in_file.identity(), settings.inputs, report)) {
+    return true;
+  }
   in_file.close();
   return false;
 }

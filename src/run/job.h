@@ -32,6 +32,8 @@ struct CannotOpenOutput {
 /// Another input of this run stands at the output's name: it is left for
 /// its own job.
 struct OutputIsAnInput {};
+/// Standard output, where the output goes, is the input itself.
+struct InputIsOutput {};
 /// The conversion starts (or, in a dry run, would start).
 struct Converting {};
 /// A code the table lacks, with the line of its escape when lines are
@@ -75,9 +77,9 @@ struct BlockDone {
 
 using JobEvent =
     std::variant<job_event::AlreadyProduced, job_event::CannotOpenInput, job_event::CannotOpenOutput,
-                 job_event::OutputIsAnInput, job_event::Converting, job_event::MissedCode, job_event::MissingCharacter,
-                 job_event::InvalidInput, job_event::ReadFailed, job_event::WriteFailed, job_event::CannotMakeFolder,
-                 job_event::CannotRemove, job_event::Converted, job_event::BlockDone>;
+                 job_event::OutputIsAnInput, job_event::InputIsOutput, job_event::Converting, job_event::MissedCode,
+                 job_event::MissingCharacter, job_event::InvalidInput, job_event::ReadFailed, job_event::WriteFailed,
+                 job_event::CannotMakeFolder, job_event::CannotRemove, job_event::Converted, job_event::BlockDone>;
 
 /// What becomes of a job, which each command-line interface words its own
 /// way. Events come from the thread that runs the job.
@@ -98,17 +100,18 @@ class JobReport {
 /// How the job treats its files; the classic interface's are the defaults,
 /// but for `anonymous_outputs`, which the run decides (run/workers.h).
 struct JobSettings {
-  bool read_only_input = false;    // open the input for reading only
-  bool from_stdin = false;         // read standard input instead of the input's name
-  bool to_stdout = false;          // write to standard output instead of the output's name
-  bool dry_run = false;            // check everything, convert and write nothing
-  bool preserve_time = false;      // give the output the input's modification time
-  bool count_lines = false;        // name missed codes by their line
-  Encodings encodings;             // read and written
-  bool strict = false;             // input with invalid bytes fails
-  bool anonymous_outputs = false;  // temporary outputs have no name until complete, where the host allows
-  RunInputs* inputs = nullptr;     // every input of the run, none of which an output replaces
-  bool make_folders = false;       // an output's missing folders are made as it is put in place
+  bool read_only_input = false;                 // open the input for reading only
+  bool from_stdin = false;                      // read standard input instead of the input's name
+  bool to_stdout = false;                       // write to standard output instead of the output's name
+  bool dry_run = false;                         // check everything, convert and write nothing
+  bool preserve_time = false;                   // give the output the input's modification time
+  bool count_lines = false;                     // name missed codes by their line
+  Encodings encodings;                          // read and written
+  bool strict = false;                          // input with invalid bytes fails
+  bool anonymous_outputs = false;               // temporary outputs have no name until complete, where the host allows
+  RunInputs* inputs = nullptr;                  // every input of the run, none of which an output replaces
+  bool make_folders = false;                    // an output's missing folders are made as it is put in place
+  std::optional<host::FileId> standard_output;  // when it is a regular file, which no input is written to
 };
 
 /// What a job run on a worker thread leaves to the calling thread. It gives
