@@ -483,8 +483,8 @@ TEST(StandardInput, NoOutputReplacesIt) {
   const OpenAt in(box.path("out/A.NEW"), 0);
   const auto r = box.run({"-d", "out", "A.TXT", "-"}, {.stdin_fd = in.fd()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelsor: out/A.NEW: not written: another input of this run stands at this name\n" +
-                       summary(1, 1, 0));
+  EXPECT_EQ(r.err,
+            "kelsor: out/A.NEW: not written: another input of this run stands at this name\n" + summary(1, 1, 0));
   EXPECT_EQ(r.out, wide("readbystandardinput"));
   EXPECT_EQ(box.read("out/A.NEW"), "readbystandardinput");
 }
