@@ -43,7 +43,8 @@ constexpr std::string_view usage_tail =
     "\n"
     "Exit status: 0 when every input was converted, 1 when one was refused or\n"
     "could not be opened or nothing matched, 2 when a read or write failed or\n"
-    "--strict found invalid bytes, 64 for a usage error.\n";
+    "--strict found invalid bytes, 64 for a usage error, 141 when standard\n"
+    "output is a pipe whose reader has gone.\n";
 
 // One input to convert, found from an operand.
 struct Input {
