@@ -137,6 +137,10 @@ std::array<timespec, 2> modification_times(std::int64_t modified_ns) {
   return {{{0, UTIME_OMIT}, {static_cast<time_t>(modified_ns / ns), static_cast<long>(modified_ns % ns)}}};
 }
 
+FileId identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 FileStamp stamp_of(const struct stat& st) {
   constexpr std::int64_t ns = 1'000'000'000;
   return {static_cast<std::uint64_t>(st.st_size), std::int64_t{st.st_mtim.tv_sec} * ns + st.st_mtim.tv_nsec,
@@ -167,7 +171,7 @@ File File::open_input(std::string_view path, bool read_only, bool* is_link) {
     return {};
   }
   File f(fd);
-  f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  f.id_ = identity_of(st);
   f.stamp_ = stamp_of(st);
   f.mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
   return f;
@@ -178,7 +182,7 @@ File File::standard_input() {
   f.borrowed_ = true;
   struct stat st {};
   if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
-    f.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    f.id_ = identity_of(st);
     f.stamp_ = stamp_of(st);
     const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
     f.start_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
@@ -202,7 +206,7 @@ std::optional<FileId> File::identity() const {
   if (id_) return id_;
   struct stat st {};
   if (fd_ < 0 || ::fstat(static_cast<int>(fd_), &st) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return identity_of(st);
 }
 
 std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offset) const {
@@ -248,7 +252,7 @@ bool StandardOutput::write_all(std::span<const unsigned char> data) {
 std::optional<FileId> standard_output_identity() {
   struct stat st {};
   if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return identity_of(st);
 }
 
 unsigned usable_cpus() {
@@ -271,7 +275,7 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
 std::optional<FileId> identity_of(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return identity_of(st);
 }
 
 std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
@@ -315,7 +319,7 @@ OutputName output_name_of(int dir, const char* name, const struct stat& st) {
   // A file without any write bit is read-only for root too, who may write
   // anything; the access check stays for what ordinary users may not.
   return {.replaceable = (st.st_mode & 0222) != 0 && ::faccessat(dir, name, W_OK, AT_EACCESS) == 0,
-          .existing = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+          .existing = identity_of(st)};
 }
 
 }  // namespace
