@@ -6,16 +6,25 @@
 
 namespace kelsor {
 
-bool FileConversion::prepare(const ByteSource& source, NoticeAt on_notice, bool count_lines,
-                             const Encodings& encodings) {
-  source_ = nullptr;
-  pipeline_.reset();
-  invalid_ = {};
+bool FileConversion::reserve() {
   try {
     // Blocks that stay in the processor's cache between the read, the
     // conversion and the write; the memory used is the same for any file.
     if (!in_) in_ = std::make_unique<unsigned char[]>(block_size);
     if (!out_) out_ = std::make_unique<unsigned char[]>(block_output_bound);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool FileConversion::prepare(const ByteSource& source, NoticeAt on_notice, bool count_lines,
+                             const Encodings& encodings) {
+  source_ = nullptr;
+  pipeline_.reset();
+  invalid_ = {};
+  if (!reserve()) return false;
+  try {
     on_notice_ = std::move(on_notice);
     // The first invalid byte's line is kept for the one report after.
     on_text_notice_ = [this](Notice notice, std::uint64_t line) {

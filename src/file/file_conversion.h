@@ -41,6 +41,10 @@ class FileConversion {
   /// progress line; empty for none.
   void set_progress(std::function<void(std::uint64_t done)> on_progress) { on_progress_ = std::move(on_progress); }
 
+  /// Obtains the buffers every conversion here needs, once; false when
+  /// memory cannot be had.
+  bool reserve();
+
   /// Gives back what prepare() obtained, when the conversion will not run.
   void release();
 

@@ -60,6 +60,10 @@ JobQueue::~JobQueue() {
 bool JobQueue::start_workers() {
   if (workers_tried_) return workers_.size() > 0;
   workers_tried_ = true;
+  // The calling thread's buffers first: what workers take (their threads'
+  // stacks stay reserved after they end) must not leave one file at a time
+  // without them, should the run come to that.
+  if (!converter_.reserve()) return false;
   try {
     // Small inputs only: none takes the block pipeline.
     while (converters_.size() < worker_count_) converters_.push_back(std::make_unique<FileConversion>(0));
