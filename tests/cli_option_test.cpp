@@ -457,7 +457,8 @@ TEST(StandardInput, SecondDashReadsOnFromTheEndOfTheFirst) {
 }
 
 // As `kelsor -c S.TXT >> S.TXT`: the input that is standard output is
-// refused before anything is written, by name or on standard input.
+// refused before anything is written, by name or on standard input, and no
+// other input's output is written into it.
 TEST(StandardOutput, ThatIsAnInputIsRefused) {
   Sandbox box;
   box.write("S.TXT", "some text");
@@ -469,9 +470,10 @@ TEST(StandardOutput, ThatIsAnInputIsRefused) {
                            {.stdout_to = box.path("S.TXT").string(), .stdin_fd = in.fd()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("kelsor: ") + (from_stdin ? "standard input" : "S.TXT") +
-                         ": input file is output file\n" + summary(1, 1, 0));
-    EXPECT_EQ(box.read("S.TXT"), wide("t") + "me text");  // T's output over its start, as asked
-    box.write("S.TXT", "some text");
+                         ": input file is output file\n"
+                         "kelsor: standard output: not written: another input of this run stands at this name\n" +
+                         summary(0, 2, 0));
+    EXPECT_EQ(box.read("S.TXT"), "some text");
   }
 }
 
@@ -528,16 +530,22 @@ TEST(OptionInterface, EveryFolderThatCannotBeListedIsToldWithItsReason) {
   box.write("docs/y/B.TXT", "b");
   box.write("docs/z/Z.TXT", "z");
   box.write("P/P.TXT", "p");
-  for (const char* shut : {"docs/x", "docs/z", "P"}) fs::permissions(box.path(shut), fs::perms::none);
-  const auto r = box.run({"-r", "-d", "out", "docs", "P/*.TXT"}, {.unprivileged = true});
+  box.write("Q/Q.TXT", "q");
+  for (const char* shut : {"docs/x", "docs/z", "P", "Q"}) fs::permissions(box.path(shut), fs::perms::none);
+  const auto r = box.run({"-r", "-d", "out", "docs", "P/*.TXT", "Q"}, {.unprivileged = true});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "kelsor: docs/x/: cannot read this folder: Permission denied\n"
             "kelsor: docs/z/: cannot read this folder: Permission denied\n"
-            "kelsor: P/: cannot read this folder: Permission denied\n" +
-                summary(2, 0, 3));
+            "kelsor: P/: cannot read this folder: Permission denied\n"
+            "kelsor: Q/: cannot read this folder: Permission denied\n" +
+                summary(2, 0, 4));
   EXPECT_EQ(box.read("out/A.NEW"), wide("a"));
   EXPECT_EQ(box.read("out/y/B.NEW"), wide("b"));
+  // A folder that cannot be entered is a folder all the same.
+  const auto without_r = box.run({"-d", "out", "Q"}, {.unprivileged = true});
+  EXPECT_EQ(without_r.status, 1);
+  EXPECT_EQ(without_r.err, "kelsor: Q: is a folder (-r converts the files in it)\n" + summary(0, 1, 0));
 }
 
 // A chain of folders below `top`, each in the one before, made and reached

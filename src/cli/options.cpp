@@ -283,7 +283,7 @@ void collect_matches(std::string_view operand, std::vector<Input>& inputs, Optio
 void collect(std::string_view operand, const Settings& settings, std::vector<Input>& inputs, OptionReport& report) {
   if (operand == "-") {
     inputs.push_back({{"standard input", ""}, "", {}, true});
-  } else if (!host::can_enter(operand)) {
+  } else if (!host::is_folder(operand)) {
     collect_matches(operand, inputs, report);
   } else if (settings.recursive) {
     collect_tree(operand, inputs, report);

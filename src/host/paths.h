@@ -36,4 +36,7 @@ bool make_directories(std::string_view dir);
 /// directory is not changed.
 bool can_enter(std::string_view path);
 
+/// True when `path` is a directory, whether or not it can be entered.
+bool is_folder(std::string_view path);
+
 }  // namespace kelsor::host

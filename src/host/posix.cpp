@@ -123,6 +123,12 @@ bool make_directories(std::string_view dir) {
   return true;
 }
 
+bool is_folder(std::string_view path) {
+  const std::string p = native(path);
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool can_enter(std::string_view path) {
   const std::string p = native(path);
   struct stat st {};

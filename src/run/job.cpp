@@ -119,9 +119,16 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
     return false;
   }
   if (settings.to_stdout) {
-    // Written to while it is read, it would never end, or end as junk.
-    if (!settings.standard_output || in_file.identity() != settings.standard_output) return true;
-    report.report(match, job_event::InputIsOutput{});
+    // Written to while it is read, it would never end, or end as junk; nor
+    // may another input of the run be written into.
+    if (!settings.standard_output) return true;
+    if (in_file.identity() == settings.standard_output) {
+      report.report(match, job_event::InputIsOutput{});
+    } else if (settings.inputs != nullptr && settings.inputs->holds(*settings.standard_output)) {
+      report.report(match, job_event::OutputIsAnInput{});
+    } else {
+      return true;
+    }
   } else if (!refuse_output(match, in_file.identity(), settings.inputs, report)) {
     return true;
   }
