@@ -186,9 +186,13 @@ class Sandbox::Running {
     argv.push_back(nullptr);
     // Made before the fork: the child of a threaded parent may not allocate.
     std::vector<std::string> env_s;
+    // The C locale unless a test asks for another: the messages' encoding
+    // follows the locale, and the expectations are written for C.
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (!opt.environment.contains(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+      const std::string name = entry.substr(0, entry.find('='));
+      const bool locale = name == "LANG" || name.starts_with("LC_");
+      if (!locale && !opt.environment.contains(name)) env_s.push_back(entry);
     }
     for (const auto& [name, value] : opt.environment) {
       if (value) env_s.push_back(name + "=" + *value);

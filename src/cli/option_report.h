@@ -10,6 +10,7 @@
 
 #include "cli/option_settings.h"
 #include "cli/progress.h"
+#include "host/process.h"
 #include "run/job.h"
 #include "run/messages.h"
 #include "run/run.h"
@@ -162,9 +163,10 @@ class OptionReport final : public JobReport {
   }
   void flush() { held_.flush(); }
 
-  // The white square as the outputs are written.
+  // The white square in the messages' encoding: UTF-8 in a UTF-8 locale or
+  // beside UTF-8 outputs, the outputs' GB2312 otherwise (the C locale).
   [[nodiscard]] std::string_view white_square() const {
-    return settings_.encodings.to == OutputEncoding::utf8 ? "\xE2\x96\xA1" : "\xA1\xF5";
+    return utf8_messages_ || settings_.encodings.to == OutputEncoding::utf8 ? "\xE2\x96\xA1" : "\xA1\xF5";
   }
 
   [[nodiscard]] std::string shown_output(const Match& match) const {
@@ -172,6 +174,7 @@ class OptionReport final : public JobReport {
   }
 
   const Settings& settings_;
+  bool utf8_messages_ = host::messages_in_utf8();
   ProgressLine progress_;
   message::HeldLines held_{[this] { progress_.clear(); }};  // after progress_, which it clears
   std::size_t files_done_ = 0;

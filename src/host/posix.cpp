@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "host/folder_listing.h"
@@ -271,6 +273,18 @@ unsigned usable_cpus() {
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool messages_in_utf8() {
+  // The first of these that is set and not empty decides, as for setlocale().
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    std::string codeset(value);
+    std::transform(codeset.begin(), codeset.end(), codeset.begin(), [](unsigned char c) { return std::tolower(c); });
+    return codeset.find("utf-8") != std::string::npos || codeset.find("utf8") != std::string::npos;
+  }
+  return false;
+}
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
   struct stat st {};

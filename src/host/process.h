@@ -16,6 +16,10 @@ unsigned usable_cpus();
 /// True when standard error is a terminal (where a live progress line may go).
 bool stderr_is_terminal();
 
+/// True when the user's locale (LC_ALL, else LC_CTYPE, else LANG) is a
+/// UTF-8 one, so that the program's own texts are written in UTF-8.
+bool messages_in_utf8();
+
 /// Makes the process safe from its surroundings before any file is opened:
 /// closed standard descriptors are opened on the null device (so no input or
 /// output lands on them), a closed pipe or the file-size limit makes a write

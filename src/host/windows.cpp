@@ -246,6 +246,9 @@ bool stderr_is_terminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+// The console's code page decides here, not the environment: as before.
+bool messages_in_utf8() { return false; }
+
 std::optional<std::uint64_t> file_size(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(utf16::from_utf8(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
