@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,15 +179,13 @@ const OptionCase option_cases[] = {
      {"-s", "TXT", "-d", "./docs/sub", "docs/*.TXT", "docs/sub/*.TXT"},
      1,
      "kelsor: ./docs/sub/A.TXT: not written: another input of this run stands at this name\n"
-     "kelsor: ./docs/sub/A.TXT: not written: what stands at this name is not replaced (a link, FIFO, device, "
-     "folder, read-only file, or the input itself)\n" +
+     "kelsor: ./docs/sub/A.TXT: not written: the input itself stands at this name\n" +
          summary(0, 2, 0)},
     {"OutputsNeverReplaceEarlierInputs",
      {{"in/R.TXT", "r"}, {"out/R.TXT", "precious"}},
      {"-d", "out", "-s", "TXT", "out/R.TXT", "in/R.TXT"},
      1,
-     "kelsor: out/R.TXT: not written: what stands at this name is not replaced (a link, FIFO, device, folder, "
-     "read-only file, or the input itself)\n"
+     "kelsor: out/R.TXT: not written: the input itself stands at this name\n"
      "kelsor: out/R.TXT: not written: another input of this run stands at this name\n" +
          summary(0, 2, 0)},
     {"FolderWithoutRecursive",
@@ -392,6 +391,26 @@ TEST(OptionInterface, ReadOnlyInputsConvertAgainAndAgain) {
   EXPECT_EQ(fs::status(box.path("out/B.NEW")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A refused output's message names what stands at its name.
+TEST(OptionInterface, RefusedOutputsNameWhatStandsThere) {
+  Sandbox box;
+  for (const char* name : {"A", "B", "C", "D", "E"}) box.write(std::string(name) + ".TXT", name);
+  fs::create_symlink("A.TXT", box.path("A.NEW"));
+  ASSERT_EQ(::mkfifo(box.path("B.NEW").c_str(), 0644), 0);
+  box.mkdir("C.NEW");
+  fs::create_hard_link(box.path("D.TXT"), box.path("D.NEW"));
+  const bool root = ::geteuid() == 0;  // only root makes a device
+  if (root) ASSERT_EQ(::mknod(box.path("E.NEW").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  const auto r = box.run({"--", "?.TXT"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("kelsor: A.NEW: not written: a symbolic link stands at this name\n"
+                               "kelsor: B.NEW: not written: a FIFO stands at this name\n"
+                               "kelsor: C.NEW: not written: a folder stands at this name\n"
+                               "kelsor: D.NEW: not written: the input itself stands at this name\n") +
+                       (root ? "kelsor: E.NEW: not written: a device stands at this name\n" + summary(0, 5, 0)
+                             : summary(1, 4, 0)));
+}
+
 TEST(OptionInterface, ReadOnlyOutputLeftAsItIsForRootToo) {
   for (const bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "as an ordinary user" : "as whoever runs the test, root in CI");
@@ -401,10 +420,7 @@ TEST(OptionInterface, ReadOnlyOutputLeftAsItIsForRootToo) {
     fs::permissions(box.path("A.NEW"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const auto r = box.run({"--", "A.TXT"}, {.unprivileged = unprivileged});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "kelsor: A.NEW: not written: what stands at this name is not replaced (a link, FIFO, device, folder, "
-              "read-only file, or the input itself)\n" +
-                  summary(0, 1, 0));
+    EXPECT_EQ(r.err, "kelsor: A.NEW: not written: a read-only file stands at this name\n" + summary(0, 1, 0));
     EXPECT_EQ(box.read("A.NEW"), "old");
     EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "A.TXT"}));
   }
@@ -701,10 +717,8 @@ TEST(OptionInterface, ReadOnlyOutputPastTheLongestPathLeftAlone) {
   earlier.chmod(names.size(), "F.NEW", 0444);
   const auto r = box.run({"-r", "-d", out, "T"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelsor: " + out + output +
-                       ": not written: what stands at this name is not replaced (a link, FIFO, device, folder, "
-                       "read-only file, or the input itself)\n" +
-                       summary(0, 1, 0));
+  EXPECT_EQ(r.err,
+            "kelsor: " + out + output + ": not written: a read-only file stands at this name\n" + summary(0, 1, 0));
   EXPECT_EQ(read_below(box.dir(), out + output), "precious");
 }
 

@@ -14,13 +14,15 @@ namespace kelsor::host {
 
 /// What stands at an output's name.
 struct OutputName {
-  /// Nothing is there (or the name cannot be looked at, and creating beside
-  /// it will report it), or a regular file the program may write. A link, FIFO,
-  /// device, directory or read-only file stands there otherwise, and is left
-  /// alone.
-  bool replaceable = true;
+  /// What stands there that is left alone; `none` when nothing is there (or
+  /// the name cannot be looked at, and creating beside it will report it),
+  /// or a regular file the program may write.
+  enum class Kept { none, link, fifo, device, folder, read_only, other };
+  Kept kept = Kept::none;
   /// The identity of the regular file there, if one is.
   std::optional<FileId> existing;
+
+  [[nodiscard]] bool replaceable() const { return kept == Kept::none; }
 };
 
 /// Looks at the output's name `path` (native), with one look where the host

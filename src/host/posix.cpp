@@ -335,11 +335,16 @@ namespace {
 
 // What the file `st` at `name` in the folder `dir` is as an output's name.
 OutputName output_name_of(int dir, const char* name, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return {.replaceable = false, .existing = std::nullopt};
+  using Kept = OutputName::Kept;
+  if (S_ISLNK(st.st_mode)) return {.kept = Kept::link};
+  if (S_ISFIFO(st.st_mode)) return {.kept = Kept::fifo};
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {.kept = Kept::device};
+  if (S_ISDIR(st.st_mode)) return {.kept = Kept::folder};
+  if (!S_ISREG(st.st_mode)) return {.kept = Kept::other};
   // A file without any write bit is read-only for root too, who may write
   // anything; the access check stays for what ordinary users may not.
-  return {.replaceable = (st.st_mode & 0222) != 0 && ::faccessat(dir, name, W_OK, AT_EACCESS) == 0,
-          .existing = identity_of(st)};
+  const bool writable = (st.st_mode & 0222) != 0 && ::faccessat(dir, name, W_OK, AT_EACCESS) == 0;
+  return {.kept = writable ? Kept::none : Kept::read_only, .existing = identity_of(st)};
 }
 
 }  // namespace

@@ -299,10 +299,12 @@ std::optional<FileId> identity_of(std::string_view path) {
 OutputName look_at_output(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return {};
-  constexpr DWORD not_replaceable =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
-  if (attributes & not_replaceable) return {.replaceable = false, .existing = std::nullopt};
-  return {.replaceable = true, .existing = identity_of(path)};
+  using Kept = OutputName::Kept;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return {.kept = Kept::link};
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return {.kept = Kept::device};
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {.kept = Kept::folder};
+  if (attributes & FILE_ATTRIBUTE_READONLY) return {.kept = Kept::read_only};
+  return {.kept = Kept::none, .existing = identity_of(path)};
 }
 
 Folder::Folder(const std::string& native_dir) : dir_(native_dir) {}

@@ -267,8 +267,8 @@ bool refuse_output(const Match& match, const std::optional<host::FileId>& input_
                    JobReport& report) {
   // Nothing is written through the name, so whatever it is, is left alone.
   const host::OutputName out = host::look_at_output(match.output.native);
-  if (!out.replaceable || (input_id && out.existing && *input_id == *out.existing)) {
-    report.report(match, job_event::CannotOpenOutput{});
+  if (!out.replaceable() || (input_id && out.existing && *input_id == *out.existing)) {
+    report.report(match, job_event::CannotOpenOutput{.reason = {}, .kept = out.kept, .the_input = out.replaceable()});
     return true;
   }
   // An input not yet read would be lost, and one read already replaced.

@@ -24,10 +24,13 @@ struct AlreadyProduced {};
 struct CannotOpenInput {
   std::string reason;
 };
-/// The output's name holds what must not be replaced (no reason then), or
-/// nothing can be created beside it.
+/// The output's name holds what must not be replaced (`kept`, or the input
+/// itself under another name), or nothing can be created beside it (with
+/// the system's `reason`).
 struct CannotOpenOutput {
   std::string reason;
+  host::OutputName::Kept kept = host::OutputName::Kept::none;
+  bool the_input = false;
 };
 /// Another input of this run stands at the output's name: it is left for
 /// its own job.
