@@ -1,34 +1,34 @@
-# bash completion for kelsor: the options after a leading '-', and file names.
+# bash completion for kelsor: the options after a leading '-', each option's
+# values after it (as "-t VALUE", "--to VALUE" or "--to=VALUE"), and file names.
 _kelsor() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} prefix=
+  # bash breaks "--to=u" into "--to" "=" "u" by default; without '=' among its
+  # word breaks it stays one word, whose replies keep the "--to=".
+  if [[ $cur == = ]]; then
+    cur=
+  elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  elif [[ $cur == --*=* ]]; then
+    prev=${cur%%=*}
+    prefix=$prev=
+    cur=${cur#*=}
+  fi
   case $prev in
-    -d | --directory)
-      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
-      return
-      ;;
-    -o | --output)
-      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      return
-      ;;
-    -s | --suffix)
-      COMPREPLY=()
-      return
-      ;;
-    -f | --from)
-      mapfile -t COMPREPLY < <(compgen -W 'gb2312 gbk utf-8' -- "$cur")
-      return
-      ;;
-    -t | --to)
-      mapfile -t COMPREPLY < <(compgen -W 'gb2312 utf-8' -- "$cur")
-      return
+    -d | --directory) mapfile -t COMPREPLY < <(compgen -d -P "$prefix" -- "$cur") ;;
+    -o | --output) mapfile -t COMPREPLY < <(compgen -f -P "$prefix" -- "$cur") ;;
+    -s | --suffix) COMPREPLY=() ;;
+    -f | --from) mapfile -t COMPREPLY < <(compgen -W 'gb2312 gbk utf-8' -P "$prefix" -- "$cur") ;;
+    -t | --to) mapfile -t COMPREPLY < <(compgen -W 'gb2312 utf-8' -P "$prefix" -- "$cur") ;;
+    --eol) mapfile -t COMPREPLY < <(compgen -W 'keep lf crlf' -P "$prefix" -- "$cur") ;;
+    *)
+      if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '-d --directory -o --output -c --stdout -s --suffix -r --recursive
+          -n --dry-run -p --preserve -f --from -t --to --eol= --strict -q --quiet -v --verbose --no-progress
+          -h --help -V --version' -- "$cur")
+      else
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      fi
       ;;
   esac
-  if [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W '-d --directory -o --output -c --stdout -s --suffix -r --recursive
-      -n --dry-run -p --preserve -f --from -t --to --eol= --strict -q --quiet -v --verbose --no-progress
-      -h --help -V --version' -- "$cur")
-  else
-    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-  fi
 }
 complete -o filenames -F _kelsor kelsor

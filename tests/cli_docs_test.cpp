@@ -1,20 +1,23 @@
 // The man page and the bash completion against the program's own lists: every
-// option of the option table and no other, and the kernels that
-// src/text/kernels defines.
+// option of the option table and no other, the values each option takes, and
+// the kernels that src/text/kernels defines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/option_table.h"
+#include "text/encodings.h"
 #include "text/kernels/kernel.h"
 
 namespace {
@@ -142,6 +145,71 @@ TEST(BashCompletion, OffersEveryOptionOfTheTableAndNoOther) {
     forms.insert("--" + std::string(row.name));
   }
   expect_same(completion_words(), forms, "the bash completion");
+}
+
+// The branches of the completion's value cases, by their labels
+// ("-t | --to", "--eol"): what each runs.
+std::map<std::string, std::string> completion_value_branches() {
+  const std::regex branch(R"(^ *((?:-[A-Za-z] \| )?--[a-z-]+)\) (.*) ;;$)");
+  std::map<std::string, std::string> branches;
+  for (const std::string& line : lines_of(read(source_dir / "completion/kelsor.bash"))) {
+    std::smatch m;
+    if (std::regex_match(line, m, branch)) branches[m.str(1)] = m.str(2);
+  }
+  return branches;
+}
+
+std::string words(std::span<const std::string_view> names) {
+  std::string text;
+  for (const std::string_view name : names) text += (text.empty() ? "" : " ") + std::string(name);
+  return text;
+}
+
+// What the completion runs for an option's value: the names the program
+// takes, folders, files, or nothing for a suffix.
+std::string value_completion(kelsor::Option option) {
+  switch (option) {
+    case kelsor::Option::from:
+      return "compgen -W '" + words(kelsor::input_encoding_names) + "' ";
+    case kelsor::Option::to:
+      return "compgen -W '" + words(kelsor::output_encoding_names) + "' ";
+    case kelsor::Option::eol:
+      return "compgen -W '" + words(kelsor::line_ends_names) + "' ";
+    case kelsor::Option::directory:
+      return "compgen -d ";
+    case kelsor::Option::output:
+      return "compgen -f ";
+    default:
+      return "COMPREPLY=()";
+  }
+}
+
+TEST(BashCompletion, CompletesTheValuesTheProgramTakes) {
+  // The lists are the program's own: each name parses to the value of its place.
+  for (std::size_t i = 0; i < std::size(kelsor::input_encoding_names); ++i) {
+    EXPECT_EQ(kelsor::input_encoding_named(kelsor::input_encoding_names[i]), kelsor::InputEncoding(i));
+  }
+  for (std::size_t i = 0; i < std::size(kelsor::output_encoding_names); ++i) {
+    EXPECT_EQ(kelsor::output_encoding_named(kelsor::output_encoding_names[i]), kelsor::OutputEncoding(i));
+  }
+  for (std::size_t i = 0; i < std::size(kelsor::line_ends_names); ++i) {
+    EXPECT_EQ(kelsor::line_ends_named(kelsor::line_ends_names[i]), kelsor::LineEnds(i));
+  }
+  std::map<std::string, std::string> branches = completion_value_branches();
+  for (const kelsor::OptionRow& row : kelsor::option_table) {
+    if (row.value.empty()) continue;
+    const std::string label = (row.letter != '\0' ? std::string{'-', row.letter, ' ', '|', ' '} : std::string()) +
+                              "--" + std::string(row.name);
+    const auto branch = branches.find(label);
+    if (branch == branches.end()) {
+      ADD_FAILURE() << "the bash completion has no case " << label << ")";
+      continue;
+    }
+    EXPECT_NE(branch->second.find(value_completion(row.option)), std::string::npos)
+        << label << ") runs " << branch->second << ", not " << value_completion(row.option);
+    branches.erase(branch);
+  }
+  for (const auto& [label, body] : branches) ADD_FAILURE() << "the bash completion completes a value of " << label;
 }
 
 // The kernels src/text/kernels defines, by the names in their entries of the

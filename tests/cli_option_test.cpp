@@ -167,13 +167,24 @@ const OptionCase option_cases[] = {
      {{"out/README.NEW", wide("1")}, {"out/sub/README.NEW", wide("2")}}},
     // No output lands on another input of the run, whichever job comes first
     // and however the path is spelled; each input is converted in its turn.
+    // The tree leaves its output folder out, so the later input is named.
     {"OutputsNeverReplaceLaterInputs",
      {{"docs/A.TXT", "top"}, {"docs/sub/A.TXT", "precious"}},
-     {"-r", "-s", "TXT", "-d", "docs/sub", "docs"},
+     {"-r", "-s", "TXT", "-d", "docs/sub", "docs", "docs/sub/A.TXT"},
      1,
-     "kelsor: docs/sub/A.TXT: not written: another input of this run stands at this name\n" + summary(1, 1, 0),
+     "kelsor: docs/sub/A.TXT: not written: another input of this run stands at this name\n"
+     "kelsor: docs/sub/A.TXT: not written: what stands at this name is not replaced (a link, FIFO, device, "
+     "folder, read-only file, or the input itself)\n" +
+         summary(0, 2, 0)},
+    // What an earlier run left in the output folder is no input; the files
+    // beside that folder, and above it, are.
+    {"TreeLeavesOutItsOutputFolder",
+     {{"docs/A.TXT", "a"}, {"docs/sub/B.TXT", "b"}, {"docs/sub/out/OLD.TXT", "old"}},
+     {"-r", "-s", "utf", "-d", "docs/sub/out", "docs"},
+     0,
+     summary(2, 0, 0),
      "",
-     {{"docs/sub/sub/A.TXT", wide("precious")}}},
+     {{"docs/sub/out/A.utf", wide("a")}, {"docs/sub/out/sub/B.utf", wide("b")}}},
     {"OutputsNeverReplaceLaterPatternMatches",
      {{"docs/A.TXT", "top"}, {"docs/sub/A.TXT", "precious"}},
      {"-s", "TXT", "-d", "./docs/sub", "docs/*.TXT", "docs/sub/*.TXT"},
@@ -351,6 +362,25 @@ TEST_P(Options, AsAUserExpects) {
 
 INSTANTIATE_TEST_SUITE_P(Posix, Options, testing::ValuesIn(option_cases),
                          [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+// However -d spells the output folder, a second run over the tree takes
+// none of the first run's outputs as inputs.
+TEST(OptionInterface, TreeRunAgainLeavesOutTheOutputFolderHoweverNamed) {
+  for (const std::string spelling : {"self/out", "./self//out/", "to-out"}) {
+    SCOPED_TRACE(spelling);
+    Sandbox box;
+    box.write("self/A.TXT", "a");
+    box.write("self/sub/B.TXT", "b");
+    ASSERT_EQ(box.run({"-r", "-s", "utf", "-d", "self/out", "self"}).status, 0);
+    fs::create_directory_symlink("self/out", box.path("to-out"));
+    const auto r = box.run({"-r", "-s", "utf", "-d", spelling, "self"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, summary(2, 0, 0));
+    EXPECT_EQ(box.read("self/out/A.utf"), wide("a"));
+    EXPECT_EQ(box.read("self/out/sub/B.utf"), wide("b"));
+    EXPECT_FALSE(box.exists("self/out/out"));
+  }
+}
 
 TEST(OptionInterface, HelpAndVersionOnStandardOutput) {
   Sandbox box;

@@ -243,11 +243,17 @@ bool consistent(const Settings& settings) {
 // Collecting the inputs.
 
 // The files of a folder named with -r, each with its path under the folder.
-void collect_tree(std::string_view operand, std::vector<Input>& inputs, OptionReport& report) {
+// The folder of -d is left out wherever it stands in the tree, so that a
+// run never takes an earlier run's outputs, or its own, as inputs; before
+// the first run it is not there, and nothing is.
+void collect_tree(std::string_view operand, const Settings& settings, std::vector<Input>& inputs,
+                  OptionReport& report) {
   const Path root{with_separator(std::string(operand)), host::native(with_separator(std::string(operand)))};
+  const std::optional<host::FileId> outputs =
+      settings.directory ? host::identity_of(host::native(*settings.directory)) : std::nullopt;
   std::vector<std::string> files;
   std::vector<host::UnlistedFolder> unlisted;
-  host::walk_tree(root.native, files, unlisted);
+  host::walk_tree(root.native, files, unlisted, outputs);
   for (const host::UnlistedFolder& folder : unlisted) {
     report.fail(root.shown + folder.path, join({": cannot read this folder: ", folder.reason, "\n"}));
   }
@@ -286,7 +292,7 @@ void collect(std::string_view operand, const Settings& settings, std::vector<Inp
   } else if (!host::is_folder(operand)) {
     collect_matches(operand, inputs, report);
   } else if (settings.recursive) {
-    collect_tree(operand, inputs, report);
+    collect_tree(operand, settings, inputs, report);
   } else {
     report.refuse(operand, ": is a folder (-r converts the files in it)\n");
   }

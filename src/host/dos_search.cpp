@@ -4,6 +4,7 @@
 #include "host/dos_search.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "host/files.h"
@@ -87,33 +88,45 @@ bool DirectorySearch::next() {
 
 namespace {
 
-bool walk(const std::string& root, const std::string& rel, std::vector<std::string>& files,
-          std::vector<UnlistedFolder>& unlisted) {
+// What one walk gathers, and the folder it leaves out.
+struct Walk {
+  std::string root;
+  const std::optional<FileId>& left_out;
+  std::vector<std::string>& files;
+  std::vector<UnlistedFolder>& unlisted;
+};
+
+// Each folder of the walk is looked at once more only when there is one to leave out.
+bool left_out(const Walk& w, const std::string& folder) {
+  return w.left_out && identity_of(w.root + folder) == w.left_out;
+}
+
+bool walk(const Walk& w, const std::string& rel) {
   std::vector<FolderEntry> entries;
   if (list_entries(
-          root + rel, [](std::string_view name) { return !hidden_name(name); }, entries) != Listing::listed) {
-    unlisted.push_back({rel, last_error()});
+          w.root + rel, [](std::string_view name) { return !hidden_name(name); }, entries) != Listing::listed) {
+    w.unlisted.push_back({rel, last_error()});
     return false;
   }
   for (const FolderEntry& entry : entries) {
-    if (is_match(entry)) files.push_back(rel + entry.name);
+    if (is_match(entry)) w.files.push_back(rel + entry.name);
   }
   // A folder is walked only when it is one itself, never through a link.
   bool ok = true;
   for (const FolderEntry& entry : entries) {
-    if (entry.kind == FolderEntry::Kind::folder && !hidden(entry)) {
-      ok = walk(root, rel + entry.name + separator(), files, unlisted) && ok;
-    }
+    if (entry.kind != FolderEntry::Kind::folder || hidden(entry) || left_out(w, rel + entry.name)) continue;
+    ok = walk(w, rel + entry.name + separator()) && ok;
   }
   return ok;
 }
 
 }  // namespace
 
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::vector<UnlistedFolder>& unlisted) {
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::vector<UnlistedFolder>& unlisted,
+               const std::optional<FileId>& left_out) {
   std::string root(dir);
   if (!root.empty() && native_prefix_length(root) != root.size()) root += separator();  // ends in no separator
-  const bool ok = walk(root, "", files, unlisted);
+  const bool ok = walk({root, left_out, files, unlisted}, "");
   std::sort(files.begin(), files.end());
   std::sort(unlisted.begin(), unlisted.end(),
             [](const UnlistedFolder& a, const UnlistedFolder& b) { return a.path < b.path; });

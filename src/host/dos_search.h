@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
+#include "host/files.h"
 
 namespace kelsor::host {
 
@@ -56,7 +58,11 @@ struct UnlistedFolder {
 /// Hidden folders are skipped and links to folders are not followed. A
 /// folder that cannot be listed (its path too long included) is put in
 /// `unlisted`, in ascending byte order, and the walk goes on without it;
-/// false when there is one.
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::vector<UnlistedFolder>& unlisted);
+/// false when there is one. A folder under `dir` whose identity is
+/// `left_out` is not walked (the tree itself always is): the folder the
+/// outputs go to, so that a run never takes the outputs of an earlier one
+/// as inputs, however that folder was spelled.
+bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::vector<UnlistedFolder>& unlisted,
+               const std::optional<FileId>& left_out = std::nullopt);
 
 }  // namespace kelsor::host

@@ -28,22 +28,22 @@ std::string_view name_of(InputEncoding encoding) {
 }
 
 std::optional<InputEncoding> input_encoding_named(std::string_view name) {
-  if (is_one_of(name, {"gb2312", "euc-cn"})) return InputEncoding::gb2312;
-  if (is_one_of(name, {"gbk", "cp936"})) return InputEncoding::gbk;
-  if (is_one_of(name, {"utf-8", "utf8"})) return InputEncoding::utf8;
+  if (is_one_of(name, {input_encoding_names[0], "euc-cn"})) return InputEncoding::gb2312;
+  if (is_one_of(name, {input_encoding_names[1], "cp936"})) return InputEncoding::gbk;
+  if (is_one_of(name, {input_encoding_names[2], "utf8"})) return InputEncoding::utf8;
   return std::nullopt;
 }
 
 std::optional<OutputEncoding> output_encoding_named(std::string_view name) {
-  if (is_one_of(name, {"gb2312", "euc-cn"})) return OutputEncoding::gb2312;
-  if (is_one_of(name, {"utf-8", "utf8"})) return OutputEncoding::utf8;
+  if (is_one_of(name, {output_encoding_names[0], "euc-cn"})) return OutputEncoding::gb2312;
+  if (is_one_of(name, {output_encoding_names[1], "utf8"})) return OutputEncoding::utf8;
   return std::nullopt;
 }
 
 std::optional<LineEnds> line_ends_named(std::string_view name) {
-  if (is_one_of(name, {"keep"})) return LineEnds::keep;
-  if (is_one_of(name, {"lf", "unix"})) return LineEnds::lf;
-  if (is_one_of(name, {"crlf", "dos"})) return LineEnds::crlf;
+  if (is_one_of(name, {line_ends_names[0]})) return LineEnds::keep;
+  if (is_one_of(name, {line_ends_names[1], "unix"})) return LineEnds::lf;
+  if (is_one_of(name, {line_ends_names[2], "dos"})) return LineEnds::crlf;
   return std::nullopt;
 }
 

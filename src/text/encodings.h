@@ -37,8 +37,14 @@ struct Encodings {
   }
 };
 
-/// Names as the options spell them ("gb2312", "gbk", "utf-8"); the parsers
-/// also take the usual other spellings, without regard to case.
+/// The names the options take for each value, in the order of its enum: what
+/// the bash completion offers. The parsers also take the usual other
+/// spellings, and all without regard to case.
+inline constexpr std::string_view input_encoding_names[] = {"gb2312", "gbk", "utf-8"};
+inline constexpr std::string_view output_encoding_names[] = {"gb2312", "utf-8"};
+inline constexpr std::string_view line_ends_names[] = {"keep", "lf", "crlf"};
+
+/// Names as messages spell them ("GB2312", "GBK", "UTF-8").
 std::string_view name_of(InputEncoding encoding);
 std::optional<InputEncoding> input_encoding_named(std::string_view name);
 std::optional<OutputEncoding> output_encoding_named(std::string_view name);
