@@ -173,8 +173,7 @@ const OptionCase option_cases[] = {
      {"-r", "-s", "TXT", "-d", "docs/sub", "docs", "docs/sub/A.TXT"},
      1,
      "kelsor: docs/sub/A.TXT: not written: another input of this run stands at this name\n"
-     "kelsor: docs/sub/A.TXT: not written: what stands at this name is not replaced (a link, FIFO, device, "
-     "folder, read-only file, or the input itself)\n" +
+     "kelsor: docs/sub/A.TXT: not written: the input itself stands at this name\n" +
          summary(0, 2, 0)},
     // What an earlier run left in the output folder is no input; the files
     // beside that folder, and above it, are.
