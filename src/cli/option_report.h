@@ -83,10 +83,15 @@ class OptionReport final : public JobReport {
     refuse(match.input.shown, join({": cannot open: ", e.reason, "\n"}));
   }
   void on(const Match& match, const job_event::CannotOpenOutput& e) {
-    refuse(match.output.shown,
-           e.reason.empty() ? std::string(": not written: what stands at this name is not replaced (a link, FIFO, "
-                                          "device, folder, read-only file, or the input itself)\n")
-                            : join({": cannot be written: ", e.reason, "\n"}));
+    if (e.reason.empty()) {
+      refuse(match.output.shown,
+             ": not written: what stands at this name is not replaced (a link, FIFO, "
+             "device, folder, read-only file, or the input itself)\n");
+    } else {
+      // The system would not create it (its folder missing or closed): a
+      // write that failed, as a folder that cannot be made is.
+      fail(match.output.shown, join({": cannot be written: ", e.reason, "\n"}));
+    }
   }
   void on(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
     refuse(match.output.shown, ": not written: another input of this run stands at this name\n");
