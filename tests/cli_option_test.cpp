@@ -96,6 +96,32 @@ const OptionCase option_cases[] = {
      summary(1, 0, 0),
      "",
      {{"-x.NEW", wide("x")}}},
+    // Options after the operands, as getopt_long permutes them: any
+    // argument beginning with '-' chooses this interface, not only the first.
+    {"OptionsAfterAnOperand",
+     {{"A.TXT", "a"}},
+     {"A.TXT", "-t", "utf-8", "-d", "out"},
+     0,
+     summary(1, 0, 0),
+     "",
+     {{"out/A.NEW", "ａ"}}},
+    {"ToStandardOutputAfterAnOperand", {{"A.TXT", "a"}}, {"A.TXT", "-c"}, 0, summary(1, 0, 0), wide("a")},
+    {"DashAfterAnOperandIsStandardInput",
+     {{"A.TXT", "a"}},
+     {"A.TXT", "-"},
+     0,
+     summary(2, 0, 0),
+     wide("in"),
+     {{"A.NEW", wide("a")}},
+     {.stdin_data = "in"}},
+    {"DashDashAfterAnOperand",
+     {{"A.TXT", "a"}, {"-x.TXT", "x"}},
+     {"A.TXT", "--", "-x.TXT"},
+     0,
+     summary(2, 0, 0),
+     "",
+     {{"A.NEW", wide("a")}, {"-x.NEW", wide("x")}}},
+    {"UnknownOptionAfterAnOperand", {{"A.TXT", "a"}}, {"A.TXT", "-z"}, 64, "kelsor: unknown option: -z\n" + hint},
     {"DotSlashKeepsTheClassicInterface",
      {{"-x.TXT", "x"}},
      {"./-x.TXT"},
@@ -120,6 +146,19 @@ const OptionCase option_cases[] = {
      "",
      {{"R.TXT", wide("in")}},
      {.stdin_data = "in"}},
+    // -o names a file, or - for standard output.
+    {"OutputDashIsStandardOutput", {{"A.TXT", "a"}}, {"-o", "-", "A.TXT"}, 0, summary(1, 0, 0), wide("a")},
+    {"OutputEmpty", {{"A.TXT", "a"}}, {"-o", "", "A.TXT"}, 64, "kelsor: -o needs a file name\n" + hint},
+    {"OutputEndingInASeparator",
+     {{"A.TXT", "a"}},
+     {"-o", "out/", "A.TXT"},
+     64,
+     "kelsor: -o names a file, not the folder out/\n" + hint},
+    {"OutputAnExistingFolder",
+     {{"A.TXT", "a"}, {"out/K.TXT", "k"}},
+     {"-o", "out", "A.TXT"},
+     64,
+     "kelsor: -o names a file, not the folder out\n" + hint},
     {"OutputNamedExactly",
      {{"A.TXT", "a"}},
      {"-o", "result.txt", "A.TXT"},
@@ -388,6 +427,18 @@ TEST(OptionInterface, HelpAndVersionOnStandardOutput) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("Usage: kelsor [OPTION]... [FILE]...\n")) << r.out;
   EXPECT_NE(r.out.find("--recursive"), std::string::npos);
+  // After an operand --help is still read as an option, and makes no file.
+  const auto late = box.run({"A.TXT", "--help"});
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(late.out, r.out);
+  EXPECT_EQ(box.list(), std::vector<std::string>{});
+  // It ends with examples: a mirror of a tree, a pipe, and find with xargs.
+  EXPECT_TRUE(
+      r.out.ends_with("Examples:\n"
+                      "  kelsor -r -t utf-8 --eol=lf -s txt -p -d mirror archive\n"
+                      "  unzip -p docs.zip CHAPTER1.TXT | kelsor -t utf-8 - | less\n"
+                      "  find archive -name '*.TXT' -print0 | xargs -0 kelsor -d out\n"))
+      << r.out;
   // Options are read in order: -h ends the run before a later one is looked at.
   const auto h = box.run({"-h", "--bogus"});
   EXPECT_EQ(h.status, 0);
@@ -453,6 +504,17 @@ TEST(OptionInterface, ReadOnlyOutputLeftAsItIsForRootToo) {
     EXPECT_EQ(box.read("A.NEW"), "old");
     EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "A.TXT"}));
   }
+}
+
+// -o names a file whose folder must stand: a missing one is not made, and
+// the system's reason is told.
+TEST(OptionInterface, OutputInAMissingFolderMakesNothing) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  const auto r = box.run({"-o", "missing/R.TXT", "A.TXT"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kelsor: missing/R.TXT: cannot be written: No such file or directory\n" + summary(0, 0, 1));
+  EXPECT_EQ(box.list(), std::vector<std::string>{"A.TXT"});
 }
 
 // A descriptor of a file of the test's whose offset stands at `offset`,
@@ -819,6 +881,33 @@ TEST(OptionInterface, ProgressLineOnATerminal) {
       EXPECT_EQ(r.err[end - 2], ' ');
     }
     EXPECT_EQ(box.read("OUT/H.NEW").size(), mib * 2 + (input.size() - mib) / hz99.size() * 2);
+  }
+}
+
+// With the outputs on standard output, the progress line is drawn only when
+// that is a regular file: over a pipe's pager or the terminal it would mix
+// with the text.
+TEST(OptionInterface, ProgressLineOnlyBesideStandardOutputThatIsAFile) {
+  struct Case {
+    const char* name;
+    std::string stdout_to;  // relative to the sandbox, or absolute
+    bool shown;
+  };
+  for (const Case& c : {Case{"the null device", "/dev/null", false}, Case{"a regular file", "OUT.TXT", true}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const std::size_t mib = std::size_t{1} << 20;
+    std::string input(mib, 'x');
+    while (input.size() < 3 * mib) input += hz99;
+    box.write("H.TXT", input);
+    box.write("OUT.TXT", "");
+    const std::string to = c.stdout_to.starts_with('/') ? c.stdout_to : box.path(c.stdout_to).string();
+    auto running = box.start({"-c", "H.TXT"}, {.stderr_terminal = true, .stdout_to = to});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const auto r = running.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("\rkelsor: 0/1 files, ") != std::string::npos, c.shown);
+    EXPECT_NE(r.err.find("kelsor: 1 converted"), std::string::npos);
   }
 }
 

@@ -1,6 +1,6 @@
 /// The program's entry: the process made safe, then the command line handed
-/// to the interface it asks for (options when its first argument begins
-/// with '-', the classic form otherwise).
+/// to the interface it asks for (options when any argument begins with '-',
+/// the classic form otherwise).
 #include "cli/classic.h"
 #include "cli/options.h"
 #include "host/host.h"

@@ -87,7 +87,9 @@ class OptionReport final : public JobReport {
     if (e.the_input || e.kept != host::OutputName::Kept::none) {
       return refuse(match.output.shown, join({": not written: ", kept_at_name(e), " stands at this name\n"}));
     }
-    refuse(match.output.shown, join({": cannot be written: ", e.reason, "\n"}));
+    // The system would not create it (its folder missing or closed): a
+    // write that failed, as a folder that cannot be made is.
+    fail(match.output.shown, join({": cannot be written: ", e.reason, "\n"}));
   }
   void on(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
     refuse(match.output.shown, ": not written: another input of this run stands at this name\n");

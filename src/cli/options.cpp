@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,17 +35,22 @@ constexpr std::string_view usage_head =
     "  or:  kelsor in_file_name [out_file_name]   (the classic command line)\n"
     "Convert Chinese text files in backslash markup into plain text.\n"
     "\n"
-    "Options are read when the first argument begins with '-'; name a file that\n"
-    "begins with '-' as ./-x, or put it after --. A FILE may be a pattern with *\n"
-    "and ?, which kelsor matches itself. With no FILE, or when FILE is -, standard\n"
-    "input is converted to standard output.\n"
+    "Options are read when any argument begins with '-', a lone - too; name a\n"
+    "file that begins with '-' as ./-x, or put it after --. A FILE may be a\n"
+    "pattern with * and ?, which kelsor matches itself. With no FILE, or when FILE\n"
+    "is -, standard input is converted to standard output.\n"
     "\n";
 constexpr std::string_view usage_tail =
     "\n"
     "Exit status: 0 when every input was converted, 1 when one was refused or\n"
     "could not be opened or nothing matched, 2 when a read or write failed or\n"
     "--strict found invalid bytes, 64 for a usage error, 141 when standard\n"
-    "output is a pipe whose reader has gone.\n";
+    "output is a pipe whose reader has gone.\n"
+    "\n"
+    "Examples:\n"
+    "  kelsor -r -t utf-8 --eol=lf -s txt -p -d mirror archive\n"
+    "  unzip -p docs.zip CHAPTER1.TXT | kelsor -t utf-8 - | less\n"
+    "  find archive -name '*.TXT' -print0 | xargs -0 kelsor -d out\n";
 
 // One input to convert, found from an operand.
 struct Input {
@@ -225,6 +231,21 @@ CommandLine parse(int argc, const char* const* argv) {
 
 // Checking the options.
 
+// -o names a file (or - for standard output), not a folder: its name is not
+// empty and does not end in a separator; false after a usage error.
+bool output_named(const std::optional<std::string>& output) {
+  if (!output || *output == "-") return true;
+  if (output->empty()) {
+    usage_error("-o needs a file name");
+    return false;
+  }
+  if (host::is_separator(output->back()) || host::is_folder(*output)) {
+    usage_error(join({"-o names a file, not the folder ", *output}));
+    return false;
+  }
+  return true;
+}
+
 // Options that contradict each other; false after a usage error.
 bool consistent(const Settings& settings) {
   if (settings.quiet && settings.verbose) {
@@ -237,7 +258,7 @@ bool consistent(const Settings& settings) {
     usage_error("-d, -o and -c each say where the outputs go: give one of them");
     return false;
   }
-  return true;
+  return output_named(settings.output);
 }
 
 // Collecting the inputs.
@@ -353,8 +374,9 @@ JobSettings job_settings(const Settings& settings) {
   job.read_only_input = true;  // read-only files and media convert here
   job.dry_run = settings.dry_run;
   job.preserve_time = settings.preserve;
-  // Made as their first output is put in place: none is left empty.
-  job.make_folders = true;
+  // Made as their first output is put in place: none is left empty. The
+  // folder of a file named with -o must stand already.
+  job.make_folders = !settings.output;
   job.count_lines = true;
   job.encodings = settings.encodings;
   // From GB2312 to GB2312 the bytes go through unchecked unless asked.
@@ -387,6 +409,15 @@ RunInputs run_inputs(const std::vector<Input>& inputs) {
   return run;
 }
 
+// The progress line is drawn on a terminal, unless an output goes to a
+// standard output that is not a regular file: on a terminal, or through a
+// pipe to a pager, it would mix with the text.
+bool progress_wanted(const std::vector<Input>& inputs, const Settings& settings, const JobSettings& job) {
+  if (!settings.progress || settings.quiet || !host::stderr_is_terminal()) return false;
+  const bool to_stdout = settings.to_stdout || (!settings.output && std::ranges::any_of(inputs, &Input::from_stdin));
+  return !to_stdout || job.standard_output.has_value();
+}
+
 // Converts the inputs in order, then prints the summary; returns the status.
 int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, OptionReport& report) {
   JobSettings job = job_settings(settings);
@@ -396,7 +427,7 @@ int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, O
   job.anonymous_outputs = workers.anonymous_outputs;
   RunRecord record;
   FileConversion converter(workers.pipeline);
-  const bool progress = settings.progress && !settings.quiet && host::stderr_is_terminal();
+  const bool progress = progress_wanted(inputs, settings, job);
   const std::vector<std::uint64_t> sizes = progress_sizes(inputs, progress);
   report.progress().start(progress, inputs.size(), std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   std::size_t files_done = 0;
@@ -420,15 +451,24 @@ int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, O
 
 }  // namespace
 
-bool wants_option_interface(int argc, const char* const* argv) { return argc > 1 && argv[1][0] == '-'; }
+// Any argument beginning with '-' (a lone '-' and '--' among them) asks for
+// options, wherever it stands: getopt_long reads options after operands too.
+bool wants_option_interface(int argc, const char* const* argv) {
+  return std::any_of(argv + std::min(argc, 1), argv + argc, [](const char* arg) { return arg[0] == '-'; });
+}
 
 int run_option_interface(int argc, const char* const* argv) {
-  const CommandLine line = parse(argc, argv);
+  CommandLine line = parse(argc, argv);
   if (line.status) return *line.status;
   if (!consistent(line.settings)) return exit_usage_error;
+  const bool one_output = line.settings.output.has_value();
+  if (line.settings.output == "-") {
+    line.settings.output.reset();
+    line.settings.to_stdout = true;
+  }
   OptionReport report(line.settings);
   const std::vector<Input> inputs = collect_inputs(line.operands, line.settings, report);
-  if (line.settings.output && inputs.size() > 1) {
+  if (one_output && inputs.size() > 1) {
     usage_error(join({"-o names the output of one input, and ", std::to_string(inputs.size()), " were given"}));
     return exit_usage_error;
   }

@@ -6,7 +6,7 @@
 
 namespace kelsor {
 
-/// True when the command line asks for this interface: its first argument
+/// True when the command line asks for this interface: any of its arguments
 /// begins with '-'.
 bool wants_option_interface(int argc, const char* const* argv);
 
