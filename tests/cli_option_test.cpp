@@ -28,10 +28,15 @@ namespace fs = kelsor::test::fs;
 
 const std::string hint = "Try 'kelsor --help' for more information.\n";
 
-std::string summary(int converted, int refused, int failed, int missed = 0) {
+// `lacking`: characters GB2312 lacks, named only when there are some.
+std::string summary(int converted, int refused, int failed, int missed = 0, int lacking = 0) {
   return "kelsor: " + std::to_string(converted) + " converted, " + std::to_string(refused) + " refused, " +
          std::to_string(failed) + " failed, " + std::to_string(missed) +
-         (missed == 1 ? " missed code\n" : " missed codes\n");
+         (missed == 1 ? " missed code" : " missed codes") +
+         (lacking == 0
+              ? ""
+              : ", " + std::to_string(lacking) + (lacking == 1 ? " character" : " characters") + " not in GB2312") +
+         "\n";
 }
 
 struct OptionCase {
@@ -309,8 +314,19 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "a\n€"}},
      {"-f", "utf-8", "-c", "A.TXT"},
      0,
-     "kelsor: A.TXT:2: character U+20AC is not in GB2312; written as \xA1\xF5\n" + summary(1, 0, 0, 1),
+     "kelsor: A.TXT:2: character U+20AC is not in GB2312; written as \xA1\xF5\n" + summary(1, 0, 0, 0, 1),
      wide("a") + "\n\xA1\xF5"},
+    {"MissedCodesAndCharactersGb2312LacksCountedApart",
+     {{"A.TXT", "\\字=99.€\r€"}, {"B.TXT", "\\字=99.\\字=99."}},
+     {"-f", "utf-8", "-c", "A.TXT", "B.TXT"},
+     0,
+     "kelsor: A.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n"
+     "kelsor: A.TXT:1: character U+20AC is not in GB2312; written as \xA1\xF5\n"
+     "kelsor: A.TXT:2: character U+20AC is not in GB2312; written as \xA1\xF5\n"
+     "kelsor: B.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n"
+     "kelsor: B.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n" +
+         summary(2, 0, 0, 3, 2),
+     "\xA1\xF5\xA1\xF5\r\xA1\xF5\xA1\xF5\xA1\xF5"},
     {"InvalidBytesToldOnceWithTheirFirstLine",
      {{"A.TXT", "a\n\x80\x80\n\x80"}},
      {"-t", "utf-8", "-c", "A.TXT"},

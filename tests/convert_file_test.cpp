@@ -325,9 +325,13 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
         std::uint64_t invalid = 0;
       } whole, file;
       kelsor::SelectedConverter one(c.encodings);
+      // Where lines end: at an LF, and at a CR no LF follows (a spot can cut
+      // a CR LF of the line it lands on).
       std::vector<std::uint64_t> newlines;
       for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '\n') newlines.push_back(i);
+        if (input[i] == '\n' || (input[i] == '\r' && (i + 1 == input.size() || input[i + 1] != '\n'))) {
+          newlines.push_back(i);
+        }
       }
       one.set_report([&](kelsor::Notice n) {
         const auto before = std::lower_bound(newlines.begin(), newlines.end(), one.notice_position());
@@ -386,32 +390,95 @@ TEST(ConvertFileEmpty, EmptyOnlyWhenReallyEmpty) {
 }
 
 // Lines counted block by block, whatever the blocks' sizes, also for a
-// position in the bytes kept from the blocks before.
+// position in the bytes kept from the blocks before. A CR LF, a lone CR and
+// a lone LF each end one line; the LF of a CR LF is on the CR's line.
 TEST(LineCounter, SameLinesForAnyBlocks) {
-  std::string text(300, 'a');
-  unsigned seed = 3;
-  for (char& c : text) {
-    seed = seed * 1103515245u + 12345u;
-    if ((seed >> 16) % 3 == 0) c = '\n';
-  }
-  const auto expected_line = [&](std::size_t at) {
-    return static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n')) +
-           1;
-  };
-  for (std::size_t block = 1; block <= 40; ++block) {
-    kelsor::LineCounter lines;
-    std::size_t asked = 0;
-    for (std::size_t start = 0; start < text.size(); start += block) {
-      const std::size_t size = std::min(block, text.size() - start);
-      lines.begin_block(reinterpret_cast<const unsigned char*>(text.data()) + start, size, start);
-      // Ask in order: from up to 31 bytes before the block to its end; then
-      // once more, out of order, for the block's first byte.
-      for (std::size_t at = std::max(asked, start >= 31 ? start - 31 : 0); at < start + size; at += 3) {
-        ASSERT_EQ(lines.line_of(at), expected_line(at)) << "blocks of " << block << ", position " << at;
-        asked = at;
+  const struct {
+    const char* what;
+    std::string bytes;  // drawn from at random
+  } cases[] = {{"LF", "\naa"}, {"lone CR", "aa\r"}, {"CR LF, lone CR and LF", "a\r\n\r\n\r"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text(300, 'a');
+    unsigned seed = 3;
+    for (char& ch : text) {
+      seed = seed * 1103515245u + 12345u;
+      ch = c.bytes[(seed >> 16) % c.bytes.size()];
+    }
+    const auto expected_line = [&](std::size_t at) {
+      std::uint64_t line = 1;
+      for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++line;
       }
-      ASSERT_EQ(lines.line_of(start), expected_line(start)) << "blocks of " << block << ", back to " << start;
-      lines.end_block();
+      return line;
+    };
+    for (std::size_t block = 1; block <= 40; ++block) {
+      kelsor::LineCounter lines;
+      std::size_t asked = 0;
+      for (std::size_t start = 0; start < text.size(); start += block) {
+        const std::size_t size = std::min(block, text.size() - start);
+        lines.begin_block(reinterpret_cast<const unsigned char*>(text.data()) + start, size, start);
+        // Ask in order: from up to 31 bytes before the block to its end; then
+        // once more, out of order, for the block's first byte.
+        for (std::size_t at = std::max(asked, start >= 31 ? start - 31 : 0); at < start + size; at += 3) {
+          ASSERT_EQ(lines.line_of(at), expected_line(at)) << "blocks of " << block << ", position " << at;
+          asked = at;
+        }
+        ASSERT_EQ(lines.line_of(start), expected_line(start)) << "blocks of " << block << ", back to " << start;
+        lines.end_block();
+      }
+    }
+  }
+}
+
+// Every kind of line end, serially and on threads, with a CR LF cut by every
+// block boundary: each line's missed code is named by its own line.
+TEST(ConvertFileLines, EachLineEndEndsOneLine) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::uint64_t>> ends;  // taken in turn: the bytes, the lines they end
+  } cases[] = {
+      {"LF", {{"\n", 1}}},
+      {"CR LF", {{"\r\n", 1}}},
+      {"lone CR", {{"\r", 1}}},
+      {"mixed", {{"\r", 1}, {"\r\n", 1}, {"\n", 1}, {"\n\r", 2}, {"\r\r\n\n", 3}}},
+  };
+  const std::string code = "a" + hz + "=16.";
+  const std::size_t longest = code.size() + 4;
+  kelsor::FileConversion converter(pipeline_workers);
+  for (const auto& c : cases) {
+    for (const std::size_t block : {block_size, pipeline_block_size}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", blocks of " << block);
+      std::string input;
+      std::vector<Missed> expected;
+      std::uint64_t line = 1;
+      for (std::size_t k = 0; input.size() < 3 * block; ++k) {
+        std::string text = code;
+        auto end = c.ends[k % c.ends.size()];
+        const std::size_t boundary = (input.size() / block + 1) * block;
+        if (boundary - input.size() <= code.size() + 1 + longest) {
+          // This line's CR LF is cut: the CR ends one block, the LF begins the next.
+          text.append(boundary - 1 - input.size() - code.size(), ' ');
+          end = {"\r\n", 1};
+        }
+        expected.emplace_back(16, line);
+        line += end.second;
+        input += text + end.first;
+      }
+      ASSERT_EQ(input.substr(block - 1, 2), "\r\n");
+      ASSERT_EQ(input.substr(2 * block - 1, 2), "\r\n");
+
+      MemorySource source(input, {});
+      MemorySink sink({}, false);
+      std::vector<Missed> missed;
+      const auto on_notice = [&](kelsor::Notice notice, std::uint64_t at) { missed.emplace_back(notice.value, at); };
+      ASSERT_EQ(converter.convert_file(source, sink, on_notice, /*count_lines=*/true), ConvertResult::done);
+      // The first that differs: gtest's print of all of them would not end.
+      ASSERT_EQ(missed.size(), expected.size());
+      const auto [got, want] = std::mismatch(missed.begin(), missed.end(), expected.begin());
+      if (got != missed.end()) {
+        ADD_FAILURE() << "notice " << got - missed.begin() << ": line " << got->second << ", not " << want->second;
+      }
     }
   }
 }

@@ -60,10 +60,17 @@ class OptionReport final : public JobReport {
     flush();
     progress_.clear();
     if (settings_.quiet) return;
-    const std::string text = join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
-                                   settings_.dry_run ? " would be converted, " : " converted, ",
-                                   std::to_string(refused_), " refused, ", std::to_string(failed_), " failed, ",
-                                   std::to_string(missed_), missed_ == 1 ? " missed code\n" : " missed codes\n"});
+    // Named only when there are some, so that most summaries read as they
+    // always have.
+    const std::string lacking =
+        lacking_ == 0
+            ? std::string()
+            : join({", ", std::to_string(lacking_), lacking_ == 1 ? " character" : " characters", " not in GB2312"});
+    const std::string text =
+        join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
+              settings_.dry_run ? " would be converted, " : " converted, ", std::to_string(refused_), " refused, ",
+              std::to_string(failed_), " failed, ", std::to_string(missed_),
+              missed_ == 1 ? " missed code" : " missed codes", lacking, "\n"});
     message::line("", "", text);
   }
   [[nodiscard]] int status() const {
@@ -111,7 +118,7 @@ class OptionReport final : public JobReport {
     }
   }
   void on(const Match& match, const job_event::MissingCharacter& e) {
-    ++missed_;
+    ++lacking_;
     if (!settings_.quiet) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(e.code_point));
@@ -204,6 +211,7 @@ class OptionReport final : public JobReport {
   std::size_t files_done_ = 0;
   std::uint64_t bytes_done_ = 0;
   unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
+  unsigned long lacking_ = 0;  // characters GB2312 lacks, apart from the codes missing from the table
 };
 
 }  // namespace kelsor

@@ -39,7 +39,7 @@ struct BlockPipeline::Slot {
   std::size_t produced = 0;
   std::vector<std::pair<Notice, std::uint64_t>> missed;  // notices and the input positions they concern
   std::uint64_t invalid = 0;                             // bytes not valid in the input encoding
-  std::uint64_t newlines = 0;                            // counted when lines are
+  std::uint64_t line_ends = 0;                           // of the block alone, counted when lines are
   std::optional<SelectedConverter> end_state;            // the converter after the block, as converted
   struct RestPoint {
     std::size_t consumed;  // bytes of the block
@@ -169,7 +169,7 @@ class BlockPipeline::State {
     slot.invalid += converter.take_invalid_count();
     slot.produced = produced;
     if (count_lines_) {
-      slot.newlines = static_cast<std::uint64_t>(std::count(slot.in.get(), slot.in.get() + slot.length, '\n'));
+      slot.line_ends = LineCounter::line_ends(slot.in.get(), slot.in.get() + slot.length);
     }
     converter.set_report({});
     slot.end_state = std::move(converter);
@@ -205,7 +205,7 @@ class BlockPipeline::State {
       convert_again(slot);
     }
     slot.end_state.reset();
-    if (count_lines_) lines_.end_block(slot.newlines);
+    if (count_lines_) lines_.end_block(slot.line_ends);
     if (progress_) progress_(slot.offset + slot.length);
     {
       std::lock_guard lock(mutex_);
