@@ -127,6 +127,13 @@ const OptionCase option_cases[] = {
      "",
      {{"A.NEW", wide("a")}, {"-x.NEW", wide("x")}}},
     {"UnknownOptionAfterAnOperand", {{"A.TXT", "a"}}, {"A.TXT", "-z"}, 64, "kelsor: unknown option: -z\n" + hint},
+    // In a cluster the unknown letter is named, not the argument before it.
+    {"UnknownOptionInACluster", {{"A.TXT", "a"}}, {"-q", "-xv", "A.TXT"}, 64, "kelsor: unknown option: -x\n" + hint},
+    {"ClusterEndingInAnOptionWithoutItsValue",
+     {{"A.TXT", "a"}},
+     {"-q", "-vd"},
+     64,
+     "kelsor: option needs a value: -d\n" + hint},
     {"DotSlashKeepsTheClassicInterface",
      {{"-x.TXT", "x"}},
      {"./-x.TXT"},
@@ -253,7 +260,7 @@ const OptionCase option_cases[] = {
      1,
      "kelsor: A.TXT: would be converted into out/A.NEW\n"
      "kelsor: B.EXE: not converted: files with the extension EXE are programs, archives, system files or outputs\n"
-     "kelsor: dry run: 1 would be converted, 1 refused, 0 failed, 0 missed codes\n"},
+     "kelsor: dry run: 1 would be converted, 1 refused, 0 failed; the inputs were not read\n"},
     {"NothingMatches", {{"A.TXT", "a"}}, {"-v", "Z*.TXT"}, 1, "kelsor: Z*.TXT: no file matches\n" + summary(0, 1, 0)},
     {"MissedCodesNameTheirFile",
      {{"A.TXT", "x" + hz99}},

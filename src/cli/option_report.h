@@ -66,11 +66,14 @@ class OptionReport final : public JobReport {
         lacking_ == 0
             ? std::string()
             : join({", ", std::to_string(lacking_), lacking_ == 1 ? " character" : " characters", " not in GB2312"});
+    // A dry run reads no input, so it can say nothing of missed codes.
+    const std::string missed =
+        settings_.dry_run ? std::string("the inputs were not read")
+                          : join({std::to_string(missed_), missed_ == 1 ? " missed code" : " missed codes", lacking});
     const std::string text =
         join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
               settings_.dry_run ? " would be converted, " : " converted, ", std::to_string(refused_), " refused, ",
-              std::to_string(failed_), " failed, ", std::to_string(missed_),
-              missed_ == 1 ? " missed code" : " missed codes", lacking, "\n"});
+              std::to_string(failed_), settings_.dry_run ? " failed; " : " failed, ", missed, "\n"});
     message::line("", "", text);
   }
   [[nodiscard]] int status() const {

@@ -212,7 +212,10 @@ CommandLine parse(int argc, const char* const* argv) {
   for (int c = 0; (c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), nullptr)) != -1;) {
     const OptionRow* row = c == ':' ? nullptr : row_of(c);
     if (row == nullptr) {
-      usage_error(join({c == ':' ? "option needs a value: " : "unknown option: ", args[optind - 1]}));
+      // A short option names itself: in a cluster, args[optind - 1] may be
+      // the argument before it.
+      const std::string named = optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : args[optind - 1];
+      usage_error(join({c == ':' ? "option needs a value: " : "unknown option: ", named}));
       line.status = exit_usage_error;
     } else if (row->option == Option::help) {
       print_help();
