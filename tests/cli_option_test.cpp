@@ -503,7 +503,9 @@ TEST(OptionInterface, RefusedOutputsNameWhatStandsThere) {
   box.mkdir("C.NEW");
   fs::create_hard_link(box.path("D.TXT"), box.path("D.NEW"));
   const bool root = ::geteuid() == 0;  // only root makes a device
-  if (root) ASSERT_EQ(::mknod(box.path("E.NEW").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  if (root) {
+    ASSERT_EQ(::mknod(box.path("E.NEW").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
   const auto r = box.run({"--", "?.TXT"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string("kelsor: A.NEW: not written: a symbolic link stands at this name\n"

@@ -336,11 +336,11 @@ namespace {
 // What the file `st` at `name` in the folder `dir` is as an output's name.
 OutputName output_name_of(int dir, const char* name, const struct stat& st) {
   using Kept = OutputName::Kept;
-  if (S_ISLNK(st.st_mode)) return {.kept = Kept::link};
-  if (S_ISFIFO(st.st_mode)) return {.kept = Kept::fifo};
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {.kept = Kept::device};
-  if (S_ISDIR(st.st_mode)) return {.kept = Kept::folder};
-  if (!S_ISREG(st.st_mode)) return {.kept = Kept::other};
+  if (S_ISLNK(st.st_mode)) return {.kept = Kept::link, .existing = std::nullopt};
+  if (S_ISFIFO(st.st_mode)) return {.kept = Kept::fifo, .existing = std::nullopt};
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {.kept = Kept::device, .existing = std::nullopt};
+  if (S_ISDIR(st.st_mode)) return {.kept = Kept::folder, .existing = std::nullopt};
+  if (!S_ISREG(st.st_mode)) return {.kept = Kept::other, .existing = std::nullopt};
   // A file without any write bit is read-only for root too, who may write
   // anything; the access check stays for what ordinary users may not.
   const bool writable = (st.st_mode & 0222) != 0 && ::faccessat(dir, name, W_OK, AT_EACCESS) == 0;

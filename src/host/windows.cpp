@@ -300,10 +300,10 @@ OutputName look_at_output(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return {};
   using Kept = OutputName::Kept;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return {.kept = Kept::link};
-  if (attributes & FILE_ATTRIBUTE_DEVICE) return {.kept = Kept::device};
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {.kept = Kept::folder};
-  if (attributes & FILE_ATTRIBUTE_READONLY) return {.kept = Kept::read_only};
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return {.kept = Kept::link, .existing = std::nullopt};
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return {.kept = Kept::device, .existing = std::nullopt};
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {.kept = Kept::folder, .existing = std::nullopt};
+  if (attributes & FILE_ATTRIBUTE_READONLY) return {.kept = Kept::read_only, .existing = std::nullopt};
   return {.kept = Kept::none, .existing = identity_of(path)};
 }
 
