@@ -110,6 +110,23 @@ std::optional<ConvertResult> write_output(const Match& match, host::File& in_fil
 // The calling thread's path.
 
 // Opens the input and checks that the output's name may be replaced.
+// True, and reported, when standard output, where the output goes, is this
+// input (written to while it is read, it would never end, or end as junk) or
+// another input of the run.
+bool refuse_standard_output(const Match& match, const host::File& in_file, const JobSettings& settings,
+                            JobReport& report) {
+  if (!settings.standard_output) return false;
+  if (in_file.identity() == settings.standard_output) {
+    report.report(match, job_event::InputIsOutput{});
+    return true;
+  }
+  if (settings.inputs != nullptr && settings.inputs->holds(*settings.standard_output)) {
+    report.report(match, job_event::OutputIsAnInput{});
+    return true;
+  }
+  return false;
+}
+
 bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file,
                                 JobReport& report) {
   in_file = settings.from_stdin ? host::File::standard_input()
@@ -118,22 +135,10 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
     report.report(match, job_event::CannotOpenInput{host::last_error()});
     return false;
   }
-  if (settings.to_stdout) {
-    // Written to while it is read, it would never end, or end as junk; nor
-    // may another input of the run be written into.
-    if (!settings.standard_output) return true;
-    if (in_file.identity() == settings.standard_output) {
-      report.report(match, job_event::InputIsOutput{});
-    } else if (settings.inputs != nullptr && settings.inputs->holds(*settings.standard_output)) {
-      report.report(match, job_event::OutputIsAnInput{});
-    } else {
-      return true;
-    }
-  } else if (!refuse_output(match, in_file.identity(), settings.inputs, report)) {
-    return true;
-  }
-  in_file.close();
-  return false;
+  const bool refused = settings.to_stdout ? refuse_standard_output(match, in_file, settings, report)
+                                          : refuse_output(match, in_file.identity(), settings.inputs, report);
+  if (refused) in_file.close();
+  return !refused;
 }
 
 void convert_to_stdout(const Match& match, RunRecord& record, FileConversion& converter, JobReport& report,
@@ -267,8 +272,9 @@ bool refuse_output(const Match& match, const std::optional<host::FileId>& input_
                    JobReport& report) {
   // Nothing is written through the name, so whatever it is, is left alone.
   const host::OutputName out = host::look_at_output(match.output.native);
-  if (!out.replaceable() || (input_id && out.existing && *input_id == *out.existing)) {
-    report.report(match, job_event::CannotOpenOutput{.reason = {}, .kept = out.kept, .the_input = out.replaceable()});
+  const bool the_input = input_id && out.existing && *input_id == *out.existing;
+  if (!out.replaceable() || the_input) {
+    report.report(match, job_event::CannotOpenOutput{.reason = {}, .kept = out.kept, .the_input = the_input});
     return true;
   }
   // An input not yet read would be lost, and one read already replaced.
