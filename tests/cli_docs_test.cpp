@@ -97,7 +97,7 @@ std::vector<std::string> tags(const std::vector<std::string>& lines) {
 
 // The options the man page describes, each from its entry's tag.
 Names man_page_options() {
-  const std::regex letter(R"((?:^|[^-\w])-([A-Za-z])\b)");
+  const std::regex letter(R"((?:^|[^-\w])-([A-Za-z0-9])\b)");
   const std::regex name(R"(--([a-z][a-z-]*)( *=)?)");
   Names options;
   for (const std::string& t : tags(section(lines_of(read(source_dir / "man/kelsor.1.in")), "OPTIONS"))) {
@@ -178,6 +178,7 @@ std::string value_completion(kelsor::Option option) {
     case kelsor::Option::directory:
       return "compgen -d ";
     case kelsor::Option::output:
+    case kelsor::Option::files_from:
       return "compgen -f ";
     default:
       return "COMPREPLY=()";

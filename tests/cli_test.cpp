@@ -147,8 +147,9 @@ TEST(CommandLine, ThreeArgumentsActAsOne) {
 
 TEST(CommandLine, SkipListAndProducedNames) {
   Sandbox box;
-  for (const char* n : {"A.TXT", "A.NEW", "PROG.EXE", "FOO.H", "FOO.WP", "FOO.16", "FOO.BAK", "FOO.HPP", "FOO.",
-                        "README", "low.exe", "MAKE.LIB", "LONGPROGRAM.EXE", "A.DOC"}) {
+  for (const char* n :
+       {"A.TXT", "A.NEW", "PROG.EXE", "FOO.H", "FOO.WP", "FOO.16", "FOO.BAK", "FOO.HPP", "FOO.", "README", "low.exe",
+        "MAKE.LIB", "LONGPROGRAM.EXE", "A.DOC", "SETUP.OLD.EXE", "NOTES.V2.TXT", "OLD.X.NEW"}) {
     box.write(std::string("DOCS/") + n, "x");
   }
   const auto r = box.run({"DOCS/*.*"});
@@ -165,10 +166,13 @@ TEST(CommandLine, SkipListAndProducedNames) {
                        "Cannot open: DOCS/FOO.WP\n"
                        "Cannot open: DOCS/LONGPROGRAM.EXE\n"
                        "Cannot open: DOCS/MAKE.LIB\n"
+                       "Reformating: DOCS/NOTES.V2.TXT \n"
+                       "Cannot overwrite: DOCS/OLD.X.NEW\n"
                        "Cannot open: DOCS/PROG.EXE\n"
                        "Reformating: DOCS/README \n"
+                       "Cannot open: DOCS/SETUP.OLD.EXE\n"
                        "Cannot open: DOCS/low.exe\n");
-  EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "DOCS", "FOO.NEW", "README.NEW"}));
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"A.NEW", "DOCS", "FOO.NEW", "NOTES.NEW", "README.NEW"}));
 }
 
 TEST(CommandLine, OutputOfThisRunMetLater) {

@@ -20,7 +20,7 @@ namespace {
 void screen_and_convert(const Match& match, const JobSettings& job, JobQueue& jobs, RunRecord& record) {
   // The input path is the input directory, the base, '.' and the extension:
   // both refusals name the match as the search returned it.
-  switch (screen(match.extension)) {
+  switch (screen(match)) {
     case Screening::accepted:
       jobs.convert(match, job, [&record, shown = match.input.shown] {
         record.io_failed = true;
@@ -41,7 +41,7 @@ RunInputs accepted_matches(const RunOptions& options, host::DirectorySearch sear
   RunInputs inputs;
   do {
     const Match match = name_match(options, search.name());
-    if (screen(match.extension) == Screening::accepted) inputs.add(match.input.native);
+    if (screen(match) == Screening::accepted) inputs.add(match.input.native);
   } while (!options.single_output() && search.next());
   return inputs;
 }

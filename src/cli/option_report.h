@@ -51,10 +51,6 @@ class OptionReport final : public JobReport {
     ++failed_;
     say(path, why);
   }
-  void nothing_matched(std::string_view pattern) {
-    ++refused_;
-    say(pattern, ": no file matches\n");
-  }
 
   void summary() {
     flush();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run/run.h"
 #include "text/encodings.h"
@@ -24,6 +25,8 @@ struct Settings {
   bool progress = true;
   Encodings encodings;
   bool strict = false;
+  std::vector<std::string> files_from;  // lists of input names, in order; "-" is standard input
+  bool null_separated = false;          // the lists' names end in NUL, not in a line end
 };
 
 }  // namespace kelsor

@@ -9,7 +9,7 @@ namespace kelsor {
 namespace {
 
 // Where the text of each option starts in --help.
-constexpr std::size_t help_column = 23;
+constexpr std::size_t help_column = 25;
 
 // "-d, --directory=DIR" or "    --eol=EOL".
 constexpr std::size_t forms_width(const OptionRow& row) {

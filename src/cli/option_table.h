@@ -28,6 +28,8 @@ enum class Option : int {
   eol = 256,
   strict,
   no_progress,
+  files_from,
+  null_separated = '0',
 };
 
 struct OptionRow {
@@ -42,8 +44,11 @@ struct OptionRow {
 inline constexpr OptionRow option_table[] = {
     {Option::directory, 'd', "directory", "DIR", "write the outputs into DIR (made when missing)"},
     {Option::output, 'o', "output", "FILE", "write the one input's output as FILE"},
-    {Option::to_stdout, 'c', "stdout", "", "write the outputs to standard output, one after another"},
+    {Option::to_stdout, 'c', "stdout", "", "write the outputs to standard output, one by one"},
     {Option::suffix, 's', "suffix", "SUF", "give the outputs the extension SUF instead of NEW"},
+    {Option::files_from, '\0', "files-from", "LIST",
+     "convert the files named in LIST too, one a line, each\nas it is (no pattern); - reads standard input"},
+    {Option::null_separated, '0', "null", "", "the names in LIST end in a NUL byte, not a line end"},
     {Option::recursive, 'r', "recursive", "",
      "convert the files in each folder named, keeping their\npaths under the output directory"},
     {Option::dry_run, 'n', "dry-run", "", "say what would be converted, and write nothing"},
@@ -51,7 +56,7 @@ inline constexpr OptionRow option_table[] = {
     {Option::from, 'f', "from", "ENC",
      "read the inputs as gb2312 (the default, byte by byte),\ngbk (a lead byte takes its trail) or utf-8"},
     {Option::to, 't', "to", "ENC", "write gb2312 (the default) or utf-8"},
-    {Option::eol, '\0', "eol", "EOL", "line ends of the outputs: keep (the default), lf or crlf"},
+    {Option::eol, '\0', "eol", "EOL", "line ends of outputs: keep (the default), lf or crlf"},
     {Option::strict, '\0', "strict", "",
      "fail an input that holds bytes not valid in its\nencoding, and write nothing for it"},
     {Option::quiet, 'q', "quiet", "", "print nothing but failures"},

@@ -36,9 +36,11 @@ constexpr std::string_view usage_head =
     "Convert Chinese text files in backslash markup into plain text.\n"
     "\n"
     "Options are read when any argument begins with '-', a lone - too; name a\n"
-    "file that begins with '-' as ./-x, or put it after --. A FILE may be a\n"
-    "pattern with * and ?, which kelsor matches itself. With no FILE, or when FILE\n"
-    "is -, standard input is converted to standard output.\n"
+    "file that begins with '-' as ./-x, or put it after --. A FILE that names a\n"
+    "file is that file; one that names nothing is a pattern with * and ?, which\n"
+    "kelsor matches itself. An output keeps its input's name, with only the last\n"
+    "extension replaced. With no FILE, or when FILE is -, standard input is\n"
+    "converted to standard output.\n"
     "\n";
 constexpr std::string_view usage_tail =
     "\n"
@@ -161,6 +163,8 @@ bool* switch_of(Option option, Settings& settings) {
       return &settings.verbose;
     case Option::strict:
       return &settings.strict;
+    case Option::null_separated:
+      return &settings.null_separated;
     default:
       return nullptr;
   }
@@ -182,6 +186,9 @@ bool take_option(Option option, const char* value, Settings& settings) {
       return true;
     case Option::output:
       settings.output = value;
+      return true;
+    case Option::files_from:
+      settings.files_from.emplace_back(value);
       return true;
     case Option::suffix:
       return take_suffix(value, settings);
@@ -266,12 +273,34 @@ bool consistent(const Settings& settings) {
 
 // Collecting the inputs.
 
+// A message for an operand, or a part of one, that brought no input: given
+// when the inputs before it are reported, so that every operand's messages
+// come in operand order.
+struct Note {
+  std::size_t before = 0;  // the number of inputs collected before it
+  bool failure = false;    // a failure (status 2), not a refusal
+  std::string path;
+  std::string why;
+};
+
+// What the operands name, in order.
+struct Collected {
+  std::vector<Input> inputs;
+  std::vector<Note> notes;
+
+  void refuse(std::string_view path, std::string_view why) {
+    notes.push_back({inputs.size(), false, std::string(path), std::string(why)});
+  }
+  void fail(std::string_view path, std::string_view why) {
+    notes.push_back({inputs.size(), true, std::string(path), std::string(why)});
+  }
+};
+
 // The files of a folder named with -r, each with its path under the folder.
 // The folder of -d is left out wherever it stands in the tree, so that a
 // run never takes an earlier run's outputs, or its own, as inputs; before
 // the first run it is not there, and nothing is.
-void collect_tree(std::string_view operand, const Settings& settings, std::vector<Input>& inputs,
-                  OptionReport& report) {
+void collect_tree(std::string_view operand, const Settings& settings, Collected& collected) {
   const Path root{with_separator(std::string(operand)), host::native(with_separator(std::string(operand)))};
   const std::optional<host::FileId> outputs =
       settings.directory ? host::identity_of(host::native(*settings.directory)) : std::nullopt;
@@ -279,69 +308,117 @@ void collect_tree(std::string_view operand, const Settings& settings, std::vecto
   std::vector<host::UnlistedFolder> unlisted;
   host::walk_tree(root.native, files, unlisted, outputs);
   for (const host::UnlistedFolder& folder : unlisted) {
-    report.fail(root.shown + folder.path, join({": cannot read this folder: ", folder.reason, "\n"}));
+    collected.fail(root.shown + folder.path, join({": cannot read this folder: ", folder.reason, "\n"}));
   }
   for (const std::string& rel : files) {
     const std::size_t cut = host::native_prefix_length(rel);
     const std::string dir = rel.substr(0, cut);
-    inputs.push_back({{root.shown + rel, root.native + rel}, rel.substr(cut), {dir, dir}, false});
+    collected.inputs.push_back({{root.shown + rel, root.native + rel}, rel.substr(cut), {dir, dir}, false});
   }
 }
 
-// The matches of a name or pattern.
-void collect_matches(std::string_view operand, std::vector<Input>& inputs, OptionReport& report) {
+// The matches of a pattern, by the DOS rules.
+void collect_matches(std::string_view operand, Collected& collected) {
   host::DirectorySearch search;
   const std::string_view prefix = operand.substr(0, host::prefix_length(operand));
   switch (search.first(operand)) {
     case host::SearchResult::none:
-      report.nothing_matched(operand);
+      collected.refuse(operand, ": no file matches\n");
       return;
     case host::SearchResult::unreadable:
-      report.fail(prefix.empty() ? "." : prefix, join({": cannot read this folder: ", host::last_error(), "\n"}));
+      collected.fail(prefix.empty() ? "." : prefix, join({": cannot read this folder: ", host::last_error(), "\n"}));
       return;
     case host::SearchResult::found:
       break;
   }
   const Path dir{std::string(prefix), host::native(prefix)};
   do {
-    inputs.push_back({{dir.shown + search.name(), dir.native + search.name()}, search.name(), {}, false});
+    collected.inputs.push_back({{dir.shown + search.name(), dir.native + search.name()}, search.name(), {}, false});
   } while (search.next());
 }
 
-// The inputs an operand names: standard input, the files of a folder (with
-// -r), or the matches of a name or pattern.
-void collect(std::string_view operand, const Settings& settings, std::vector<Input>& inputs, OptionReport& report) {
-  if (operand == "-") {
-    inputs.push_back({{"standard input", ""}, "", {}, true});
-  } else if (!host::is_folder(operand)) {
-    collect_matches(operand, inputs, report);
-  } else if (settings.recursive) {
-    collect_tree(operand, settings, inputs, report);
-  } else {
-    report.refuse(operand, ": is a folder (-r converts the files in it)\n");
+// Where a name comes from: the command line, where a name that stands for
+// nothing is a pattern, or a list, where every name is as it is.
+enum class Named : std::uint8_t { as_operand, in_list };
+
+// The inputs a name gives: standard input, the files of a folder (with -r),
+// the file of that name, or the matches of a name that names nothing.
+void collect(std::string_view name, Named named, const Settings& settings, Collected& collected) {
+  if (name == "-" && named == Named::as_operand) {
+    collected.inputs.push_back({{"standard input", ""}, "", {}, true});
+    return;
+  }
+  if (host::is_folder(name)) {
+    if (settings.recursive) return collect_tree(name, settings, collected);
+    return collected.refuse(name, ": is a folder (-r converts the files in it)\n");
+  }
+  host::DirectorySearch search;
+  switch (search.as_given(name)) {
+    case host::GivenName::file: {
+      const Path dir{std::string(name.substr(0, host::prefix_length(name))),
+                     host::native(name.substr(0, host::prefix_length(name)))};
+      collected.inputs.push_back({{dir.shown + search.name(), dir.native + search.name()}, search.name(), {}, false});
+      return;
+    }
+    case host::GivenName::other:
+      return collected.refuse(name, ": not converted: not a regular file\n");
+    case host::GivenName::none:
+      if (named == Named::as_operand) return collect_matches(name, collected);
+      return collected.refuse(name, join({": cannot open: ", host::last_error(), "\n"}));
   }
 }
 
-// The inputs of every operand in order; standard input when there is none.
-std::vector<Input> collect_inputs(const std::vector<std::string>& operands, const Settings& settings,
-                                  OptionReport& report) {
-  std::vector<Input> inputs;
-  if (operands.empty()) collect("-", settings, inputs, report);
-  for (const std::string& operand : operands) {
-    try {
-      collect(operand, settings, inputs, report);
-    } catch (const std::bad_alloc&) {
-      report.fail(operand, ": not enough memory to list it\n");
-    }
+// The names a list holds, each ended by a line end (a CR before it is
+// dropped) or, with -0, a NUL; empty names are passed over. False, with the
+// system's reason, when the list cannot be read.
+bool read_list(const std::string& list, bool null_separated, std::vector<std::string>& names, std::string& reason) {
+  host::File file = list == "-" ? host::File::standard_input() : host::File::open_stream(host::native(list));
+  std::string text;
+  std::vector<unsigned char> block(std::size_t{1} << 16);
+  std::ptrdiff_t n = 0;
+  while (file.is_open() && (n = file.read_at(block, text.size())) > 0) text.append(block.begin(), block.begin() + n);
+  if (!file.is_open() || n < 0) {
+    reason = host::last_error();
+    return false;
   }
-  return inputs;
+  file.close();
+  const char end = null_separated ? '\0' : '\n';
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t cut = text.find(end, at);
+    if (cut == std::string::npos) cut = text.size();
+    std::string name = text.substr(at, cut - at);
+    if (!null_separated && !name.empty() && name.back() == '\r') name.pop_back();
+    if (!name.empty()) names.push_back(std::move(name));
+    at = cut + 1;
+  }
+  return true;
+}
+
+// The inputs of every operand, then of every list, in order; standard input
+// when there is neither.
+Collected collect_inputs(const std::vector<std::string>& operands, const std::vector<std::string>& listed,
+                         const Settings& settings) {
+  Collected collected;
+  if (operands.empty() && settings.files_from.empty()) collect("-", Named::as_operand, settings, collected);
+  const auto each = [&](const std::vector<std::string>& names, Named named) {
+    for (const std::string& name : names) {
+      try {
+        collect(name, named, settings, collected);
+      } catch (const std::bad_alloc&) {
+        collected.fail(name, ": not enough memory to list it\n");
+      }
+    }
+  };
+  each(operands, Named::as_operand);
+  each(listed, Named::in_list);
+  return collected;
 }
 
 // Converting the inputs.
 
 // Where an input's output goes, under the settings.
 Match match_for(const Input& input, const Settings& settings) {
-  Match m = match_named(input.name);
+  Match m = whole_name_match(input.name);
   m.input = input.path;
   if (settings.output) {
     m.output = {*settings.output, host::native(*settings.output)};
@@ -359,8 +436,8 @@ Match match_for(const Input& input, const Settings& settings) {
 void convert_input(const Input& input, const Settings& settings, JobSettings& job, JobQueue& jobs,
                    OptionReport& report) {
   const Match match = match_for(input, settings);
-  if (!input.from_stdin && is_skipped_extension(match.extension)) {
-    jobs.then([&report, shown = match.input.shown, extension = match.extension] {
+  if (const std::string* extension = skipped_extension(match); extension != nullptr && !input.from_stdin) {
+    jobs.then([&report, shown = match.input.shown, extension = *extension] {
       report.refuse(shown, join({": not converted: files with the extension ", message::shown(extension),
                                  " are programs, archives, system files or outputs\n"}));
     });
@@ -405,7 +482,7 @@ RunInputs run_inputs(const std::vector<Input>& inputs) {
   for (const Input& input : inputs) {
     if (input.from_stdin) {
       if (const auto id = host::File::standard_input().identity()) run.add(*id);
-    } else if (!is_skipped_extension(match_named(input.name).extension)) {
+    } else if (skipped_extension(whole_name_match(input.name)) == nullptr) {
       run.add(input.path.native);
     }
   }
@@ -421,8 +498,25 @@ bool progress_wanted(const std::vector<Input>& inputs, const Settings& settings,
   return !to_stdout || job.standard_output.has_value();
 }
 
-// Converts the inputs in order, then prints the summary; returns the status.
-int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, OptionReport& report) {
+// Gives the notes that come before input `next`, in order, after the
+// inputs before it are reported.
+void tell_notes(const std::vector<Note>& notes, std::size_t& told, std::size_t next, JobQueue& jobs,
+                OptionReport& report) {
+  for (; told < notes.size() && notes[told].before <= next; ++told) {
+    jobs.then([&report, &note = notes[told]] {
+      if (note.failure) {
+        report.fail(note.path, note.why);
+      } else {
+        report.refuse(note.path, note.why);
+      }
+    });
+  }
+}
+
+// Converts the inputs in order, each operand's messages in its place, then
+// prints the summary; returns the status.
+int convert_inputs(const Collected& collected, const Settings& settings, OptionReport& report) {
+  const std::vector<Input>& inputs = collected.inputs;
   JobSettings job = job_settings(settings);
   RunInputs every_input = run_inputs(inputs);
   job.inputs = &every_input;
@@ -434,9 +528,11 @@ int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, O
   const std::vector<std::uint64_t> sizes = progress_sizes(inputs, progress);
   report.progress().start(progress, inputs.size(), std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   std::size_t files_done = 0;
+  std::size_t notes_told = 0;
   std::uint64_t bytes_done = 0;
   JobQueue jobs(record, converter, report, workers.jobs);
   for (const Input& input : inputs) {
+    tell_notes(collected.notes, notes_told, files_done, jobs, report);
     try {
       convert_input(input, settings, job, jobs, report);
     } catch (const std::bad_alloc&) {
@@ -447,9 +543,36 @@ int convert_inputs(const std::vector<Input>& inputs, const Settings& settings, O
     bytes_done += sizes[files_done++];
     jobs.then([&report, files_done, bytes_done] { report.files_done(files_done, bytes_done); });
   }
+  tell_notes(collected.notes, notes_told, inputs.size(), jobs, report);
   jobs.finish();
   report.summary();
   return report.status();
+}
+
+// The names in every list of --files-from, in order; false, reported, when
+// one cannot be read (nothing is converted then: the run would not be the
+// one asked for).
+bool read_lists(const Settings& settings, std::vector<std::string>& names) {
+  for (const std::string& list : settings.files_from) {
+    std::string reason;
+    if (!read_list(list, settings.null_separated, names, reason)) {
+      message::line("kelsor: ", list == "-" ? "standard input" : list,
+                    join({": cannot read this list: ", reason, "\n"}));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Standard input can be read once: as a list, or as an input.
+bool one_use_of_standard_input(const std::vector<std::string>& operands, const Settings& settings) {
+  const auto lists = std::ranges::count(settings.files_from, "-");
+  const bool input = std::ranges::find(operands, "-") != operands.end();
+  if (lists > 1 || (lists == 1 && input)) {
+    usage_error("standard input is read once: as one list of names, or as an input");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -463,19 +586,22 @@ bool wants_option_interface(int argc, const char* const* argv) {
 int run_option_interface(int argc, const char* const* argv) {
   CommandLine line = parse(argc, argv);
   if (line.status) return *line.status;
-  if (!consistent(line.settings)) return exit_usage_error;
+  if (!consistent(line.settings) || !one_use_of_standard_input(line.operands, line.settings)) return exit_usage_error;
   const bool one_output = line.settings.output.has_value();
   if (line.settings.output == "-") {
     line.settings.output.reset();
     line.settings.to_stdout = true;
   }
+  std::vector<std::string> listed;
+  if (!read_lists(line.settings, listed)) return exit_io_error;
   OptionReport report(line.settings);
-  const std::vector<Input> inputs = collect_inputs(line.operands, line.settings, report);
-  if (one_output && inputs.size() > 1) {
-    usage_error(join({"-o names the output of one input, and ", std::to_string(inputs.size()), " were given"}));
+  const Collected collected = collect_inputs(line.operands, listed, line.settings);
+  if (one_output && collected.inputs.size() > 1) {
+    usage_error(
+        join({"-o names the output of one input, and ", std::to_string(collected.inputs.size()), " were given"}));
     return exit_usage_error;
   }
-  return convert_inputs(inputs, line.settings, report);
+  return convert_inputs(collected, line.settings, report);
 }
 
 }  // namespace kelsor

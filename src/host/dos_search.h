@@ -26,6 +26,13 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 /// How a search began.
 enum class SearchResult { found, none, unreadable };
 
+/// What a name taken as it is names.
+enum class GivenName {
+  file,   // a regular file, or a link to one
+  other,  // a device, FIFO, socket or the like: not converted
+  none,   // nothing, or nothing that can be looked at (last_error() says why)
+};
+
 /// First/next match of a pattern over one directory: regular files only (a
 /// link to one counts), no hidden names, in ascending byte order. The
 /// directory is read once, when the search starts; a pattern without `*` or
@@ -36,6 +43,9 @@ class DirectorySearch {
   /// `pattern` is the whole first argument as typed, prefix and all.
   /// `unreadable`: the directory exists but cannot be listed.
   SearchResult first(std::string_view pattern);
+  /// `path` as it is, whatever characters it holds and hidden or not: a
+  /// file there is the one match, named as stored.
+  GivenName as_given(std::string_view path);
   bool next();
   /// The current match, as stored on disk.
   [[nodiscard]] const std::string& name() const { return names_[index_]; }

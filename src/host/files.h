@@ -50,6 +50,10 @@ class File final : public ByteSource, public ByteSink {
   /// offset just after what was read; anything else (a pipe, a terminal) is
   /// read as a stream of unknown size. It is never closed.
   static File standard_input();
+  /// Any file that can be read from its start to its end, read as a
+  /// stream: a regular file, a FIFO or a pipe (a shell's `<(...)`), a
+  /// device. For a list of names, not for an input.
+  static File open_stream(std::string_view path);
 
   [[nodiscard]] bool is_open() const { return fd_ != -1; }
   [[nodiscard]] std::optional<FileId> identity() const;

@@ -39,4 +39,8 @@ bool can_enter(std::string_view path);
 /// True when `path` is a directory, whether or not it can be entered.
 bool is_folder(std::string_view path);
 
+/// True when a file's name may hold `*` and `?`, as on POSIX; Windows names
+/// cannot.
+bool names_may_hold_wildcards();
+
 }  // namespace kelsor::host

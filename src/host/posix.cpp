@@ -125,6 +125,8 @@ bool make_directories(std::string_view dir) {
   return true;
 }
 
+bool names_may_hold_wildcards() { return true; }
+
 bool is_folder(std::string_view path) {
   const std::string p = native(path);
   struct stat st {};
@@ -182,6 +184,15 @@ File File::open_input(std::string_view path, bool read_only, bool* is_link) {
   f.id_ = identity_of(st);
   f.stamp_ = stamp_of(st);
   f.mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return f;
+}
+
+File File::open_stream(std::string_view path) {
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  File f(fd);
+  f.stream_ = true;
+  f.stamp_.size = ByteSource::unknown_size;
   return f;
 }
 

@@ -123,6 +123,8 @@ bool make_directories(std::string_view dir) {
   return true;
 }
 
+bool names_may_hold_wildcards() { return false; }
+
 bool is_folder(std::string_view path) {
   if (path.empty()) return false;
   const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
@@ -157,6 +159,16 @@ std::optional<FileStamp> File::current_stamp() const {
   const auto time = [](FILETIME t) { return nanoseconds_since_1970(t); };
   return FileStamp{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
                    time(info.ftLastWriteTime), 0};
+}
+
+File File::open_stream(std::string_view path) {
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  File f(reinterpret_cast<std::intptr_t>(h));
+  f.stream_ = true;
+  f.stamp_.size = ByteSource::unknown_size;
+  return f;
 }
 
 File File::standard_input() {

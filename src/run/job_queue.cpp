@@ -89,7 +89,9 @@ bool JobQueue::goes_to_worker(const Entry& e) const {
   // another path; it is read serially, in order.
   const std::string& out = e.match.output.native;
   const std::string_view output_name = std::string_view(out).substr(host::native_prefix_length(out));
-  const bool named_as_an_output = same_without_ascii_case(e.match.extension, match_named(output_name).extension);
+  const Match as_output = match_named(output_name);
+  const bool named_as_an_output = same_without_ascii_case(e.match.extension, as_output.extension) ||
+                                  same_without_ascii_case(e.match.last_extension, as_output.last_extension);
   return own_output && small_file && !named_as_an_output;
 }
 

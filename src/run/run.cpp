@@ -9,7 +9,17 @@ Match match_named(std::string_view stored_name) {
   Match m;
   m.stored_name = stored_name;
   m.base = stored_name.substr(0, dot);
-  if (dot != std::string_view::npos) m.extension = stored_name.substr(dot + 1);
+  if (dot != std::string_view::npos) {
+    m.extension = stored_name.substr(dot + 1);
+    m.last_extension = stored_name.substr(stored_name.rfind('.') + 1);
+  }
+  return m;
+}
+
+Match whole_name_match(std::string_view stored_name) {
+  Match m = match_named(stored_name);
+  const std::size_t dot = stored_name.rfind('.');
+  m.base = stored_name.substr(0, dot == 0 ? std::string_view::npos : dot);
   return m;
 }
 

@@ -41,16 +41,24 @@ struct RunOptions {
 
 /// One match of the search and the names the run derives from it.
 struct Match {
-  std::string stored_name;  // as the search returned it, used byte for byte
-  std::string base;         // up to its first '.'
-  std::string extension;    // after its first '.'; empty without one
-  Path input;               // the input directory, then the stored name
-  Path output;              // where its output goes
+  std::string stored_name;     // as the search returned it, used byte for byte
+  std::string base;            // what the output's name is made of, up to the extension it replaces
+  std::string extension;       // after its first '.'; empty without one
+  std::string last_extension;  // after its last '.'; empty without one
+  Path input;                  // the input directory, then the stored name
+  Path output;                 // where its output goes
 };
 
-/// A match with only its own names: the stored name, its base and its
-/// extension. The paths are for the interface to fill in.
+/// A match with only its own names: the stored name, its base (up to the
+/// first '.', as DOS cut names) and its extensions. The paths are for the
+/// interface to fill in.
 Match match_named(std::string_view stored_name);
+
+/// match_named(), but the base is the whole name with only its last
+/// extension cut off (`chapter.one.txt` gives `chapter.one`), and a name
+/// without one, or whose only '.' begins it, is its own base: the option
+/// interface's names.
+Match whole_name_match(std::string_view stored_name);
 
 /// The names of the match `stored_name` under `options`.
 Match name_match(const RunOptions& options, std::string_view stored_name);

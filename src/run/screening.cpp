@@ -29,4 +29,14 @@ Screening screen(std::string_view extension) {
   return Screening::skipped;
 }
 
+Screening screen(const Match& match) {
+  const Screening first_dot = screen(match.extension);
+  return first_dot != Screening::accepted ? first_dot : screen(match.last_extension);
+}
+
+const std::string* skipped_extension(const Match& match) {
+  if (is_skipped_extension(match.extension)) return &match.extension;
+  return is_skipped_extension(match.last_extension) ? &match.last_extension : nullptr;
+}
+
 }  // namespace kelsor

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "run/run.h"
 
 namespace kelsor {
 
@@ -20,5 +23,14 @@ enum class Screening : std::uint8_t {
 
 /// What becomes of a match with this extension.
 Screening screen(std::string_view extension);
+
+/// What becomes of a match: its extension after the first '.' is screened,
+/// and then the one after the last, so that `setup.old.exe` is refused as a
+/// program.
+Screening screen(const Match& match);
+
+/// The extension of `match` that the skip list holds, first-dot one first;
+/// null when neither is on it.
+const std::string* skipped_extension(const Match& match);
 
 }  // namespace kelsor
