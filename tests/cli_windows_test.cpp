@@ -322,6 +322,21 @@ const OptionCase option_cases[] = {
      "kelsor: setup.exe: not converted: files with the extension exe are programs, archives, system files or "
      "outputs\n" +
          summary(0, 1)},
+    // Windows names cannot hold '?', so a name with one is always a pattern.
+    {"QuestionMarkIsAlwaysAWildcard",
+     {{"XA.TXT", "a"}, {"XB.TXT", "b"}},
+     {"-d", "OUT", "X?.TXT"},
+     0,
+     summary(2, 0),
+     {{"OUT/XA.NEW", wide("a")}, {"OUT/XB.NEW", wide("b")}}},
+    {"WholeNamesAndTheLastExtensionScreened",
+     {{"chapter.one.txt", "1"}, {"setup.old.exe", "x"}},
+     {"-d", "OUT", "chapter.one.txt", "setup.old.exe"},
+     1,
+     "kelsor: setup.old.exe: not converted: files with the extension exe are programs, archives, system files or "
+     "outputs\n" +
+         summary(1, 1),
+     {{"OUT/chapter.one.NEW", wide("1")}}},
 };
 
 class WindowsOptions : public testing::TestWithParam<OptionCase> {};
