@@ -249,7 +249,7 @@ bool output_named(const std::optional<std::string>& output) {
     usage_error("-o needs a file name");
     return false;
   }
-  if (host::is_separator(output->back()) || host::is_folder(*output)) {
+  if (host::is_separator(output->back()) || host::is_folder(host::native(*output))) {
     usage_error(join({"-o names a file, not the folder ", *output}));
     return false;
   }
@@ -300,8 +300,10 @@ struct Collected {
 // The folder of -d is left out wherever it stands in the tree, so that a
 // run never takes an earlier run's outputs, or its own, as inputs; before
 // the first run it is not there, and nothing is.
-void collect_tree(std::string_view operand, const Settings& settings, Collected& collected) {
-  const Path root{with_separator(std::string(operand)), host::native(with_separator(std::string(operand)))};
+void collect_tree(const Path& folder, const Settings& settings, Collected& collected) {
+  std::string native = folder.native;
+  if (host::native_prefix_length(native) != native.size()) native += host::separator();
+  const Path root{with_separator(folder.shown), native};
   const std::optional<host::FileId> outputs =
       settings.directory ? host::identity_of(host::native(*settings.directory)) : std::nullopt;
   std::vector<std::string> files;
@@ -342,22 +344,30 @@ void collect_matches(std::string_view operand, Collected& collected) {
 enum class Named : std::uint8_t { as_operand, in_list };
 
 // The inputs a name gives: standard input, the files of a folder (with -r),
-// the file of that name, or the matches of a name that names nothing.
+// the file of that name, or the matches of a name that names nothing. A
+// listed name is as it is, its every byte; an operand is as typed (a '\\'
+// separates on every host).
 void collect(std::string_view name, Named named, const Settings& settings, Collected& collected) {
   if (name == "-" && named == Named::as_operand) {
     collected.inputs.push_back({{"standard input", ""}, "", {}, true});
     return;
   }
-  if (host::is_folder(name)) {
-    if (settings.recursive) return collect_tree(name, settings, collected);
+  const Path given{std::string(name), named == Named::in_list ? std::string(name) : host::native(name)};
+  if (host::is_folder(given.native)) {
+    if (settings.recursive) return collect_tree(given, settings, collected);
     return collected.refuse(name, ": is a folder (-r converts the files in it)\n");
   }
   host::DirectorySearch search;
-  switch (search.as_given(name)) {
+  switch (search.as_given(given.native)) {
     case host::GivenName::file: {
-      const Path dir{std::string(name.substr(0, host::prefix_length(name))),
-                     host::native(name.substr(0, host::prefix_length(name)))};
-      collected.inputs.push_back({{dir.shown + search.name(), dir.native + search.name()}, search.name(), {}, false});
+      // The name as stored, after the folder as given (native() keeps
+      // every length).
+      const std::size_t cut = host::native_prefix_length(given.native);
+      collected.inputs.push_back(
+          {{given.shown.substr(0, cut) + search.name(), given.native.substr(0, cut) + search.name()},
+           search.name(),
+           {},
+           false});
       return;
     }
     case host::GivenName::other:

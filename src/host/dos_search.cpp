@@ -53,15 +53,15 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
   return name.find('.') == std::string_view::npos && matches(pattern, std::string(name) + '.');
 }
 
-GivenName DirectorySearch::as_given(std::string_view path) {
+GivenName DirectorySearch::as_given(std::string_view native_path) {
   names_.clear();
   index_ = 0;
-  const std::size_t cut = prefix_length(path);
-  const std::string_view last = path.substr(cut);
+  const std::size_t cut = native_prefix_length(native_path);
+  const std::string_view last = native_path.substr(cut);
   // Where names cannot hold wildcards, the host's lookup would take them as
   // such; and an empty name is the folder.
   if (last.empty() || (!names_may_hold_wildcards() && has_wildcard(last))) return GivenName::none;
-  std::optional<FolderEntry> entry = look_up(native(path.substr(0, cut)), last);
+  std::optional<FolderEntry> entry = look_up(std::string(native_path.substr(0, cut)), last);
   if (!entry) return GivenName::none;
   if (entry->kind != FolderEntry::Kind::regular_file) return GivenName::other;
   names_.push_back(std::move(entry->name));

@@ -43,9 +43,9 @@ class DirectorySearch {
   /// `pattern` is the whole first argument as typed, prefix and all.
   /// `unreadable`: the directory exists but cannot be listed.
   SearchResult first(std::string_view pattern);
-  /// `path` as it is, whatever characters it holds and hidden or not: a
-  /// file there is the one match, named as stored.
-  GivenName as_given(std::string_view path);
+  /// `native_path` as it is, whatever characters it holds and hidden or
+  /// not: a file there is the one match, named as stored.
+  GivenName as_given(std::string_view native_path);
   bool next();
   /// The current match, as stored on disk.
   [[nodiscard]] const std::string& name() const { return names_[index_]; }

@@ -36,8 +36,8 @@ bool make_directories(std::string_view dir);
 /// directory is not changed.
 bool can_enter(std::string_view path);
 
-/// True when `path` is a directory, whether or not it can be entered.
-bool is_folder(std::string_view path);
+/// True when `native_path` is a directory, whether or not it can be entered.
+bool is_folder(std::string_view native_path);
 
 /// True when a file's name may hold `*` and `?`, as on POSIX; Windows names
 /// cannot.

@@ -127,8 +127,8 @@ bool make_directories(std::string_view dir) {
 
 bool names_may_hold_wildcards() { return true; }
 
-bool is_folder(std::string_view path) {
-  const std::string p = native(path);
+bool is_folder(std::string_view native_path) {
+  const std::string p(native_path);
   struct stat st {};
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -125,14 +125,14 @@ bool make_directories(std::string_view dir) {
 
 bool names_may_hold_wildcards() { return false; }
 
-bool is_folder(std::string_view path) {
-  if (path.empty()) return false;
-  const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+bool is_folder(std::string_view native_path) {
+  if (native_path.empty()) return false;
+  const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(native_path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // What a folder's permissions keep out of it is told when it is listed.
-bool can_enter(std::string_view path) { return is_folder(path); }
+bool can_enter(std::string_view path) { return is_folder(native(path)); }
 
 File File::open_input(std::string_view path, bool read_only, bool* is_link) {
   // Only worker threads ask, and a run has none here (no anonymous outputs).
