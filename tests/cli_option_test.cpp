@@ -456,6 +456,27 @@ const OptionCase option_cases[] = {
      {"--files-from=missing.lst", "A.TXT"},
      2,
      "kelsor: missing.lst: cannot read this list: No such file or directory\n"},
+    {"MaxNoticesPerInputThenHowManyMore",
+     {{"A.TXT", [] {
+        std::string many;
+        for (int i = 0; i < 1003; ++i) many += hz99;
+        return many;
+      }()},
+      {"B.TXT", "\r\n" + hz99}},
+     {"--max-notices=1", "-d", "out", "A.TXT", "B.TXT"},
+     0,
+     "kelsor: A.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n"
+     "kelsor: A.TXT: 1,002 more notices not shown\n"
+     "kelsor: B.TXT:2: character code 99 is not in the table; written as \xA1\xF5\n" +
+         summary(2, 0, 0, 1004),
+     "",
+     {{"out/A.NEW", [] {
+        std::string squares;
+        for (int i = 0; i < 1003; ++i) squares += "\xA1\xF5";
+        return squares;
+      }()},
+      {"out/B.NEW", "\r\n\xA1\xF5"}}},
+    {"MaxNoticesNotANumber", {}, {"--max-notices=5x"}, 64, "kelsor: --max-notices takes a number, not 5x\n" + hint},
     {"StandardInputBothListAndInput",
      {},
      {"--files-from=-", "-"},

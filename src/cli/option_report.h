@@ -34,6 +34,7 @@ class OptionReport final : public JobReport {
 
   /// Where the progress line stands when the next file begins.
   void files_done(std::size_t files, std::uint64_t bytes) {
+    end_of_input();
     files_done_ = files;
     bytes_done_ = bytes;
     progress_.update(files, bytes);
@@ -111,14 +112,14 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::MissedCode& e) {
     ++missed_;
-    if (!settings_.quiet) {
+    if (!settings_.quiet && notice_shown(match)) {
       hold(match.input.shown, join({":", std::to_string(e.line), ": character code ", std::to_string(e.code),
                                     " is not in the table; written as ", white_square(), "\n"}));
     }
   }
   void on(const Match& match, const job_event::MissingCharacter& e) {
     ++lacking_;
-    if (!settings_.quiet) {
+    if (!settings_.quiet && notice_shown(match)) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(e.code_point));
       hold(match.input.shown, join({":", std::to_string(e.line), ": character ", name, " is not in GB2312; written as ",
@@ -136,7 +137,7 @@ class OptionReport final : public JobReport {
               " not valid ", name_of(settings_.encodings.from), " (the first on this line); ", outcome, "\n"});
     if (e.refused) {
       fail(match.input.shown, what);
-    } else if (!settings_.quiet) {
+    } else if (!settings_.quiet && notice_shown(match)) {
       say(match.input.shown, what);
     }
   }
@@ -156,6 +157,30 @@ class OptionReport final : public JobReport {
   void on(const Match& match, const job_event::Converted& /*e*/) {
     ++converted_;
     if (settings_.verbose) say(match.input.shown, join({": converted into ", shown_output(match), "\n"}));
+  }
+
+  // True while fewer notices of this input than --max-notices have been
+  // shown; the rest are counted, and told in one line after the input.
+  bool notice_shown(const Match& match) {
+    if (!settings_.max_notices || notices_shown_ < *settings_.max_notices) {
+      ++notices_shown_;
+      return true;
+    }
+    if (notices_hidden_++ == 0) hidden_in_ = match.input.shown;
+    return false;
+  }
+  void end_of_input() {
+    if (notices_hidden_ > 0) {
+      say(hidden_in_, join({": ", with_thousands(notices_hidden_),
+                            notices_hidden_ == 1 ? " more notice" : " more notices", " not shown\n"}));
+    }
+    notices_shown_ = notices_hidden_ = 0;
+  }
+  // 884650 as 884,650.
+  static std::string with_thousands(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
   }
 
   void say(std::string_view path, std::string_view what) {
@@ -211,6 +236,8 @@ class OptionReport final : public JobReport {
   std::uint64_t bytes_done_ = 0;
   unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
   unsigned long lacking_ = 0;  // characters GB2312 lacks, apart from the codes missing from the table
+  std::uint64_t notices_shown_ = 0, notices_hidden_ = 0;  // of the current input
+  std::string hidden_in_;                                 // the input whose notices are hidden
 };
 
 }  // namespace kelsor

@@ -2,6 +2,7 @@
 /// report and its run both read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,9 @@ struct Settings {
   bool progress = true;
   Encodings encodings;
   bool strict = false;
-  std::vector<std::string> files_from;  // lists of input names, in order; "-" is standard input
-  bool null_separated = false;          // the lists' names end in NUL, not in a line end
+  std::vector<std::string> files_from;       // lists of input names, in order; "-" is standard input
+  bool null_separated = false;               // the lists' names end in NUL, not in a line end
+  std::optional<std::uint64_t> max_notices;  // notice lines shown for one input; all when empty
 };
 
 }  // namespace kelsor

@@ -29,6 +29,7 @@ enum class Option : int {
   strict,
   no_progress,
   files_from,
+  max_notices,
   null_separated = '0',
 };
 
@@ -59,6 +60,8 @@ inline constexpr OptionRow option_table[] = {
     {Option::eol, '\0', "eol", "EOL", "line ends of outputs: keep (the default), lf or crlf"},
     {Option::strict, '\0', "strict", "",
      "fail an input that holds bytes not valid in its\nencoding, and write nothing for it"},
+    {Option::max_notices, '\0', "max-notices", "N",
+     "print at most N notices for one input (missed codes,\ninvalid bytes), and how many more there were"},
     {Option::quiet, 'q', "quiet", "", "print nothing but failures"},
     {Option::verbose, 'v', "verbose", "", "name each file as it is converted"},
     {Option::help, 'h', "help", "", "show this help and exit"},

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +127,19 @@ bool take_suffix(std::string_view suffix, Settings& settings) {
   return true;
 }
 
+// A count such as --max-notices takes: decimal digits only; false after a
+// usage error.
+bool take_count(std::string_view value, std::optional<std::uint64_t>& count) {
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || error != std::errc{} || end != value.data() + value.size()) {
+    usage_error(join({"--max-notices takes a number, not ", value}));
+    return false;
+  }
+  count = n;
+  return true;
+}
+
 // -f, -t or --eol; false after a usage error.
 bool take_encoding(Option option, std::string_view value, Encodings& encodings) {
   if (option == Option::from) {
@@ -192,6 +206,8 @@ bool take_option(Option option, const char* value, Settings& settings) {
       return true;
     case Option::suffix:
       return take_suffix(value, settings);
+    case Option::max_notices:
+      return take_count(value, settings.max_notices);
     default:
       return take_encoding(option, value, settings.encodings);
   }
