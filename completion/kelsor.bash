@@ -23,8 +23,8 @@ _kelsor() {
     *)
       if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-d --directory -o --output -c --stdout -s --suffix -r --recursive
-          -n --dry-run -p --preserve -f --from -t --to --eol= --strict -q --quiet -v --verbose --no-progress
-          -h --help -V --version' -- "$cur")
+          -n --dry-run -p --preserve -f --from -t --to --eol= --strict --binary -q --quiet -v --verbose
+          --no-progress -h --help -V --version' -- "$cur")
       else
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       fi

@@ -70,10 +70,12 @@ class OptionReport final : public JobReport {
     const std::string missed =
         settings_.dry_run ? std::string("the inputs were not read")
                           : join({std::to_string(missed_), missed_ == 1 ? " missed code" : " missed codes", lacking});
+    const std::string skipped =
+        skipped_ == 0 ? std::string() : join({std::to_string(skipped_), " skipped as binary, "});
     const std::string text =
         join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
-              settings_.dry_run ? " would be converted, " : " converted, ", std::to_string(refused_), " refused, ",
-              std::to_string(failed_), settings_.dry_run ? " failed; " : " failed, ", missed, "\n"});
+              settings_.dry_run ? " would be converted, " : " converted, ", skipped, std::to_string(refused_),
+              " refused, ", std::to_string(failed_), settings_.dry_run ? " failed; " : " failed, ", missed, "\n"});
     message::line("", "", text);
   }
   [[nodiscard]] int status() const {
@@ -92,6 +94,11 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::CannotOpenInput& e) {
     refuse(match.input.shown, join({": cannot open: ", e.reason, "\n"}));
+  }
+  // Not a failure: counted apart, and told unless -q.
+  void on(const Match& match, const job_event::BinaryInput& /*e*/) {
+    ++skipped_;
+    if (!settings_.quiet) say(match.input.shown, ": skipped: binary file\n");
   }
   void on(const Match& match, const job_event::CannotOpenOutput& e) {
     if (e.the_input || e.kept != host::OutputName::Kept::none) {
@@ -215,6 +222,7 @@ class OptionReport final : public JobReport {
   std::uint64_t bytes_done_ = 0;
   unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
   unsigned long lacking_ = 0;  // characters GB2312 lacks, apart from the codes missing from the table
+  unsigned long skipped_ = 0;  // inputs skipped as binary
 };
 
 }  // namespace kelsor

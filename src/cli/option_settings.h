@@ -24,6 +24,7 @@ struct Settings {
   bool progress = true;
   Encodings encodings;
   bool strict = false;
+  bool binary = false;  // convert inputs that hold a NUL byte too
 };
 
 }  // namespace kelsor

@@ -28,6 +28,7 @@ enum class Option : int {
   eol = 256,
   strict,
   no_progress,
+  binary,
 };
 
 struct OptionRow {
@@ -54,6 +55,7 @@ inline constexpr OptionRow option_table[] = {
     {Option::eol, '\0', "eol", "EOL", "line ends of the outputs: keep (the default), lf or crlf"},
     {Option::strict, '\0', "strict", "",
      "fail an input that holds bytes not valid in its\nencoding, and write nothing for it"},
+    {Option::binary, '\0', "binary", "", "convert files that hold a NUL byte too\n(they are skipped otherwise)"},
     {Option::quiet, 'q', "quiet", "", "print nothing but failures"},
     {Option::verbose, 'v', "verbose", "", "name each file as it is converted"},
     {Option::help, 'h', "help", "", "show this help and exit"},
