@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "expected_output.h"
@@ -53,6 +54,7 @@ struct OptionCase {
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string hz99 = "\\\xD7\xD6=99.";  // a character code that is not in the table
+const std::string nul(1, '\0');
 
 const OptionCase option_cases[] = {
     {"UnknownOption", {{"A.TXT", "a"}}, {"--bogus", "A.TXT"}, 64, "kelsor: unknown option: --bogus\n" + hint},
@@ -482,6 +484,30 @@ const OptionCase option_cases[] = {
      {"--files-from=-", "-"},
      64,
      "kelsor: standard input is read once: as one list of names, or as an input\n" + hint},
+    // A pipe cannot be looked at without being taken: standard input is
+    // converted whatever it holds.
+    {"StandardInputWithANulConverted",
+     {},
+     {"-"},
+     0,
+     summary(1, 0, 0),
+     wide("a") + nul + wide("b"),
+     {},
+     {.stdin_data = "a" + nul + "b"}},
+    // A skipped binary input is no failure: -q leaves it untold.
+    {"QuietSkipsABinaryInputUntold",
+     {{"A.TXT", "a"}, {"B.TXT", nul}},
+     {"-q", "A.TXT", "B.TXT"},
+     0,
+     "",
+     "",
+     {{"A.NEW", wide("a")}}},
+    {"DryRunReadsNoInputForANul",
+     {{"B.TXT", nul}},
+     {"-n", "B.TXT"},
+     0,
+     "kelsor: B.TXT: would be converted into B.NEW\n"
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n"},
 };
 
 class Options : public testing::TestWithParam<OptionCase> {};
@@ -513,6 +539,93 @@ TEST_P(Options, AsAUserExpects) {
 
 INSTANTIATE_TEST_SUITE_P(Posix, Options, testing::ValuesIn(option_cases),
                          [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+// How a run converts its inputs: several small ones at once on workers, or
+// one at a time on the calling thread, as named temporary outputs ask.
+struct RunMode {
+  const char* name;
+  RunOptions options;
+};
+const RunMode run_modes[] = {
+    {"on workers", {}},
+    {"one at a time", {.environment = {{"KELSOR_TEMPORARY", "named"}}}},
+};
+
+// An input whose first 64 KiB hold a NUL byte is skipped, and only such an
+// input: nothing is written for it, and it fails nothing.
+TEST(BinaryInputs, ANulInTheFirst64KiBSkipsTheInput) {
+  const std::size_t kib64 = std::size_t{64} * 1024;
+  struct Case {
+    std::string name;  // the input's base, with .TXT; .NEW for its output
+    std::string bytes;
+    std::optional<std::string> output;  // none when skipped
+  };
+  const Case cases[] = {
+      {"A", nul + "abc", std::nullopt},
+      {"B", std::string(kib64 - 1, 'b') + nul, std::nullopt},
+      {"C", std::string(kib64, 'c') + nul, wide(std::string(kib64, 'c')) + nul},
+      {"D", "", ""},
+      {"E", "e", wide("e")},
+  };
+  for (const RunMode& mode : run_modes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox box;
+    std::string err;
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+      box.write(c.name + ".TXT", c.bytes);
+      files.push_back(c.name + ".TXT");
+      if (c.output) files.push_back(c.name + ".NEW");
+      err += "kelsor: " + c.name +
+             ".TXT: " + (c.output ? "converted into " + c.name + ".NEW\n" : "skipped: binary file\n");
+    }
+    const auto r = box.run({"-v", "?.TXT"}, mode.options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, err + "kelsor: 3 converted, 2 skipped as binary, 0 refused, 0 failed, 0 missed codes\n");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(box.list(), files) << "the outputs, and nothing else";
+    for (const Case& c : cases) {
+      if (c.output) {
+        EXPECT_TRUE(box.read(c.name + ".NEW") == *c.output) << c.name << ".NEW";
+      }
+    }
+  }
+}
+
+// Among the many small files of a tree a binary one is skipped, whichever
+// path converts it: before its output's name is looked at (a read-only file
+// there is no refusal), and with no folder made for it. --binary converts it
+// as any other.
+TEST(BinaryInputs, SkippedAmongManyInATreeUnlessAsked) {
+  for (const RunMode& mode : run_modes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox box;
+    for (int i = 0; i < 40; ++i) box.write("docs/F" + std::to_string(100 + i).substr(1) + ".TXT", "f");
+    box.write("docs/F10.TXT", nul + "bin");
+    box.write("docs/F20.TXT", "GIF89a" + nul);
+    box.write("docs/pics/photo.jpg", "\xFF\xD8\xFF\xE0" + nul + "\x10JFIF" + nul);
+    box.write("out/F20.NEW", "precious");
+    fs::permissions(box.path("out/F20.NEW"), fs::perms::owner_read);
+    auto r = box.run({"-r", "-d", "out", "docs"}, mode.options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "kelsor: docs/F10.TXT: skipped: binary file\n"
+              "kelsor: docs/F20.TXT: skipped: binary file\n"
+              "kelsor: docs/pics/photo.jpg: skipped: binary file\n"
+              "kelsor: 38 converted, 3 skipped as binary, 0 refused, 0 failed, 0 missed codes\n");
+    EXPECT_EQ(box.read("out/F39.NEW"), wide("f"));
+    EXPECT_EQ(box.read("out/F20.NEW"), "precious");
+    EXPECT_FALSE(box.exists("out/F10.NEW"));
+    EXPECT_FALSE(box.exists("out/pics"));
+    EXPECT_EQ(box.list("out").size(), 39u) << "38 outputs and F20.NEW, nothing else";
+
+    r = box.run({"--binary", "-r", "-d", "out", "docs"}, mode.options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelsor: out/F20.NEW: not written: a read-only file stands at this name\n" + summary(40, 1, 0));
+    EXPECT_TRUE(box.read("out/F10.NEW") == nul + wide("bin"));
+    EXPECT_TRUE(box.exists("out/pics/photo.NEW"));
+  }
+}
 
 // However -d spells the output folder, a second run over the tree takes
 // none of the first run's outputs as inputs.

@@ -274,6 +274,17 @@ TEST(CommandLine, FileSizeLimitFailsCleanly) {
   EXPECT_EQ(box.read("B.NEW"), wide("B"));
 }
 
+// The classic command line converts every input it matches, whatever bytes
+// it holds, as it always has.
+TEST(CommandLine, InputWithANulConvertedAsAnyOther) {
+  Sandbox box;
+  box.write("B.TXT", std::string("\0b", 2));
+  const auto r = box.run({"B.TXT"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner + "Reformating: B.TXT \n");
+  EXPECT_EQ(box.read("B.NEW"), std::string(1, '\0') + wide("b"));
+}
+
 TEST(CommandLine, ReadFailureRemovesTheOutput) {
   // Reading the program's own memory from offset 0 fails: a regular file
   // that cannot be read.

@@ -21,6 +21,9 @@ class ClassicReport final : public JobReport {
  private:
   void on(const Match& match, const job_event::AlreadyProduced& e);
   void on(const Match& match, const job_event::CannotOpenInput& e);
+  // This interface converts every input, binary or not (its behaviour is
+  // fixed), so this never comes.
+  void on(const Match& /*match*/, const job_event::BinaryInput& /*e*/) {}
   void on(const Match& match, const job_event::CannotOpenOutput& e);
   void on(const Match& match, const job_event::OutputIsAnInput& e);
   void on(const Match& match, const job_event::InputIsOutput& e);

@@ -67,10 +67,12 @@ class OptionReport final : public JobReport {
     const std::string missed =
         settings_.dry_run ? std::string("the inputs were not read")
                           : join({std::to_string(missed_), missed_ == 1 ? " missed code" : " missed codes", lacking});
+    const std::string skipped =
+        skipped_ == 0 ? std::string() : join({std::to_string(skipped_), " skipped as binary, "});
     const std::string text =
         join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
-              settings_.dry_run ? " would be converted, " : " converted, ", std::to_string(refused_), " refused, ",
-              std::to_string(failed_), settings_.dry_run ? " failed; " : " failed, ", missed, "\n"});
+              settings_.dry_run ? " would be converted, " : " converted, ", skipped, std::to_string(refused_),
+              " refused, ", std::to_string(failed_), settings_.dry_run ? " failed; " : " failed, ", missed, "\n"});
     message::line("", "", text);
   }
   [[nodiscard]] int status() const {
@@ -89,6 +91,11 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::CannotOpenInput& e) {
     refuse(match.input.shown, join({": cannot open: ", e.reason, "\n"}));
+  }
+  // Not a failure: counted apart, and told unless -q.
+  void on(const Match& match, const job_event::BinaryInput& /*e*/) {
+    ++skipped_;
+    if (!settings_.quiet) say(match.input.shown, ": skipped: binary file\n");
   }
   void on(const Match& match, const job_event::CannotOpenOutput& e) {
     if (e.the_input || e.kept != host::OutputName::Kept::none) {
@@ -238,6 +245,7 @@ class OptionReport final : public JobReport {
   unsigned long lacking_ = 0;  // characters GB2312 lacks, apart from the codes missing from the table
   std::uint64_t notices_shown_ = 0, notices_hidden_ = 0;  // of the current input
   std::string hidden_in_;                                 // the input whose notices are hidden
+  unsigned long skipped_ = 0;                             // inputs skipped as binary
 };
 
 }  // namespace kelsor

@@ -30,6 +30,7 @@ enum class Option : int {
   no_progress,
   files_from,
   max_notices,
+  binary,
   null_separated = '0',
 };
 
@@ -62,6 +63,7 @@ inline constexpr OptionRow option_table[] = {
      "fail an input that holds bytes not valid in its\nencoding, and write nothing for it"},
     {Option::max_notices, '\0', "max-notices", "N",
      "print at most N notices for one input (missed codes,\ninvalid bytes), and how many more there were"},
+    {Option::binary, '\0', "binary", "", "convert files that hold a NUL byte too\n(they are skipped otherwise)"},
     {Option::quiet, 'q', "quiet", "", "print nothing but failures"},
     {Option::verbose, 'v', "verbose", "", "name each file as it is converted"},
     {Option::help, 'h', "help", "", "show this help and exit"},

@@ -179,6 +179,8 @@ bool* switch_of(Option option, Settings& settings) {
       return &settings.strict;
     case Option::null_separated:
       return &settings.null_separated;
+    case Option::binary:
+      return &settings.binary;
     default:
       return nullptr;
   }
@@ -488,6 +490,7 @@ JobSettings job_settings(const Settings& settings) {
   // From GB2312 to GB2312 the bytes go through unchecked unless asked.
   job.encodings.check_gb2312 = settings.strict;
   job.strict = settings.strict;
+  job.skip_binary = !settings.binary;
   job.standard_output = host::standard_output_identity();
   return job;
 }

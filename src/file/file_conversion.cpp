@@ -18,6 +18,11 @@ bool FileConversion::reserve() {
   return true;
 }
 
+std::span<unsigned char> FileConversion::spare_buffer() {
+  if (!reserve()) return {};
+  return {in_.get(), block_size};
+}
+
 bool FileConversion::prepare(const ByteSource& source, NoticeAt on_notice, bool count_lines,
                              const Encodings& encodings) {
   source_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "file/block_pipeline.h"
 #include "file/block_sizes.h"
@@ -44,6 +45,11 @@ class FileConversion {
   /// Obtains the buffers every conversion here needs, once; false when
   /// memory cannot be had.
   bool reserve();
+
+  /// The serial loop's input buffer (block_size bytes), free between
+  /// conversions: for a look at an input's first bytes before it is
+  /// prepared. Empty when reserve() cannot have it.
+  [[nodiscard]] std::span<unsigned char> spare_buffer();
 
   /// Gives back what prepare() obtained, when the conversion will not run.
   void release();

@@ -1,8 +1,13 @@
 #include "run/job.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <utility>
+
+#include "file/block_sizes.h"
 
 namespace kelsor {
 namespace {
@@ -107,9 +112,51 @@ std::optional<ConvertResult> write_output(const Match& match, host::File& in_fil
   return result;
 }
 
+// What the first bytes of an input, looked at before it is converted, say.
+enum class FirstBytes { text, binary, read_failed, no_memory };
+
+static_assert(binary_check_bytes <= block_size, "the first bytes are read into the converter's input buffer");
+
+// Whether the input is skipped as binary: a NUL byte in its first
+// binary_check_bytes. They are read into the converter's own buffer,
+// without moving the file position (standard input is never looked at).
+FirstBytes first_bytes(const host::File& in_file, FileConversion& converter, const JobSettings& settings) {
+  if (!settings.skip_binary || settings.from_stdin || settings.dry_run) return FirstBytes::text;
+  const std::span<unsigned char> buffer = converter.spare_buffer();
+  if (buffer.empty()) return FirstBytes::no_memory;
+  // No more than the size when opened: a small file takes one read. One cut
+  // since reads short, which its conversion tells.
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(in_file.size(), binary_check_bytes));
+  const std::ptrdiff_t got = in_file.read_at(buffer.first(length), 0);
+  if (got < 0) return FirstBytes::read_failed;
+  return std::memchr(buffer.data(), 0, static_cast<std::size_t>(got)) != nullptr ? FirstBytes::binary
+                                                                                 : FirstBytes::text;
+}
+
 // The calling thread's path.
 
-// Opens the input and checks that the output's name may be replaced.
+// True, and reported, when the input is not converted for its first bytes:
+// a binary one is skipped, and one whose first bytes cannot be read fails as
+// any read.
+bool skipped_for_first_bytes(const Match& match, host::File& in_file, FileConversion& converter,
+                             const JobSettings& settings, RunRecord& record, JobReport& report) {
+  switch (first_bytes(in_file, converter, settings)) {
+    case FirstBytes::text:
+      return false;
+    case FirstBytes::binary:
+      report.report(match, job_event::BinaryInput{});
+      break;
+    case FirstBytes::read_failed:
+      report_failure(match, ConvertResult::read_failed, nullptr, record, report);
+      break;
+    case FirstBytes::no_memory:
+      report_failure(match, ConvertResult::write_failed, nullptr, record, report);
+      break;
+  }
+  in_file.close();
+  return true;
+}
+
 // True, and reported, when standard output, where the output goes, is this
 // input (written to while it is read, it would never end, or end as junk) or
 // another input of the run.
@@ -127,14 +174,17 @@ bool refuse_standard_output(const Match& match, const host::File& in_file, const
   return false;
 }
 
+// Opens the input and checks its first bytes and that the output's name may
+// be replaced: a binary input is skipped whatever stands there.
 bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file,
-                                JobReport& report) {
+                                FileConversion& converter, RunRecord& record, JobReport& report) {
   in_file = settings.from_stdin ? host::File::standard_input()
                                 : host::File::open_input(match.input.native, settings.read_only_input);
   if (!in_file.is_open()) {
     report.report(match, job_event::CannotOpenInput{host::last_error()});
     return false;
   }
+  if (skipped_for_first_bytes(match, in_file, converter, settings, record, report)) return false;
   const bool refused = settings.to_stdout ? refuse_standard_output(match, in_file, settings, report)
                                           : refuse_output(match, in_file.identity(), settings.inputs, report);
   if (refused) in_file.close();
@@ -177,11 +227,14 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
 
 // A worker's path.
 
-// Opens the input; the output's name is left for the calling thread to look
-// at. An input reached through a link is given back: it may be the output of
-// an earlier job, not yet in place.
-bool open_input_on_worker(const Match& match, const JobSettings& settings, host::File& in_file, JobReport& report,
-                          JobHandoff& handoff) {
+// Opens the input and checks its first bytes; the output's name is left for
+// the calling thread to look at, unless the input is skipped as binary,
+// whatever stands there. Given back: an input reached through a link (it may
+// be the output of an earlier job, not yet in place), one too large for a
+// worker (before anything is read), and one whose first bytes cannot be read
+// or had.
+bool open_input_on_worker(const Match& match, const JobSettings& settings, host::File& in_file,
+                          FileConversion& converter, JobReport& report, JobHandoff& handoff) {
   bool is_link = false;
   in_file = host::File::open_input(match.input.native, settings.read_only_input, &is_link);
   if (is_link) {
@@ -191,6 +244,23 @@ bool open_input_on_worker(const Match& match, const JobSettings& settings, host:
   if (!in_file.is_open()) {
     report.report(match, job_event::CannotOpenInput{host::last_error()});
     return false;
+  }
+  if (in_file.size() > handoff.largest_input) {
+    handoff.not_taken = true;  // nothing reported yet: the input is still to convert
+    return false;
+  }
+  switch (first_bytes(in_file, converter, settings)) {
+    case FirstBytes::text:
+      break;
+    case FirstBytes::binary:
+      report.report(match, job_event::BinaryInput{});
+      return false;
+    case FirstBytes::read_failed:
+      give_back(ConvertResult::read_failed, nullptr, handoff);
+      return false;
+    case FirstBytes::no_memory:
+      give_back(ConvertResult::write_failed, nullptr, handoff);
+      return false;
   }
   handoff.output_unchecked = true;
   handoff.input_id = in_file.identity();
@@ -223,7 +293,7 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
   const std::string produced_key = host::file_name_key(match.output.native);
   if (!settings.to_stdout && produced_already(match, produced_key, record, report)) return;
   host::File in_file;
-  if (!open_input_checking_output(match, settings, in_file, report)) return;
+  if (!open_input_checking_output(match, settings, in_file, converter, record, report)) return;
   if (settings.dry_run) {
     report.report(match, job_event::Converting{});
     if (!settings.to_stdout) record.produced_outputs.insert(produced_key);
@@ -251,11 +321,7 @@ void convert_on_worker(const Match& match, RunRecord& record, FileConversion& co
   const std::string produced_key = host::file_name_key(match.output.native);
   if (produced_already(match, produced_key, record, report)) return;
   host::File in_file;
-  if (!open_input_on_worker(match, settings, in_file, report, handoff)) return;
-  if (in_file.size() > handoff.largest_input) {
-    handoff.not_taken = true;  // nothing reported yet: the input is still to convert
-    return;
-  }
+  if (!open_input_on_worker(match, settings, in_file, converter, report, handoff)) return;
   const ReportedTo reported(converter, match, report);
   if (!converter.prepare(in_file, reported.notices(), settings.count_lines, settings.encodings)) {
     return give_back(ConvertResult::write_failed, nullptr, handoff);

@@ -3,6 +3,7 @@
 /// interface words its own way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct AlreadyProduced {};
 struct CannotOpenInput {
   std::string reason;
 };
+/// With `skip_binary`, the input's first bytes hold a NUL byte (a picture, an
+/// archive, a program: no text this converts): it is not converted.
+struct BinaryInput {};
 /// The output's name holds what must not be replaced (`kept`, or the input
 /// itself under another name), or nothing can be created beside it (with
 /// the system's `reason`).
@@ -79,10 +83,11 @@ struct BlockDone {
 }  // namespace job_event
 
 using JobEvent =
-    std::variant<job_event::AlreadyProduced, job_event::CannotOpenInput, job_event::CannotOpenOutput,
-                 job_event::OutputIsAnInput, job_event::InputIsOutput, job_event::Converting, job_event::MissedCode,
-                 job_event::MissingCharacter, job_event::InvalidInput, job_event::ReadFailed, job_event::WriteFailed,
-                 job_event::CannotMakeFolder, job_event::CannotRemove, job_event::Converted, job_event::BlockDone>;
+    std::variant<job_event::AlreadyProduced, job_event::CannotOpenInput, job_event::BinaryInput,
+                 job_event::CannotOpenOutput, job_event::OutputIsAnInput, job_event::InputIsOutput,
+                 job_event::Converting, job_event::MissedCode, job_event::MissingCharacter, job_event::InvalidInput,
+                 job_event::ReadFailed, job_event::WriteFailed, job_event::CannotMakeFolder, job_event::CannotRemove,
+                 job_event::Converted, job_event::BlockDone>;
 
 /// What becomes of a job, which each command-line interface words its own
 /// way. Events come from the thread that runs the job.
@@ -115,13 +120,21 @@ struct JobSettings {
   RunInputs* inputs = nullptr;                  // every input of the run, none of which an output replaces
   bool make_folders = false;                    // an output's missing folders are made as it is put in place
   std::optional<host::FileId> standard_output;  // when it is a regular file, which no input is written to
+  // An input whose first binary_check_bytes hold a NUL byte is skipped (not
+  // standard input, which cannot be looked at without being taken, nor in a
+  // dry run, which reads no input).
+  bool skip_binary = false;
 };
 
+/// How much of an input `skip_binary` looks at.
+inline constexpr std::size_t binary_check_bytes = std::size_t{64} * 1024;
+
 /// What a job run on a worker thread leaves to the calling thread. It gives
-/// back, with nothing reported, an input larger than `largest_input` or
-/// reached through a link, an output that cannot be made without a name, and
-/// a conversion that failed; and it leaves a complete output for the calling
-/// thread to put in place with commit_output(), in input order.
+/// back, with nothing reported, an input larger than `largest_input`,
+/// reached through a link or whose first bytes cannot be read, an output
+/// that cannot be made without a name, and a conversion that failed; and it
+/// leaves a complete output for the calling thread to put in place with
+/// commit_output(), in input order.
 struct JobHandoff {
   std::uint64_t largest_input = 0;
   // Nothing of it is to be reported: the calling thread converts it as any
