@@ -479,6 +479,31 @@ const OptionCase option_cases[] = {
       }()},
       {"out/B.NEW", "\r\n\xA1\xF5"}}},
     {"MaxNoticesNotANumber", {}, {"--max-notices=5x"}, 64, "kelsor: --max-notices takes a number, not 5x\n" + hint},
+    {"CheckListsWhatEachInputMissesAndWritesNothing",
+     {{"docs/A.TXT", "a\\\xD7\xD6=99.\r\n" + hz99 + "\r\n\\\xD7\xD6=5.\\\xD7\xD6=97."},
+      {"docs/B.TXT", "clean"},
+      {"docs/sub/C.TXT", "\r\n" + hz99}},
+     {"--check", "-r", "docs"},
+     1,
+     "kelsor: 3 checked, 0 refused, 0 failed, 4 missed codes (2 distinct)\n",
+     "docs/A.TXT\t5\t1\t3\ndocs/A.TXT\t99\t2\t1\ndocs/sub/C.TXT\t99\t1\t2\n"},
+    {"CheckOfCharactersAndInvalidBytes",
+     {{"U.TXT", "\xE2\x82\xAC\n\xFF\n\xE2\x82\xAC"}},
+     {"--check", "-f", "utf-8", "U.TXT"},
+     1,
+     "kelsor: 1 checked, 0 refused, 0 failed, 0 missed codes (0 distinct), 2 characters not in GB2312, 1 byte not "
+     "valid UTF-8\n",
+     "U.TXT\tU+20AC\t2\t1\nU.TXT\tinvalid\t1\t2\n"},
+    {"CheckOfACleanInput",
+     {{"A.TXT", "\\bf{a}"}},
+     {"--check", "A.TXT"},
+     0,
+     "kelsor: 1 checked, 0 refused, 0 failed, 0 missed codes (0 distinct)\n"},
+    {"CheckWithAPlaceForOutputs",
+     {{"A.TXT", "a"}},
+     {"--check", "-d", "out", "A.TXT"},
+     64,
+     "kelsor: --check writes nothing and tells every invalid byte: give it no -d, -o, -c, -n or --strict\n" + hint},
     {"StandardInputBothListAndInput",
      {},
      {"--files-from=-", "-"},
@@ -828,6 +853,30 @@ TEST(StandardOutput, ThatIsAnInputIsRefused) {
                          summary(0, 2, 0));
     EXPECT_EQ(box.read("S.TXT"), "some text");
   }
+}
+
+// A large input is read in blocks on threads: its findings are those of the
+// same text read at once, escapes cut at block ends included, and nothing
+// at all is written beside it.
+TEST(OptionInterface, CheckOfALargeInputCountsAsASmallOne) {
+  // 37 bytes, so that escapes fall across every block boundary in turn.
+  const std::string chunk = "text \\\xD7\xD6=99. more\r\n\\\xD7\xD6=5.\\\xD7\xD6=77.xyz\r\n";
+  ASSERT_EQ(chunk.size(), 37U);
+  const std::size_t repeats = (std::size_t{6} << 20) / chunk.size();
+  std::string big;
+  big.reserve(chunk.size() * repeats + 8);
+  big += "first\r\n";
+  for (std::size_t i = 0; i < repeats; ++i) big += chunk;
+  Sandbox box;
+  box.write("docs/BIG.TXT", big);
+  const auto r = box.run({"--check", "docs/BIG.TXT"});
+  EXPECT_EQ(r.status, 1);
+  const std::string n = std::to_string(repeats);
+  EXPECT_EQ(r.out, "docs/BIG.TXT\t5\t" + n + "\t3\ndocs/BIG.TXT\t99\t" + n + "\t2\n");
+  EXPECT_EQ(r.err,
+            "kelsor: 1 checked, 0 refused, 0 failed, " + std::to_string(2 * repeats) + " missed codes (2 distinct)\n");
+  EXPECT_EQ(box.list(), std::vector<std::string>{"docs"});
+  EXPECT_EQ(box.list("docs"), std::vector<std::string>{"BIG.TXT"});
 }
 
 // Standard input is an input of the run too: no output replaces it.

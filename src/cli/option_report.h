@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/audit.h"
 #include "cli/option_settings.h"
 #include "cli/progress.h"
 #include "host/process.h"
@@ -69,15 +70,20 @@ class OptionReport final : public JobReport {
                           : join({std::to_string(missed_), missed_ == 1 ? " missed code" : " missed codes", lacking});
     const std::string skipped =
         skipped_ == 0 ? std::string() : join({std::to_string(skipped_), " skipped as binary, "});
+    const std::string done = settings_.dry_run ? " would be converted, "
+                             : settings_.check ? " checked, "
+                                               : " converted, ";
     const std::string text =
-        join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_),
-              settings_.dry_run ? " would be converted, " : " converted, ", skipped, std::to_string(refused_),
-              " refused, ", std::to_string(failed_), settings_.dry_run ? " failed; " : " failed, ", missed, "\n"});
+        join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_), done, skipped,
+              std::to_string(refused_), " refused, ", std::to_string(failed_),
+              settings_.dry_run ? " failed; " : " failed, ", settings_.check ? audit_findings(lacking) : missed, "\n"});
     message::line("", "", text);
   }
   [[nodiscard]] int status() const {
     if (failed_ > 0) return exit_io_error;
-    return refused_ > 0 ? exit_something_not_converted : exit_ok;
+    // An audit that found something is not clean.
+    const bool unclean = settings_.check && audit_.unclean_inputs() > 0;
+    return refused_ > 0 || unclean ? exit_something_not_converted : exit_ok;
   }
 
  private:
@@ -119,6 +125,7 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::MissedCode& e) {
     ++missed_;
+    if (settings_.check) return audit_.missed_code(match.input.shown, e.code, e.line);
     if (!settings_.quiet && notice_shown(match)) {
       hold(match.input.shown, join({":", std::to_string(e.line), ": character code ", std::to_string(e.code),
                                     " is not in the table; written as ", white_square(), "\n"}));
@@ -126,6 +133,7 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::MissingCharacter& e) {
     ++lacking_;
+    if (settings_.check) return audit_.lacking(match.input.shown, e.code_point, e.line);
     if (!settings_.quiet && notice_shown(match)) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(e.code_point));
@@ -134,6 +142,7 @@ class OptionReport final : public JobReport {
     }
   }
   void on(const Match& match, const job_event::InvalidInput& e) {
+    if (settings_.check) return audit_.invalid(match.input.shown, e.count, e.line);
     std::string_view outcome = settings_.encodings.to == OutputEncoding::utf8 ? "written as U+FFFD" : "passed through";
     if (e.refused) {
       // A stream cannot take back what it was given.
@@ -163,7 +172,22 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::Converted& /*e*/) {
     ++converted_;
-    if (settings_.verbose) say(match.input.shown, join({": converted into ", shown_output(match), "\n"}));
+    if (settings_.verbose && settings_.check) say(match.input.shown, ": checked\n");
+    if (settings_.verbose && !settings_.check) {
+      say(match.input.shown, join({": converted into ", shown_output(match), "\n"}));
+    }
+  }
+
+  // What an audit's summary adds: every missed code, how many codes they
+  // are, then what else was found.
+  [[nodiscard]] std::string audit_findings(const std::string& lacking) const {
+    const std::string invalid =
+        audit_.invalid_bytes() == 0
+            ? std::string()
+            : join({", ", std::to_string(audit_.invalid_bytes()), audit_.invalid_bytes() == 1 ? " byte" : " bytes",
+                    " not valid ", name_of(settings_.encodings.from)});
+    return join({std::to_string(missed_), missed_ == 1 ? " missed code (" : " missed codes (",
+                 std::to_string(audit_.distinct_codes()), " distinct)", lacking, invalid});
   }
 
   // True while fewer notices of this input than --max-notices have been
@@ -177,6 +201,10 @@ class OptionReport final : public JobReport {
     return false;
   }
   void end_of_input() {
+    if (settings_.check && !audit_.end_of_input() && !audit_unwritten_) {
+      audit_unwritten_ = true;
+      fail("standard output", ": cannot be written (a write error, the disk full, or a size limit)\n");
+    }
     if (notices_hidden_ > 0) {
       say(hidden_in_, join({": ", with_thousands(notices_hidden_),
                             notices_hidden_ == 1 ? " more notice" : " more notices", " not shown\n"}));
@@ -242,7 +270,9 @@ class OptionReport final : public JobReport {
   std::size_t files_done_ = 0;
   std::uint64_t bytes_done_ = 0;
   unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
-  unsigned long lacking_ = 0;  // characters GB2312 lacks, apart from the codes missing from the table
+  unsigned long lacking_ = 0;     // characters GB2312 lacks, apart from the codes missing from the table
+  Audit audit_;                   // what --check finds
+  bool audit_unwritten_ = false;  // standard output would not take it
   std::uint64_t notices_shown_ = 0, notices_hidden_ = 0;  // of the current input
   std::string hidden_in_;                                 // the input whose notices are hidden
   unsigned long skipped_ = 0;                             // inputs skipped as binary

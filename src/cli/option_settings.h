@@ -29,6 +29,7 @@ struct Settings {
   std::vector<std::string> files_from;       // lists of input names, in order; "-" is standard input
   bool null_separated = false;               // the lists' names end in NUL, not in a line end
   std::optional<std::uint64_t> max_notices;  // notice lines shown for one input; all when empty
+  bool check = false;                        // read every input, write nothing, list what each misses
   bool binary = false;                       // convert inputs that hold a NUL byte too
 };
 

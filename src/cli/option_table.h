@@ -30,6 +30,7 @@ enum class Option : int {
   no_progress,
   files_from,
   max_notices,
+  check,
   binary,
   null_separated = '0',
 };
@@ -61,6 +62,8 @@ inline constexpr OptionRow option_table[] = {
     {Option::eol, '\0', "eol", "EOL", "line ends of outputs: keep (the default), lf or crlf"},
     {Option::strict, '\0', "strict", "",
      "fail an input that holds bytes not valid in its\nencoding, and write nothing for it"},
+    {Option::check, '\0', "check", "",
+     "read and convert every input, write nothing, and list\non standard output what each one misses"},
     {Option::max_notices, '\0', "max-notices", "N",
      "print at most N notices for one input (missed codes,\ninvalid bytes), and how many more there were"},
     {Option::binary, '\0', "binary", "", "convert files that hold a NUL byte too\n(they are skipped otherwise)"},

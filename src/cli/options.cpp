@@ -181,6 +181,8 @@ bool* switch_of(Option option, Settings& settings) {
       return &settings.null_separated;
     case Option::binary:
       return &settings.binary;
+    case Option::check:
+      return &settings.check;
     default:
       return nullptr;
   }
@@ -284,6 +286,10 @@ bool consistent(const Settings& settings) {
                      static_cast<int>(settings.directory.has_value());
   if (places > 1) {
     usage_error("-d, -o and -c each say where the outputs go: give one of them");
+    return false;
+  }
+  if (settings.check && (places > 0 || settings.dry_run || settings.strict)) {
+    usage_error("--check writes nothing and tells every invalid byte: give it no -d, -o, -c, -n or --strict");
     return false;
   }
   return output_named(settings.output);
@@ -472,7 +478,7 @@ void convert_input(const Input& input, const Settings& settings, JobSettings& jo
     return;
   }
   job.from_stdin = input.from_stdin;
-  job.to_stdout = settings.to_stdout || (input.from_stdin && !settings.output);
+  job.to_stdout = !settings.check && (settings.to_stdout || (input.from_stdin && !settings.output));
   jobs.convert(match, job,
                [&report, shown = input.path.shown] { report.fail(shown, ": not enough memory to convert it\n"); });
 }
@@ -481,6 +487,7 @@ JobSettings job_settings(const Settings& settings) {
   JobSettings job;
   job.read_only_input = true;  // read-only files and media convert here
   job.dry_run = settings.dry_run;
+  job.check = settings.check;
   job.preserve_time = settings.preserve;
   // Made as their first output is put in place: none is left empty. The
   // folder of a file named with -o must stand already.
@@ -523,7 +530,9 @@ RunInputs run_inputs(const std::vector<Input>& inputs) {
 // pipe to a pager, it would mix with the text.
 bool progress_wanted(const std::vector<Input>& inputs, const Settings& settings, const JobSettings& job) {
   if (!settings.progress || settings.quiet || !host::stderr_is_terminal()) return false;
-  const bool to_stdout = settings.to_stdout || (!settings.output && std::ranges::any_of(inputs, &Input::from_stdin));
+  // An audit's findings go to standard output.
+  const bool to_stdout =
+      settings.check || settings.to_stdout || (!settings.output && std::ranges::any_of(inputs, &Input::from_stdin));
   return !to_stdout || job.standard_output.has_value();
 }
 

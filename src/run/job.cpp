@@ -185,16 +185,28 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
     return false;
   }
   if (skipped_for_first_bytes(match, in_file, converter, settings, record, report)) return false;
-  const bool refused = settings.to_stdout ? refuse_standard_output(match, in_file, settings, report)
-                                          : refuse_output(match, in_file.identity(), settings.inputs, report);
+  // An audit writes nothing, so no output's name matters.
+  const bool refused =
+      !settings.check && (settings.to_stdout ? refuse_standard_output(match, in_file, settings, report)
+                                             : refuse_output(match, in_file.identity(), settings.inputs, report));
   if (refused) in_file.close();
   return !refused;
 }
 
-void convert_to_stdout(const Match& match, RunRecord& record, FileConversion& converter, JobReport& report,
+// What an audit converts into: nothing is kept.
+class DiscardedOutput final : public ByteSink {
+ public:
+  bool write_all(std::span<const unsigned char> /*data*/) override { return true; }
+  bool close() override { return true; }
+};
+
+// Standard output, or with --check nowhere.
+void convert_to_stream(const Match& match, RunRecord& record, FileConversion& converter, JobReport& report,
                        const JobSettings& settings) {
   report.report(match, job_event::Converting{});
-  host::StandardOutput out;
+  host::StandardOutput standard_output;
+  DiscardedOutput discarded;
+  ByteSink& out = settings.check ? static_cast<ByteSink&>(discarded) : standard_output;
   const ConvertResult result = converter.convert_prepared(out);
   if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report);
   // What is written to a stream cannot be taken back: strict or not, the
@@ -291,7 +303,8 @@ void convert_to_anonymous_file(const Match& match, const std::string& produced_k
 void convert_match(const Match& match, RunRecord& record, FileConversion& converter, JobReport& report,
                    const JobSettings& settings) {
   const std::string produced_key = host::file_name_key(match.output.native);
-  if (!settings.to_stdout && produced_already(match, produced_key, record, report)) return;
+  const bool to_stream = settings.to_stdout || settings.check;
+  if (!to_stream && produced_already(match, produced_key, record, report)) return;
   host::File in_file;
   if (!open_input_checking_output(match, settings, in_file, converter, record, report)) return;
   if (settings.dry_run) {
@@ -307,7 +320,7 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
     return report_failure(match, ConvertResult::write_failed, nullptr, record, report);
   }
   try {
-    if (settings.to_stdout) return convert_to_stdout(match, record, converter, report, settings);
+    if (to_stream) return convert_to_stream(match, record, converter, report, settings);
     convert_to_file(match, produced_key, in_file, record, converter, report, settings);
   } catch (const std::bad_alloc&) {
     // The pending output removed itself on the way out.

@@ -112,6 +112,7 @@ struct JobSettings {
   bool from_stdin = false;                      // read standard input instead of the input's name
   bool to_stdout = false;                       // write to standard output instead of the output's name
   bool dry_run = false;                         // check everything, convert and write nothing
+  bool check = false;                           // read and convert as usual, write nothing: an audit
   bool preserve_time = false;                   // give the output the input's modification time
   bool count_lines = false;                     // name missed codes by their line
   Encodings encodings;                          // read and written

@@ -84,7 +84,7 @@ bool JobQueue::start_workers() {
 bool JobQueue::goes_to_worker(const Entry& e) const {
   const bool own_output = !e.output_key.empty() && !unreported_outputs_.contains(e.output_key) &&
                           !record_.produced_outputs.contains(e.output_key);
-  const bool small_file = !e.settings.from_stdin && !e.settings.to_stdout && !e.settings.dry_run;
+  const bool small_file = !e.settings.from_stdin && !e.settings.to_stdout && !e.settings.dry_run && !e.settings.check;
   // An input named as outputs are may be an earlier job's output, under
   // another path; it is read serially, in order.
   const std::string& out = e.match.output.native;

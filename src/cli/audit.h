@@ -1,0 +1,91 @@
+/// What --check finds in each input, told on standard output after the
+/// input as tab-separated lines, `PATH<TAB>WHAT<TAB>COUNT<TAB>FIRST_LINE`:
+/// each missed code (WHAT the code), then each character the outputs cannot
+/// hold (U+XXXX), then the bytes not valid in the input encoding (invalid),
+/// so that a table of the codes an archive needs can be made from it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+#include "run/messages.h"
+
+namespace kelsor {
+
+class Audit {
+ public:
+  void missed_code(std::string_view path, int code, std::uint64_t line) {
+    begin(path);
+    count(codes_[code], 1, line);
+    distinct_codes_.insert(code);
+  }
+  void lacking(std::string_view path, char32_t code_point, std::uint64_t line) {
+    begin(path);
+    count(characters_[code_point], 1, line);
+  }
+  void invalid(std::string_view path, std::uint64_t bytes, std::uint64_t line) {
+    begin(path);
+    count(invalid_, bytes, line);
+    invalid_bytes_ += bytes;
+  }
+
+  /// Tells what the input held; false when standard output could not take it.
+  bool end_of_input() {
+    if (path_.empty()) return true;
+    std::string text;
+    for (const auto& [code, tally] : codes_) text += line(std::to_string(code), tally);
+    for (const auto& [code_point, tally] : characters_) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+      text += line(name, tally);
+    }
+    if (invalid_.count > 0) text += line("invalid", invalid_);
+    path_.clear();
+    codes_.clear();
+    characters_.clear();
+    invalid_ = {};
+    ++unclean_inputs_;
+    host::StandardOutput out;
+    return out.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+  }
+
+  /// Inputs that held a missed code, a character the outputs cannot hold or
+  /// an invalid byte.
+  [[nodiscard]] std::uint64_t unclean_inputs() const { return unclean_inputs_; }
+  [[nodiscard]] std::size_t distinct_codes() const { return distinct_codes_.size(); }
+  [[nodiscard]] std::uint64_t invalid_bytes() const { return invalid_bytes_; }
+
+ private:
+  struct Tally {
+    std::uint64_t count = 0;
+    std::uint64_t first_line = 0;
+  };
+
+  void begin(std::string_view path) {
+    if (path_.empty()) path_ = message::shown(path);  // tabs and line ends escaped: one field
+  }
+  // Notices come in input order, so the first one's line is the first line.
+  static void count(Tally& tally, std::uint64_t n, std::uint64_t line) {
+    if (tally.count == 0) tally.first_line = line;
+    tally.count += n;
+  }
+  [[nodiscard]] std::string line(std::string_view what, const Tally& tally) const {
+    return path_ + "\t" + std::string(what) + "\t" + std::to_string(tally.count) + "\t" +
+           std::to_string(tally.first_line) + "\n";
+  }
+
+  std::string path_;  // of the input being read, as shown; empty before its first finding
+  std::map<int, Tally> codes_;
+  std::map<char32_t, Tally> characters_;
+  Tally invalid_;
+  std::set<int> distinct_codes_;
+  std::uint64_t unclean_inputs_ = 0;
+  std::uint64_t invalid_bytes_ = 0;
+};
+
+}  // namespace kelsor
