@@ -19,13 +19,15 @@ _kelsor() {
     --files-from) mapfile -t COMPREPLY < <(compgen -f -P "$prefix" -- "$cur") ;;
     -s | --suffix) COMPREPLY=() ;;
     --max-notices) COMPREPLY=() ;;
+    --include) COMPREPLY=() ;;
+    --exclude) COMPREPLY=() ;;
     -f | --from) mapfile -t COMPREPLY < <(compgen -W 'gb2312 gbk utf-8' -P "$prefix" -- "$cur") ;;
     -t | --to) mapfile -t COMPREPLY < <(compgen -W 'gb2312 utf-8' -P "$prefix" -- "$cur") ;;
     --eol) mapfile -t COMPREPLY < <(compgen -W 'keep lf crlf' -P "$prefix" -- "$cur") ;;
     *)
       if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-d --directory -o --output -c --stdout -s --suffix --files-from= -0 --null
-          -r --recursive -n --dry-run -p --preserve -f --from -t --to --eol= --strict --binary --check --max-notices=
+          -r --recursive -n --dry-run -p --preserve -f --from -t --to --eol= --strict --binary --check --max-notices= --include= --exclude=
           -q --quiet -v --verbose --no-progress -h --help -V --version' -- "$cur")
       else
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run/path_filter.h"
 #include "run/run.h"
 #include "text/encodings.h"
 
@@ -30,7 +31,8 @@ struct Settings {
   bool null_separated = false;               // the lists' names end in NUL, not in a line end
   std::optional<std::uint64_t> max_notices;  // notice lines shown for one input; all when empty
   bool check = false;                        // read every input, write nothing, list what each misses
-  bool binary = false;                       // convert inputs that hold a NUL byte too
+  bool binary = false;
+  PathFilter filter;  // --include and --exclude                       // convert inputs that hold a NUL byte too
 };
 
 }  // namespace kelsor

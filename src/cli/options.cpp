@@ -208,6 +208,12 @@ bool take_option(Option option, const char* value, Settings& settings) {
     case Option::files_from:
       settings.files_from.emplace_back(value);
       return true;
+    case Option::include:
+      settings.filter.add_include(value);
+      return true;
+    case Option::exclude:
+      settings.filter.add_exclude(value);
+      return true;
     case Option::suffix:
       return take_suffix(value, settings);
     case Option::max_notices:
@@ -337,6 +343,7 @@ void collect_tree(const Path& folder, const Settings& settings, Collected& colle
     collected.fail(root.shown + folder.path, join({": cannot read this folder: ", folder.reason, "\n"}));
   }
   for (const std::string& rel : files) {
+    if (!settings.filter.takes(rel)) continue;
     const std::size_t cut = host::native_prefix_length(rel);
     const std::string dir = rel.substr(0, cut);
     collected.inputs.push_back({{root.shown + rel, root.native + rel}, rel.substr(cut), {dir, dir}, false});
@@ -344,7 +351,7 @@ void collect_tree(const Path& folder, const Settings& settings, Collected& colle
 }
 
 // The matches of a pattern, by the DOS rules.
-void collect_matches(std::string_view operand, Collected& collected) {
+void collect_matches(std::string_view operand, const Settings& settings, Collected& collected) {
   host::DirectorySearch search;
   const std::string_view prefix = operand.substr(0, host::prefix_length(operand));
   switch (search.first(operand)) {
@@ -359,6 +366,7 @@ void collect_matches(std::string_view operand, Collected& collected) {
   }
   const Path dir{std::string(prefix), host::native(prefix)};
   do {
+    if (!settings.filter.takes(search.name())) continue;
     collected.inputs.push_back({{dir.shown + search.name(), dir.native + search.name()}, search.name(), {}, false});
   } while (search.next());
 }
@@ -387,6 +395,7 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
       // The name as stored, after the folder as given (native() keeps
       // every length).
       const std::size_t cut = host::native_prefix_length(given.native);
+      if (!settings.filter.takes(search.name())) return;
       collected.inputs.push_back(
           {{given.shown.substr(0, cut) + search.name(), given.native.substr(0, cut) + search.name()},
            search.name(),
@@ -397,7 +406,7 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
     case host::GivenName::other:
       return collected.refuse(name, ": not converted: not a regular file\n");
     case host::GivenName::none:
-      if (named == Named::as_operand) return collect_matches(name, collected);
+      if (named == Named::as_operand) return collect_matches(name, settings, collected);
       return collected.refuse(name, join({": cannot open: ", host::last_error(), "\n"}));
   }
 }
