@@ -422,6 +422,13 @@ const OptionCase option_cases[] = {
      "",
      "",
      {{"out/x?.NEW", wide("q")}, {"out/x*.NEW", wide("s")}, {"out/.profile.NEW", wide("p")}}},
+    {"BackslashInAnExistingNameIsItsOwn",
+     {{"back\\slash.txt", "b"}, {"docs/a.txt", "a"}},
+     {"-q", "-d", "out", "back\\slash.txt", "docs\\a.txt"},
+     0,
+     "",
+     "",
+     {{"out/back\\slash.NEW", wide("b")}, {"out/a.NEW", wide("a")}}},
     {"NameOfNothingIsAPattern",
      {{"x?.txt", "q"}, {"xa.txt", "a"}},
      {"-q", "-d", "out", "X*.TXT"},
@@ -892,6 +899,24 @@ TEST(OptionInterface, CheckOfALargeInputCountsAsASmallOne) {
             "kelsor: 1 checked, 0 refused, 0 failed, " + std::to_string(2 * repeats) + " missed codes (2 distinct)\n");
   EXPECT_EQ(box.list(), std::vector<std::string>{"docs"});
   EXPECT_EQ(box.list("docs"), std::vector<std::string>{"BIG.TXT"});
+}
+
+// A name that stands but cannot be opened is told as such, never matched
+// as a pattern or taken for a folder that cannot be read.
+TEST(OptionInterface, NameThatStandsButCannotBeOpened) {
+  Sandbox box;
+  box.write("xa.txt", "a");
+  fs::create_symlink("nowhere", box.path("x?.txt"));
+  box.write("locked/b.txt", "b");
+  fs::permissions(box.path("locked"), fs::perms::none);
+  const auto r = box.run({"-d", "out", "x?.txt", "locked/b.txt"}, {.unprivileged = true});
+  fs::permissions(box.path("locked"), fs::perms::owner_all);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kelsor: x?.txt: cannot open: No such file or directory\n"
+            "kelsor: locked/b.txt: cannot open: Permission denied\n" +
+                summary(0, 2, 0));
+  EXPECT_FALSE(fs::exists(box.path("out")));
 }
 
 // Standard input is an input of the run too: no output replaces it.

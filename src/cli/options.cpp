@@ -384,12 +384,16 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
     collected.inputs.push_back({{"standard input", ""}, "", {}, true});
     return;
   }
-  const Path given{std::string(name), named == Named::in_list ? std::string(name) : host::native(name)};
+  // A name that stands as it is, is that; only then is an operand read as
+  // typed, where a '\\' separates.
+  host::DirectorySearch search;
+  const std::string as_is(name);
+  const bool stands = host::is_folder(as_is) || search.as_given(as_is) != host::GivenName::none;
+  const Path given{as_is, stands || named == Named::in_list ? as_is : host::native(name)};
   if (host::is_folder(given.native)) {
     if (settings.recursive) return collect_tree(given, settings, collected);
     return collected.refuse(name, ": is a folder (-r converts the files in it)\n");
   }
-  host::DirectorySearch search;
   switch (search.as_given(given.native)) {
     case host::GivenName::file: {
       // The name as stored, after the folder as given (native() keeps
@@ -405,6 +409,8 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
     }
     case host::GivenName::other:
       return collected.refuse(name, ": not converted: not a regular file\n");
+    case host::GivenName::unreachable:
+      return collected.refuse(name, join({": cannot open: ", host::last_error(), "\n"}));
     case host::GivenName::none:
       if (named == Named::as_operand) return collect_matches(name, settings, collected);
       return collected.refuse(name, join({": cannot open: ", host::last_error(), "\n"}));

@@ -61,8 +61,14 @@ GivenName DirectorySearch::as_given(std::string_view native_path) {
   // Where names cannot hold wildcards, the host's lookup would take them as
   // such; and an empty name is the folder.
   if (last.empty() || (!names_may_hold_wildcards() && has_wildcard(last))) return GivenName::none;
-  std::optional<FolderEntry> entry = look_up(std::string(native_path.substr(0, cut)), last);
-  if (!entry) return GivenName::none;
+  const std::string dir(native_path.substr(0, cut));
+  std::optional<FolderEntry> entry = look_up(dir, last);
+  if (!entry) {
+    // A closed folder may still be listed, for a pattern.
+    const Unreached why = unreached(dir, last);
+    const bool stands = why == Unreached::link_to_nothing || (why == Unreached::closed && !has_wildcard(last));
+    return stands ? GivenName::unreachable : GivenName::none;
+  }
   if (entry->kind != FolderEntry::Kind::regular_file) return GivenName::other;
   names_.push_back(std::move(entry->name));
   return GivenName::file;

@@ -28,9 +28,10 @@ enum class SearchResult { found, none, unreadable };
 
 /// What a name taken as it is names.
 enum class GivenName {
-  file,   // a regular file, or a link to one
-  other,  // a device, FIFO, socket or the like: not converted
-  none,   // nothing, or nothing that can be looked at (last_error() says why)
+  file,         // a regular file, or a link to one
+  other,        // a device, FIFO, socket or the like: not converted
+  unreachable,  // a link to nothing, or a name in a folder closed to searching (last_error() says why)
+  none,         // nothing at all
 };
 
 /// First/next match of a pattern over one directory: regular files only (a

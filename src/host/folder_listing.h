@@ -39,4 +39,13 @@ Listing list_entries(const std::string& dir, const std::function<bool(std::strin
 /// without listing the folder; none when it cannot be looked at.
 std::optional<FolderEntry> look_up(const std::string& dir, std::string_view name);
 
+/// What stands at `name` in `dir` when look_up() found nothing there; but
+/// for `nothing`, last_error() says why it cannot be opened.
+enum class Unreached {
+  nothing,          // the name names nothing at all
+  link_to_nothing,  // a symbolic link whose target is missing
+  closed,           // it cannot be looked at: its folder is closed to searching, or the like
+};
+Unreached unreached(const std::string& dir, std::string_view name);
+
 }  // namespace kelsor::host

@@ -106,6 +106,16 @@ std::optional<FolderEntry> look_up(const std::string& dir, std::string_view name
                      .hidden = false};
 }
 
+Unreached unreached(const std::string& dir, std::string_view name) {
+  const std::string path = dir + std::string(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Unreached::nothing;
+  if (errno != ENOENT && errno != ENOTDIR) return Unreached::closed;  // EACCES, ELOOP, ENAMETOOLONG...
+  const bool link = ::lstat(path.c_str(), &st) == 0;
+  errno = ENOENT;  // what opening it says
+  return link ? Unreached::link_to_nothing : Unreached::nothing;
+}
+
 bool make_directories(std::string_view dir) {
   std::string path;
   for (std::size_t i = 0; i <= dir.size(); ++i) {

@@ -105,6 +105,17 @@ std::optional<FolderEntry> look_up(const std::string& dir, std::string_view name
   return entry_of(data);
 }
 
+Unreached unreached(const std::string& dir, std::string_view name) {
+  // A link to nothing has attributes of its own here, and is found.
+  if (::GetFileAttributesW(utf16::from_utf8(dir + std::string(name)).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return Unreached::nothing;
+  }
+  const DWORD error = ::GetLastError();
+  const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+                       error == ERROR_DIRECTORY || error == ERROR_BAD_PATHNAME;
+  return missing ? Unreached::nothing : Unreached::closed;
+}
+
 bool make_directories(std::string_view dir) {
   for (std::size_t i = 0; i <= dir.size(); ++i) {
     if (i == dir.size() || ((dir[i] == '\\' || dir[i] == '/') && i > 0 && dir[i - 1] != ':')) {
