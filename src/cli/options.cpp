@@ -231,6 +231,52 @@ const OptionRow* row_of(int code) {
   return nullptr;
 }
 
+// The long options whose names begin with `typed`.
+std::vector<std::string_view> long_names_beginning(std::string_view typed) {
+  std::vector<std::string_view> names;
+  for (const OptionRow& row : option_table) {
+    if (row.name.starts_with(typed)) names.push_back(row.name);
+  }
+  return names;
+}
+
+// What is wrong with the option getopt_long stopped at, naming it as typed:
+// a long one by its name (up to an '='), a short one by its character, a
+// whole UTF-8 one too. `arg` is the argument it stood in, `code` getopt's
+// optopt: the short letter, or the code of a long option given a value.
+std::string option_error(bool lacks_value, std::string_view arg, int code) {
+  if (arg.starts_with("--")) {
+    const std::string_view name = arg.substr(0, arg.find('='));
+    if (lacks_value) return join({"option needs a value: ", name});
+    if (code != 0) return join({"option takes no value: ", name});
+    const std::vector<std::string_view> alike = long_names_beginning(name.substr(2));
+    if (alike.size() < 2) return join({"unknown option: ", name});
+    std::string names;
+    for (const std::string_view n : alike) names += join({names.empty() ? "" : ", ", "--", n});
+    return join({"ambiguous option: ", name, " (", names, ")"});
+  }
+  // In a cluster the argument holds more than this option.
+  const auto byte = static_cast<unsigned char>(code);  // a byte above 0x7F may come negative
+  std::string letter{'-', static_cast<char>(byte)};
+  if (const std::size_t at = arg.find(static_cast<char>(byte), 1); byte >= 0x80 && at != std::string_view::npos) {
+    std::size_t end = at + 1;
+    while (end < arg.size() && (static_cast<unsigned char>(arg[end]) & 0xC0U) == 0x80) ++end;
+    letter = join({"-", arg.substr(at, end - at)});
+  }
+  return join({lacks_value ? "option needs a value: " : "unknown option: ", letter});
+}
+
+// The argument getopt_long stopped in. It leaves optind on a cluster of
+// short options that goes on past the one at fault, where it stood before
+// the call or, after operands it passed over, beyond them; otherwise the
+// argument is behind optind.
+std::string_view argument_at_fault(const std::vector<char*>& args, int before) {
+  const std::string_view behind = args[optind - 1];
+  const bool operand_behind = behind == "-" || !behind.starts_with('-');
+  const bool in_cluster = args[optind] != nullptr && (optind == before || operand_behind);
+  return in_cluster ? args[optind] : behind;
+}
+
 CommandLine parse(int argc, const char* const* argv) {
   const std::vector<option> longs = long_options();
   const std::string shorts = short_options();
@@ -242,13 +288,11 @@ CommandLine parse(int argc, const char* const* argv) {
   args.push_back(nullptr);
   opterr = 0;  // our own words, naming kelsor rather than the path it was started by
   CommandLine line;
-  for (int c = 0; (c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), nullptr)) != -1;) {
+  for (int c = 0, before = optind; (c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), nullptr)) != -1;
+       before = optind) {
     const OptionRow* row = c == ':' ? nullptr : row_of(c);
     if (row == nullptr) {
-      // A short option names itself: in a cluster, args[optind - 1] may be
-      // the argument before it.
-      const std::string named = optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : args[optind - 1];
-      usage_error(join({c == ':' ? "option needs a value: " : "unknown option: ", named}));
+      usage_error(option_error(c == ':', argument_at_fault(args, before), optopt));
       line.status = exit_usage_error;
     } else if (row->option == Option::help) {
       print_help();
