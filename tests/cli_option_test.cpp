@@ -281,6 +281,16 @@ const OptionCase option_cases[] = {
      "",
      {{"A.NEW", wide("x") + "\xA1\xF5"}},
      {.environment = {{"LANG", "zh_CN.UTF-8"}}}},
+    // U+009B is CSI to a UTF-8 terminal: a name cannot send it one.
+    {"C1ControlInANameShownEscapedInAUtf8Locale",
+     {{"c\xC2\x9B\xC3\xA9.txt", "x"}},
+     {"-n", "--", "c\xC2\x9B\xC3\xA9.txt"},
+     0,
+     "kelsor: c\\xC2\\x9B\xC3\xA9.txt: would be converted into c\\xC2\\x9B\xC3\xA9.NEW\n"
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "",
+     {},
+     {.environment = {{"LANG", "C.UTF-8"}}}},
     {"MessagesInTheCLocale",
      {{"A.TXT", "x" + hz99}},
      {"--", "A.TXT"},
@@ -385,7 +395,17 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "a"}},
      {"-s", "x/y", "A.TXT"},
      64,
-     "kelsor: -s needs a suffix without separators, such as NEW or txt\n" + hint},
+     "kelsor: -s needs a suffix without separators or control characters, such as NEW or txt\n" + hint},
+    {"SuffixWithALineEnd",
+     {{"A.TXT", "a"}},
+     {"-s", "a\nb", "A.TXT"},
+     64,
+     "kelsor: -s needs a suffix without separators or control characters, such as NEW or txt\n" + hint},
+    {"DirectoryEmpty",
+     {{"A.TXT", "a"}},
+     {"-d", "", "A.TXT"},
+     64,
+     "kelsor: -d needs a folder name (. for the current folder)\n" + hint},
     {"LongNamesShortenedToAPrefix",
      {{"docs/A.TXT", "a"}},
      {"--rec", "--dir=out", "--qu", "docs"},
@@ -880,7 +900,7 @@ TEST(StandardOutput, ThatIsAnInputIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("kelsor: ") + (from_stdin ? "standard input" : "S.TXT") +
                          ": input file is output file\n"
-                         "kelsor: standard output: not written: another input of this run stands at this name\n" +
+                         "kelsor: T.TXT: not converted: standard output is another input of this run\n" +
                          summary(0, 2, 0));
     EXPECT_EQ(box.read("S.TXT"), "some text");
   }

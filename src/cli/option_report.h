@@ -112,6 +112,10 @@ class OptionReport final : public JobReport {
     fail(match.output.shown, join({": cannot be written: ", e.reason, "\n"}));
   }
   void on(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
+    // Standard output has no name to tell the input by.
+    if (match.output.native.empty()) {
+      return refuse(match.input.shown, ": not converted: standard output is another input of this run\n");
+    }
     refuse(match.output.shown, ": not written: another input of this run stands at this name\n");
   }
   void on(const Match& match, const job_event::InputIsOutput& /*e*/) {

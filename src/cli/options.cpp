@@ -119,8 +119,11 @@ std::vector<option> long_options() {
 
 bool take_suffix(std::string_view suffix, Settings& settings) {
   if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
-  if (suffix.empty() || suffix.find_first_of("/\\:") != std::string_view::npos) {
-    usage_error("-s needs a suffix without separators, such as NEW or txt");
+  // A control character would make names no listing shows as they are.
+  const bool control =
+      std::ranges::any_of(suffix, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (suffix.empty() || control || suffix.find_first_of("/\\:") != std::string_view::npos) {
+    usage_error("-s needs a suffix without separators or control characters, such as NEW or txt");
     return false;
   }
   settings.suffix = suffix;
@@ -200,6 +203,10 @@ bool take_option(Option option, const char* value, Settings& settings) {
       settings.progress = false;
       return true;
     case Option::directory:
+      if (*value == '\0') {
+        usage_error("-d needs a folder name (. for the current folder)");
+        return false;
+      }
       settings.directory = value;
       return true;
     case Option::output:

@@ -3,8 +3,20 @@
 #include <cstdio>
 #include <utility>
 
+#include "host/process.h"
+
 namespace kelsor::message {
 namespace {
+
+// Appends `c` as \xHH; returns the bytes written.
+std::size_t escaped(unsigned char c, char* to) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  to[0] = '\\';
+  to[1] = 'x';
+  to[2] = hex[c >> 4];
+  to[3] = hex[c & 15];
+  return 4;
+}
 
 // Appends `c` as shown; returns the bytes written.
 std::size_t show(unsigned char c, char* to) {
@@ -17,11 +29,30 @@ std::size_t show(unsigned char c, char* to) {
     to[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
     return 2;
   }
-  constexpr char hex[] = "0123456789ABCDEF";
-  to[1] = 'x';
-  to[2] = hex[c >> 4];
-  to[3] = hex[c & 15];
-  return 4;
+  return escaped(c, to);
+}
+
+// In a UTF-8 locale the terminal reads C2 80-C2 9F as the C1 controls (C2
+// 9B is CSI, as ESC [ is): both bytes are shown as \xHH then. Elsewhere
+// they may be a GBK character, and are left alone.
+bool c1_control_at(std::string_view path, std::size_t i) {
+  static const bool utf8 = host::messages_in_utf8();
+  return utf8 && static_cast<unsigned char>(path[i]) == 0xC2 && i + 1 < path.size() &&
+         static_cast<unsigned char>(path[i + 1]) >= 0x80 && static_cast<unsigned char>(path[i + 1]) <= 0x9F;
+}
+
+// Gives `put` each piece of `path` as shown.
+template <typename Put>
+void show_each(std::string_view path, Put put) {
+  char piece[8];
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (c1_control_at(path, i)) {
+      put(piece, escaped(static_cast<unsigned char>(path[i]), piece));
+      put(piece, escaped(static_cast<unsigned char>(path[++i]), piece));
+      continue;
+    }
+    put(piece, show(static_cast<unsigned char>(path[i]), piece));
+  }
 }
 
 }  // namespace
@@ -29,8 +60,7 @@ std::size_t show(unsigned char c, char* to) {
 std::string shown(std::string_view path) {
   std::string s;
   s.reserve(path.size());
-  char piece[4];
-  for (const char ch : path) s.append(piece, show(static_cast<unsigned char>(ch), piece));
+  show_each(path, [&s](const char* bytes, std::size_t n) { s.append(bytes, n); });
   return s;
 }
 
@@ -52,10 +82,7 @@ void line(std::string_view before, std::initializer_list<std::string_view> path,
     }
   };
   put(before.data(), before.size());
-  char piece[4];
-  for (const std::string_view part : path) {
-    for (const char ch : part) put(piece, show(static_cast<unsigned char>(ch), piece));
-  }
+  for (const std::string_view part : path) show_each(part, put);
   put(after.data(), after.size());
   flush();
 }

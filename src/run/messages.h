@@ -11,7 +11,8 @@
 namespace kelsor::message {
 
 /// `path` with its control bytes (0x00-0x1F, 0x7F) written as `\n`, `\r`,
-/// `\t` or `\xHH`; every other byte (GB2312, UTF-8, `\`) as it is.
+/// `\t` or `\xHH`, and in a UTF-8 locale the C1 controls (U+0080-U+009F)
+/// as `\xC2\xHH`; every other byte (GB2312, UTF-8, `\`) as it is.
 std::string shown(std::string_view path);
 
 /// Writes `before`, the shown `path` and `after` to stderr as one line, in
