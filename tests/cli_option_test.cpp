@@ -627,6 +627,26 @@ const RunMode run_modes[] = {
     {"one at a time", {.environment = {{"KELSOR_TEMPORARY", "named"}}}},
 };
 
+// An output that is complete but cannot take its name (too long for the
+// system) fails with the system's reason, and the folders made for it go
+// again: a failed run leaves none of its own, empty.
+TEST(OptionInterface, OutputThatCannotTakeItsNameLeavesNoFolderMade) {
+  const std::string name(253, 'b');  // with .NEW, longer than a name may be
+  for (const RunMode& mode : run_modes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox box;
+    box.write(name, "x");
+    box.write("A.TXT", "a");
+    const auto r = box.run({"-d", "newdir/sub", "A.TXT", name}, mode.options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelsor: newdir/sub/" + name + ".NEW: cannot be written: File name too long\n" + summary(1, 0, 1));
+    EXPECT_EQ(box.read("newdir/sub/A.NEW"), wide("a"));  // the folders an earlier output went into stay
+    const auto alone = box.run({"-d", "other/sub", name}, mode.options);
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_FALSE(fs::exists(box.path("other")));
+  }
+}
+
 // An input whose first 64 KiB hold a NUL byte is skipped, and only such an
 // input: nothing is written for it, and it fails nothing.
 TEST(BinaryInputs, ANulInTheFirst64KiBSkipsTheInput) {

@@ -164,7 +164,8 @@ class OptionReport final : public JobReport {
   void on(const Match& match, const job_event::ReadFailed& /*e*/) {
     fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
   }
-  void on(const Match& match, const job_event::WriteFailed& /*e*/) {
+  void on(const Match& match, const job_event::WriteFailed& e) {
+    if (!e.reason.empty()) return fail(match.output.shown, join({": cannot be written: ", e.reason, "\n"}));
     fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
   }
   void on(const Match& match, const job_event::CannotMakeFolder& e) {

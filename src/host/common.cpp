@@ -152,16 +152,25 @@ bool PendingOutput::commit() {
   if (!pending_) return false;
   // A folder made here gets its output before a signal can end the run.
   std::optional<SignalsHeld> held;
+  std::string first_made;
   if (temporary_dir_ != final_dir_ && !made_) {
     held.emplace();
-    if (!make_directories(final_dir_)) {
+    if (!make_directories(final_dir_, &first_made)) {
       folder_not_made_ = true;
-      return false;
+      return fail_commit(first_made);
     }
     made_.emplace(final_dir_);
-    if (!made_->is_open()) return false;
+    if (!made_->is_open()) return fail_commit(first_made);
   }
-  const Folder& into = made_ ? *made_ : folder_;
+  if (!put_in_place(made_ ? *made_ : folder_)) return fail_commit(first_made);
+  if (pending_) {  // a file linked in place had no name for a signal to remove
+    set_removed_on_signal(nullptr, nullptr);
+    pending_ = false;
+  }
+  return true;
+}
+
+bool PendingOutput::put_in_place(const Folder& into) {
   if (anonymous_) {
     bool name_taken = false;
     if (link_if_free(into, name_taken)) return true;
@@ -176,10 +185,22 @@ bool PendingOutput::commit() {
     anonymous_ = false;
     if (!file_.close()) return false;
   }
-  if (!folder_.rename(temporary_, into, final_)) return false;
-  set_removed_on_signal(nullptr, nullptr);
-  pending_ = false;
-  return true;
+  return folder_.rename(temporary_, into, final_);
+}
+
+// The folders this commit made are empty again (the output did not go in):
+// they go, deepest first, so that a failed run leaves none of its own.
+bool PendingOutput::fail_commit(const std::string& first_made) {
+  failure_reason_ = last_error();
+  if (first_made.empty()) return false;
+  made_.reset();
+  std::string dir = final_dir_;
+  while (dir.size() > first_made.size()) {
+    while (dir.size() > first_made.size() && native_prefix_length(dir) == dir.size()) dir.pop_back();
+    if (!remove_empty_folder(dir)) return false;
+    dir.resize(native_prefix_length(dir));
+  }
+  return false;
 }
 
 bool PendingOutput::take_modification_time(const File& input) {

@@ -29,8 +29,13 @@ std::size_t native_prefix_length(std::string_view native_path);
 /// POSIX, without case on Windows.
 std::string file_name_key(std::string_view native_path);
 
-/// Makes the directory `dir` (native) and those above it, as needed.
-bool make_directories(std::string_view dir);
+/// Makes the directory `dir` (native) and those above it, as needed; the
+/// shallowest one it made, if any, goes in `first_made` (also when a deeper
+/// one then fails).
+bool make_directories(std::string_view dir, std::string* first_made = nullptr);
+
+/// Removes the folder `dir` (native) when it is empty; false otherwise.
+bool remove_empty_folder(std::string_view dir);
 
 /// True when `path` is a directory the program can enter. The current
 /// directory is not changed.

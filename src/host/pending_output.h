@@ -68,6 +68,8 @@ class PendingOutput final : public ByteSink {
   /// what failed). From the thread that prepared the process.
   bool commit();
   [[nodiscard]] bool folder_not_made() const { return folder_not_made_; }
+  /// Why commit() failed, as last_error() said then.
+  [[nodiscard]] const std::string& failure_reason() const { return failure_reason_; }
   /// Removes the temporary file; false when that fails. Allocates nothing.
   bool discard();
   /// Gives the closed temporary file the modification time of `input`.
@@ -80,6 +82,8 @@ class PendingOutput final : public ByteSink {
 
  private:
   bool link_if_free(const Folder& into, bool& name_taken);
+  bool put_in_place(const Folder& into);
+  bool fail_commit(const std::string& first_made);
 
   std::string final_dir_;       // the final name's folder, with its separator
   std::string temporary_dir_;   // where the temporary file is: final_dir_ or a folder above it
@@ -91,6 +95,7 @@ class PendingOutput final : public ByteSink {
   bool pending_ = false;
   bool anonymous_ = false;  // no name yet; temporary_ is empty until commit() gives it one
   bool folder_not_made_ = false;
+  std::string failure_reason_;
 };
 
 }  // namespace kelsor::host

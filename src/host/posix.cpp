@@ -116,7 +116,9 @@ Unreached unreached(const std::string& dir, std::string_view name) {
   return link ? Unreached::link_to_nothing : Unreached::nothing;
 }
 
-bool make_directories(std::string_view dir) {
+bool remove_empty_folder(std::string_view dir) { return ::rmdir(std::string(dir).c_str()) == 0; }
+
+bool make_directories(std::string_view dir, std::string* first_made) {
   std::string path;
   for (std::size_t i = 0; i <= dir.size(); ++i) {
     if (i == dir.size() || (dir[i] == '/' && i > 0)) {
@@ -127,7 +129,9 @@ bool make_directories(std::string_view dir) {
           errno = ENOTDIR;  // the reason reported is this one, not an earlier call's
           return false;
         }
-      } else if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+      } else if (::mkdir(path.c_str(), 0777) == 0) {
+        if (first_made != nullptr && first_made->empty()) *first_made = path;
+      } else if (errno != EEXIST) {
         return false;
       }
     }

@@ -116,7 +116,9 @@ Unreached unreached(const std::string& dir, std::string_view name) {
   return missing ? Unreached::nothing : Unreached::closed;
 }
 
-bool make_directories(std::string_view dir) {
+bool remove_empty_folder(std::string_view dir) { return ::RemoveDirectoryW(utf16::from_utf8(dir).c_str()) != 0; }
+
+bool make_directories(std::string_view dir, std::string* first_made) {
   for (std::size_t i = 0; i <= dir.size(); ++i) {
     if (i == dir.size() || ((dir[i] == '\\' || dir[i] == '/') && i > 0 && dir[i - 1] != ':')) {
       const std::wstring path = utf16::from_utf8(dir.substr(0, i));
@@ -126,7 +128,9 @@ bool make_directories(std::string_view dir) {
           ::SetLastError(ERROR_DIRECTORY);  // the reason reported is this one, not an earlier call's
           return false;
         }
-      } else if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      } else if (::CreateDirectoryW(path.c_str(), nullptr)) {
+        if (first_made != nullptr && first_made->empty()) *first_made = std::string(dir.substr(0, i));
+      } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
         return false;
       }
     }

@@ -366,9 +366,13 @@ bool refuse_output(const Match& match, const std::optional<host::FileId>& input_
 
 void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
   if (output.commit()) return report.report(match, job_event::Converted{});
-  if (!output.folder_not_made()) return report_failure(match, ConvertResult::write_failed, &output, record, report);
   record.io_failed = true;
-  report.report(match, job_event::CannotMakeFolder{host::last_error()});
+  if (output.folder_not_made()) {
+    report.report(match, job_event::CannotMakeFolder{output.failure_reason()});
+  } else {
+    // Complete, but it could not take its name: the system says why.
+    report.report(match, job_event::WriteFailed{output.failure_reason()});
+  }
   discard(match, output, report);
 }
 

@@ -64,7 +64,11 @@ struct InvalidInput {
   bool refused = false;
 };
 struct ReadFailed {};
-struct WriteFailed {};
+/// With the system's `reason` when the output was complete but could not be
+/// put in place; empty when writing it failed.
+struct WriteFailed {
+  std::string reason;
+};
 /// The output's folder, made with the output, could not be made.
 struct CannotMakeFolder {
   std::string reason;
