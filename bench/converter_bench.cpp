@@ -9,6 +9,7 @@
 #include "file/block_sizes.h"
 #include "text/byte_converter.h"
 #include "text/character_converter.h"
+#include "text/code_table.h"
 #include "text/gb_tables.h"
 
 namespace {
@@ -33,8 +34,9 @@ void run(benchmark::State& state, const std::string& input, MakeConverter make) 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-void run_converter(benchmark::State& state, const std::string& input) {
-  run(state, input, [] { return kelsor::ByteConverter([](int) {}); });
+void run_converter(benchmark::State& state, const std::string& input,
+                   const kelsor::CodeTable& codes = kelsor::CodeTable::built_in()) {
+  run(state, input, [&] { return kelsor::ByteConverter([](int) {}, codes); });
 }
 
 void run_character_converter(benchmark::State& state, const std::string& input, const kelsor::Encodings& encodings) {
@@ -123,6 +125,48 @@ void BM_CharactersCheckedGb2312(benchmark::State& state) {
   run_character_converter(state, input, {InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, true});
 }
 
+// A user's table with every code -9 to 999 known, each a character of
+// GB2312, beside the built-in table on the same inputs: the ratio is what a
+// full table costs. With the built-in codes both tables write every code;
+// with any code the built-in one misses nearly all of them.
+const kelsor::CodeTable& thousand_codes() {
+  static const kelsor::CodeTable table = [] {
+    kelsor::CodeTable t;
+    for (int code = kelsor::CodeTable::first_code; code <= kelsor::CodeTable::last_code; ++code) {
+      if (code == 0) continue;  // always writes nothing
+      const int cell = code - kelsor::CodeTable::first_code;
+      const auto lead = static_cast<unsigned char>(0xB0 + cell / 94);
+      const auto trail = static_cast<unsigned char>(0xA1 + cell % 94);
+      const char32_t cp = kelsor::gb::gbk_to_unicode(lead, trail);
+      t.set(code, {.code_point = cp, .gb2312 = kelsor::gb::unicode_to_gb2312(cp), .known = true});
+    }
+    return t;
+  }();
+  return table;
+}
+
+const std::string& code_corpus(bool any_code) {
+  static const std::string built_in_codes = kelsor::bench::make_code_corpus(size, false);
+  static const std::string any_codes = kelsor::bench::make_code_corpus(size, true);
+  return any_code ? any_codes : built_in_codes;
+}
+
+void BM_BuiltInCodes(benchmark::State& state, bool thousand) {
+  run_converter(state, code_corpus(false), thousand ? thousand_codes() : kelsor::CodeTable::built_in());
+}
+void BM_AnyCodes(benchmark::State& state, bool thousand) {
+  run_converter(state, code_corpus(true), thousand ? thousand_codes() : kelsor::CodeTable::built_in());
+}
+void BM_RealisticCorpusCodes(benchmark::State& state, bool thousand) {
+  static const std::string input = kelsor::bench::make_corpus(size);
+  run_converter(state, input, thousand ? thousand_codes() : kelsor::CodeTable::built_in());
+}
+void BM_BuiltInCodesToUtf8(benchmark::State& state, bool thousand) {
+  const kelsor::CodeTable* codes = thousand ? &thousand_codes() : nullptr;
+  run_character_converter(state, code_corpus(false),
+                          {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::keep, false, codes});
+}
+
 BENCHMARK(BM_RealisticCorpus);
 BENCHMARK(BM_AllGb2312);
 BENCHMARK(BM_AllAscii);
@@ -134,6 +178,14 @@ BENCHMARK(BM_CharactersGbkToUtf8);
 BENCHMARK(BM_CharactersUtf8ToUtf8);
 BENCHMARK(BM_CharactersUtf8ToGb2312);
 BENCHMARK(BM_CharactersCheckedGb2312);
+BENCHMARK_CAPTURE(BM_RealisticCorpusCodes, built_in, false);
+BENCHMARK_CAPTURE(BM_RealisticCorpusCodes, thousand, true);
+BENCHMARK_CAPTURE(BM_BuiltInCodes, built_in, false);
+BENCHMARK_CAPTURE(BM_BuiltInCodes, thousand, true);
+BENCHMARK_CAPTURE(BM_AnyCodes, built_in, false);
+BENCHMARK_CAPTURE(BM_AnyCodes, thousand, true);
+BENCHMARK_CAPTURE(BM_BuiltInCodesToUtf8, built_in, false);
+BENCHMARK_CAPTURE(BM_BuiltInCodesToUtf8, thousand, true);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace kelsor::bench {
@@ -69,6 +70,34 @@ inline std::string make_corpus(std::size_t size, std::uint64_t seed = 1) {
         append_ascii(s, rng);
         ++done;
       }
+    }
+    s += "\r\n";
+  }
+  s.resize(size);
+  return s;
+}
+
+/// At least `size` bytes, cut at `size`, of GB2312 text thick with
+/// character-code escapes: one after every one to three characters, in
+/// lines of about 40 characters. The codes are the built-in ones and 0, or
+/// with `any_code` any of -9 to 999, three-digit ones included.
+inline std::string make_code_corpus(std::size_t size, bool any_code, std::uint64_t seed = 1) {
+  static const int built_in[] = {0, 15, 20, 27, 35, 40, 58, 66, 77, 78, 94, 95, 97, 98};
+  Rng rng(seed);
+  std::string s;
+  s.reserve(size + 256);
+  while (s.size() < size) {
+    for (int done = 0; done < 40;) {
+      const int run = 1 + static_cast<int>(rng.below(3));
+      append_hanzi(s, rng, run);
+      done += run;
+      const int code = any_code ? static_cast<int>(rng.below(1009)) - 9 : built_in[rng.below(14)];
+      // A sign and a digit, two digits, or two and the third after them;
+      // the dot ends the escape's sequence.
+      char field[8];
+      std::snprintf(field, sizeof field, code < 0 ? "%d." : code < 100 ? "%02d." : "%03d.", code);
+      s += "\\\xD7\xD6=";
+      s += field;
     }
     s += "\r\n";
   }

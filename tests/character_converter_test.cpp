@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text/selected_converter.h"
+#include "user_code_table.h"
 
 namespace {
 
@@ -325,5 +326,45 @@ const Case line_end_cases[] = {
     {"kept from UTF-8", utf8_keep, "\r\n\r", "\r\n\r"},
 };
 INSTANTIATE_TEST_SUITE_P(LineEnds, Encoded, testing::ValuesIn(line_end_cases));
+
+// A user's table: UTF-8 writes any character it holds, GB2312 those it has
+// and misses the others; classic GB2312 goes through the byte converter.
+const kelsor::CodeTable* const user = &kelsor::testing_codes::user_code_table();
+const Encodings user_classic{InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, false, user};
+const Encodings user_gbk_gb{InputEncoding::gbk, OutputEncoding::gb2312, LineEnds::keep, false, user};
+const Encodings user_gb_utf8{InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::keep, false, user};
+const Encodings user_utf8_gb{InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::keep, false, user};
+const Encodings user_utf8_utf8{InputEncoding::utf8, OutputEncoding::utf8, LineEnds::keep, false, user};
+const Encodings user_utf8_lf{InputEncoding::utf8, OutputEncoding::utf8, LineEnds::lf, false, user};
+
+const Case user_table_cases[] = {
+    {"classic: added, overridden, nothing", user_classic, hz + "=99." + hz + "=15." + hz + "=07.A",
+     "\xF6\xCE\xD6\xD0\xA3\xC1"},
+    {"classic: a character GB2312 lacks", user_classic, hz + "=06.", "\xA1\xF5", {{missed, 6, 0}}},
+    {"GBK to GB2312: both ends of the range", user_gbk_gb,
+     hz + "=-9." + hz +
+         "=99"
+         "9.",
+     "\xD2\xBB\xB6\xA1"},
+    {"GBK to GB2312: an unknown code", user_gbk_gb, hz + "=16.", "\xA1\xF5", {{missed, 16, 0}}},
+    {"GB2312 to UTF-8: characters GB2312 lacks", user_gb_utf8, hz + "=06." + hz + "=08.", "€😀"},
+    {"UTF-8 to GB2312: added and overridden", user_utf8_gb, hz8 + "=99." + hz8 + "=15.", "\xF6\xCE\xD6\xD0"},
+    {"UTF-8 to GB2312: a character GB2312 lacks", user_utf8_gb, hz8 + "=08.", "\xA1\xF5", {{missed, 8, 0}}},
+    {"UTF-8 to UTF-8: every kind of entry", user_utf8_utf8,
+     hz8 + "=99." + hz8 + "=15." + hz8 + "=20." + hz8 + "=07." + hz8 + "=-9." + hz8 +
+         "=99"
+         "9." +
+         hz8 + "=06." + hz8 + "=08.",
+     "鑫中干一丁€😀"},
+    {"UTF-8 to UTF-8: a third digit makes an unknown code",
+     user_utf8_utf8,
+     hz8 + "=99"
+           "8.",
+     "□",
+     {{missed, 998, 0}}},
+    {"LF: a code that writes nothing leaves a CR LF whole", user_utf8_lf, "a\r" + hz8 + "=07.\nb", "ａ\nｂ"},
+    {"LF: a code written between CR and LF", user_utf8_lf, "a\r" + hz8 + "=99.\nb", "ａ\n鑫\nｂ"},
+};
+INSTANTIATE_TEST_SUITE_P(UserTable, Encoded, testing::ValuesIn(user_table_cases));
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "file/file_conversion.h"
 #include "file/line_counter.h"
+#include "user_code_table.h"
 
 namespace {
 
@@ -356,6 +357,71 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
       EXPECT_EQ(file.notices, whole.notices);
       EXPECT_EQ(converter.invalid_input().count, whole.invalid);
       EXPECT_EQ(converter.invalid_input().first_line, 1U);
+    }
+  }
+}
+
+// A user's code table reaches every block: serially and on threads, with
+// a block boundary at every byte of a line of code escapes, the bytes and
+// missed codes with their lines are those of one converter fed the whole
+// input, which wrote by the table.
+TEST(ConvertFileCodeTable, SameAsOneConverter) {
+  using kelsor::InputEncoding;
+  using kelsor::LineEnds;
+  using kelsor::OutputEncoding;
+  const kelsor::CodeTable* const user = &kelsor::testing_codes::user_code_table();
+  const std::string line = "\xD6\xD0 " + hz + "=99. a" + hz + "=15.|" + hz + "=07.b" + hz + "=16." + hz + "=-9.\r\n";
+  const struct {
+    const char* what;
+    kelsor::Encodings encodings;
+    std::string added;  // what code 99 writes
+  } cases[] = {
+      {"classic GB2312", {InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, false, user}, "\xF6\xCE"},
+      {"GB2312 to UTF-8", {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::lf, false, user}, "鑫"},
+  };
+  kelsor::FileConversion converter(pipeline_workers);
+  for (const auto& c : cases) {
+    for (const auto& [blocks, block] :
+         {std::pair{std::size_t{3}, block_size}, {line.size() + 2, pipeline_block_size}}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << blocks << " blocks");
+      std::string input;
+      while (input.size() < blocks * block) input += line;
+      input.resize(blocks * block);
+      for (std::size_t k = 1; k < blocks; ++k) {
+        const std::string spot = "\r\n.." + line;  // ends what the line cut before left open
+        input.replace(k * block - 4 - k % line.size(), spot.size(), spot);
+      }
+
+      Converted whole, file;
+      kelsor::SelectedConverter one(c.encodings);
+      // Where lines end: at an LF, and at a CR no LF follows (a spot can cut
+      // a CR LF of the line it lands on).
+      std::vector<std::uint64_t> newlines;
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '\n' || (input[i] == '\r' && (i + 1 == input.size() || input[i + 1] != '\n'))) {
+          newlines.push_back(i);
+        }
+      }
+      one.set_report([&](kelsor::Notice n) {
+        const auto before = std::lower_bound(newlines.begin(), newlines.end(), one.notice_position());
+        const auto number = static_cast<std::uint64_t>(before - newlines.begin()) + 1;
+        if (n.kind != kelsor::Notice::Kind::invalid_input) whole.missed.emplace_back(n.value, number);
+      });
+      std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
+                                     kelsor::SelectedConverter::max_finish_output);
+      std::size_t n = one.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
+      n += one.finish(out.data() + n);
+      whole.bytes.assign(reinterpret_cast<const char*>(out.data()), n);
+      ASSERT_NE(whole.bytes.find(c.added), std::string::npos) << "written by the table";
+
+      MemorySource source(input, {});
+      MemorySink sink({}, false);
+      const auto on_notice = [&](kelsor::Notice notice, std::uint64_t at) {
+        file.missed.emplace_back(notice.value, at);
+      };
+      ASSERT_EQ(converter.convert_file(source, sink, on_notice, true, c.encodings), ConvertResult::done);
+      EXPECT_EQ(first_difference(sink.bytes, whole.bytes), std::string::npos) << "in the output";
+      EXPECT_EQ(file.missed, whole.missed);
     }
   }
 }

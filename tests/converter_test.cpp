@@ -3,7 +3,8 @@
 // machine must give the same bytes and missed codes for any cut. Every case
 // also comes after runs of plain text long enough for the vector loop to
 // reach it, all of it runs on every kernel this processor has, and the
-// character converter reading checked GB2312 must write the same.
+// character converter reading checked GB2312 must write the same. Cases
+// with a user's code table run the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "text/byte_converter.h"
 #include "text/character_converter.h"
 #include "text/kernels/kernel.h"
+#include "user_code_table.h"
 
 namespace {
 
@@ -32,10 +34,13 @@ std::ostream& operator<<(std::ostream& os, const Converted& c) {
   return os;
 }
 
-// Converts `input` fed in pieces that end at each of `cuts`.
-Converted convert(const std::string& input, const std::vector<std::size_t>& cuts) {
+// Converts `input` fed in pieces that end at each of `cuts`, writing codes
+// by `codes` (null: the built-in table).
+Converted convert(const std::string& input, const std::vector<std::size_t>& cuts,
+                  const kelsor::CodeTable* codes = nullptr) {
   Converted result;
-  kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); });
+  kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); },
+                                  kelsor::codes_of(kelsor::Encodings{.codes = codes}));
   std::vector<unsigned char> out(kelsor::ByteConverter::max_output(input.size()) +
                                  kelsor::ByteConverter::max_finish_output);
   std::size_t written = 0;
@@ -52,13 +57,13 @@ Converted convert(const std::string& input, const std::vector<std::size_t>& cuts
   return result;
 }
 
-void expect_any_cut(const std::string& input, const Converted& expected) {
-  EXPECT_EQ(convert(input, {}), expected) << "whole";
+void expect_any_cut(const std::string& input, const Converted& expected, const kelsor::CodeTable* codes) {
+  EXPECT_EQ(convert(input, {}, codes), expected) << "whole";
   std::vector<std::size_t> every;
   for (std::size_t i = 1; i < input.size(); ++i) every.push_back(i);
-  EXPECT_EQ(convert(input, every), expected) << "byte by byte";
+  EXPECT_EQ(convert(input, every, codes), expected) << "byte by byte";
   for (std::size_t i = 0; i <= input.size(); ++i) {
-    EXPECT_EQ(convert(input, {i}), expected) << "cut at " << i;
+    EXPECT_EQ(convert(input, {i}, codes), expected) << "cut at " << i;
   }
 }
 
@@ -67,6 +72,7 @@ struct Case {
   std::string input;
   std::string expected;
   std::vector<int> missed = {};
+  const kelsor::CodeTable* codes = nullptr;  // the built-in table
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -91,7 +97,7 @@ class ConverterTable : public testing::TestWithParam<Case> {};
 
 TEST_P(ConverterTable, SameBytesWhateverTheCuts) {
   const Case& c = GetParam();
-  on_every_kernel([&] { expect_any_cut(c.input, {c.expected, c.missed}); });
+  on_every_kernel([&] { expect_any_cut(c.input, {c.expected, c.missed}, c.codes); });
 }
 
 // The character converter, reading GB2312 byte by byte and checking it,
@@ -99,7 +105,7 @@ TEST_P(ConverterTable, SameBytesWhateverTheCuts) {
 TEST_P(ConverterTable, CheckedGb2312WritesTheSameBytes) {
   const Case& c = GetParam();
   const kelsor::Encodings checked{kelsor::InputEncoding::gb2312, kelsor::OutputEncoding::gb2312, kelsor::LineEnds::keep,
-                                  true};
+                                  true, c.codes};
   for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
     Converted result;
     kelsor::CharacterConverter converter(checked, [&](kelsor::Notice n) {
@@ -123,7 +129,7 @@ TEST_P(ConverterTable, SameBytesAfterPlainText) {
   on_every_kernel([&] {
     std::string prefix, converted_prefix;
     for (std::size_t length = 0; length < 64; ++length) {
-      EXPECT_EQ(convert(prefix + c.input, {}), (Converted{converted_prefix + c.expected, c.missed}))
+      EXPECT_EQ(convert(prefix + c.input, {}, c.codes), (Converted{converted_prefix + c.expected, c.missed}))
           << "after " << length << " plain bytes";
       prefix += 'a';
       converted_prefix += "\xA3\xE1";
@@ -240,5 +246,36 @@ const Case code_field_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(CodeField, ConverterTable, testing::ValuesIn(code_field_cases));
+
+const kelsor::CodeTable* const user = &kelsor::testing_codes::user_code_table();
+
+const Case user_table_cases[] = {
+    {"a code added", hz + "=99.", "\xF6\xCE", {}, user},
+    {"a built-in code overridden, then text", hz + "=15.A", "\xD6\xD0\xA3\xC1", {}, user},
+    {"a built-in code kept", hz + "=20.", "\xB8\xC9", {}, user},
+    {"a code that writes nothing, its dot ends the sequence", hz + "=07.A", "\xA3\xC1", {}, user},
+    {"the lowest code, its dot read back", hz + "=-9.A", "\xD2\xBB\xA3\xC1", {}, user},
+    {"the highest code",
+     hz + "=99"
+          "9.",
+     "\xB6\xA1",
+     {},
+     user},
+    {"a third digit makes a code the table lacks",
+     hz + "=99"
+          "8.",
+     square,
+     {998},
+     user},
+    {"an unknown code still missed", hz + "=16.", square, {16}, user},
+    {"a character GB2312 lacks is missed", hz + "=06." + hz + "=08.", square + square, {6, 8}, user},
+    {"codes in a row",
+     hz + "=99." + hz + "=07." + hz + "=16." + hz + "=15.",
+     "\xF6\xCE" + square + "\xD6\xD0",
+     {16},
+     user},
+};
+
+INSTANTIATE_TEST_SUITE_P(UserTable, ConverterTable, testing::ValuesIn(user_table_cases));
 
 }  // namespace

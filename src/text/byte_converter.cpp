@@ -5,13 +5,16 @@
 #include "text/rules.h"
 
 namespace kelsor {
-ByteConverter::ByteConverter(MissedCode missed) : missed_(std::move(missed)) {}
+ByteConverter::ByteConverter(MissedCode missed, const CodeTable& codes) : missed_(std::move(missed)), codes_(&codes) {}
 
-// The kernels resolve the codes they meet by the same table.
+// The kernels resolve the codes they meet by the same table, and leave to
+// this the ones it misses.
 unsigned char* ByteConverter::resolve_code(int code, unsigned char* out) {
   if (code == 0) return out;
-  std::uint16_t pair = rules::code_pair(code);
+  const CodeTable::Entry& entry = codes_->read(code);
+  std::uint16_t pair = entry.gb2312;
   if (pair == 0) {
+    if (entry.writes_nothing()) return out;
     if (missed_) missed_(code);
     pair = rules::white_square;
   }
@@ -32,7 +35,7 @@ std::size_t ByteConverter::feed(std::span<const unsigned char> in, unsigned char
       case State::outside: {
         // The common road: plain text, literal escapes, whole control
         // sequences and the codes the table has go by in one call.
-        const plain_text::Stop stop = plain_text::convert(p, end, out);
+        const plain_text::Stop stop = plain_text::convert(p, end, out, *codes_);
         p = stop.p;
         if (stop.in_sequence) {
           escapes_.enter_sequence();

@@ -3,8 +3,9 @@
 /// take plain text and whole escapes; the escape machine takes over where
 /// they stop. It is fed blocks of bytes in any cuts, keeps its state across
 /// them, and is told when the input ends; it knows nothing of files.
-/// Character codes it cannot resolve are reported through a callback, so it
-/// never prints anything itself.
+/// Character codes are written by a code table (the built-in one unless it
+/// is given another); those it cannot resolve are reported through a
+/// callback, so it never prints anything itself.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <span>
 #include <utility>
 
+#include "text/code_table.h"
 #include "text/escape_machine.h"
 
 namespace kelsor {
@@ -20,10 +22,12 @@ namespace kelsor {
 class ByteConverter {
  public:
   /// Called with the code of each character-code escape that is not in the
-  /// table, at the point of the input where it was read.
+  /// table (or names a character GB2312 lacks), at the point of the input
+  /// where it was read.
   using MissedCode = std::function<void(int code)>;
 
-  explicit ByteConverter(MissedCode missed = {});
+  /// Writes codes by `codes`, which must outlive the converter and its copies.
+  explicit ByteConverter(MissedCode missed = {}, const CodeTable& codes = CodeTable::built_in());
 
   /// Room the output of feeding `n` bytes needs: no input byte yields more
   /// than two output bytes, and the converter may store a little past the
@@ -60,6 +64,7 @@ class ByteConverter {
   unsigned char* resolve_code(int code, unsigned char* out);
 
   MissedCode missed_;
+  const CodeTable* codes_;
   EscapeMachine escapes_;
   std::uint64_t fed_ = 0;      // position of the first byte of the current feed
   std::uint64_t code_at_ = 0;  // position of the current code escape's escape character

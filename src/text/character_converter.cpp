@@ -284,7 +284,10 @@ const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const
 }
 
 CharacterConverter::CharacterConverter(const Encodings& encodings, Report report)
-    : encodings_(encodings), checks_input_(encodings.checks_input()), report_(std::move(report)) {}
+    : encodings_(encodings),
+      codes_(&codes_of(encodings)),
+      checks_input_(encodings.checks_input()),
+      report_(std::move(report)) {}
 
 void CharacterConverter::note(Notice::Kind kind, std::int32_t value, std::uint64_t at) {
   notice_at_ = at;
@@ -300,13 +303,20 @@ template <OutputEncoding to>
 unsigned char* CharacterConverter::resolve_code(unsigned char* out) {
   const int code = escapes_.code();
   if (code == 0) return out;
-  std::uint16_t pair = rules::code_pair(code);
-  if (pair == 0) {
-    note(Notice::Kind::missed_code, code, code_at_);
-    pair = rules::white_square;
-  }
+  const CodeTable::Entry& entry = codes_->read(code);
+  if (entry.writes_nothing()) return out;
+  // UTF-8 writes any character the table holds; GB2312 only those with a pair.
+  const bool written = to == OutputEncoding::utf8 ? entry.known : entry.gb2312 != 0;
   after_cr_ = false;
-  return put_pair<to>(pair, out);
+  if (!written) {
+    note(Notice::Kind::missed_code, code, code_at_);
+    return put_pair<to>(rules::white_square, out);
+  }
+  if constexpr (to == OutputEncoding::utf8) {
+    return put_utf8(entry.code_point, out);
+  } else {
+    return put_pair<to>(entry.gb2312, out);
+  }
 }
 
 template <OutputEncoding to>

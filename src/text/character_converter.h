@@ -3,7 +3,8 @@
 /// but checked; the output is GB2312 or UTF-8, line ends kept or made LF or
 /// CR LF. Its markup is the byte converter's: the same escape machine and the
 /// same rules, fed characters, so a GBK trail byte or a UTF-8 continuation
-/// byte is never markup. Like the byte converter it is fed blocks in any cuts
+/// byte is never markup; codes are written by the encodings' table, in UTF-8
+/// any character it holds. Like the byte converter it is fed blocks in any cuts
 /// (a character may be cut anywhere) and told when the input ends; what it
 /// meets besides the text it reports as notices.
 #pragma once
@@ -14,6 +15,7 @@
 #include <span>
 #include <utility>
 
+#include "text/code_table.h"
 #include "text/encodings.h"
 #include "text/escape_machine.h"
 #include "text/notice.h"
@@ -80,7 +82,8 @@ class CharacterConverter {
   void count_invalid(std::uint64_t at, unsigned n);
 
   Encodings encodings_;
-  bool checks_input_;  // asked for every byte, so decided once
+  const CodeTable* codes_;  // the encodings' table, or the built-in one
+  bool checks_input_;       // asked for every byte, so decided once
   Report report_;
   EscapeMachine escapes_;
   std::uint64_t fed_ = 0;  // position of the first byte of the current feed

@@ -105,7 +105,7 @@ std::string read_entry(std::string_view line, OutputEncoding to, int& code, Code
   if (code == 0) return "code 0 always writes nothing";
   const std::optional<char32_t> cp = character_named(fields[1]);
   if (!cp) return "not a character: " + std::string(fields[1]) + " (give one character, U+XXXX or -)";
-  entry = {.known = true, .code_point = *cp, .gb2312 = *cp == 0 ? std::uint16_t{0} : gb::unicode_to_gb2312(*cp)};
+  entry = {.code_point = *cp, .gb2312 = *cp == 0 ? std::uint16_t{0} : gb::unicode_to_gb2312(*cp), .known = true};
   if (*cp != 0 && to == OutputEncoding::gb2312 && entry.gb2312 == 0) {
     return code_point_name(*cp) + " is not in GB2312, which the outputs are written in (-t utf-8 writes any)";
   }
@@ -114,12 +114,19 @@ std::string read_entry(std::string_view line, OutputEncoding to, int& code, Code
 
 }  // namespace
 
+const CodeTable::Entry CodeTable::missed_{};
+
 CodeTable::CodeTable() {
   for (const rules::CodeEntry& e : rules::code_table) {
     const auto lead = static_cast<unsigned char>(e.pair >> 8);
     const auto trail = static_cast<unsigned char>(e.pair & 0xFF);
-    set(e.code, {.known = true, .code_point = gb::gbk_to_unicode(lead, trail), .gb2312 = e.pair});
+    set(e.code, {.code_point = gb::gbk_to_unicode(lead, trail), .gb2312 = e.pair, .known = true});
   }
+}
+
+const CodeTable& CodeTable::built_in() {
+  static const CodeTable table;
+  return table;
 }
 
 std::size_t CodeTable::known() const {

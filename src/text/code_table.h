@@ -20,20 +20,34 @@ class CodeTable {
   static constexpr int first_code = -9;
   static constexpr int last_code = 999;
 
+  /// Eight bytes, so that the whole table stays small in the cache.
   struct Entry {
-    bool known = false;        // false: the code is missed, and written as the white square
     char32_t code_point = 0;   // 0 for a code that writes nothing
     std::uint16_t gb2312 = 0;  // its GB2312 pair, 0 when GB2312 lacks it (or it writes nothing)
+    bool known = false;        // false: the code is missed, and written as the white square
+
+    /// A known code that writes nothing, as code 0 always does.
+    [[nodiscard]] constexpr bool writes_nothing() const { return known && code_point == 0; }
   };
+  static_assert(sizeof(Entry) == 8);
 
   /// The built-in table.
   CodeTable();
 
+  /// The built-in table, one for the whole program: what a conversion
+  /// without a table of its own writes codes by.
+  static const CodeTable& built_in();
+
   /// The entry of `code`; a code out of range is missed.
   [[nodiscard]] const Entry& operator[](int code) const {
-    static constexpr Entry missed{};
-    return code < first_code || code > last_code ? missed : entries_[static_cast<std::size_t>(code - first_code)];
+    if (code < first_code || code > last_code) return missed_;
+    return entries_[static_cast<std::size_t>(code - first_code)];
   }
+
+  /// The entry of a code an escape read, which is always in range (its
+  /// field holds a sign and a digit, or at most three digits): one indexed
+  /// load, for the converters' hot loops.
+  [[nodiscard]] const Entry& read(int code) const { return entries_[static_cast<std::size_t>(code - first_code)]; }
 
   void set(int code, Entry entry) { entries_[static_cast<std::size_t>(code - first_code)] = entry; }
 
@@ -41,8 +55,14 @@ class CodeTable {
   [[nodiscard]] std::size_t known() const;
 
  private:
+  static const Entry missed_;  // what a code out of range is
   std::array<Entry, last_code - first_code + 1> entries_{};
 };
+
+/// The table a conversion in `encodings` writes codes by.
+inline const CodeTable& codes_of(const Encodings& encodings) {
+  return encodings.codes != nullptr ? *encodings.codes : CodeTable::built_in();
+}
 
 /// What is wrong with a line of a user's table.
 struct CodeTableError {

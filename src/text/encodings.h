@@ -9,6 +9,8 @@
 
 namespace kelsor {
 
+class CodeTable;
+
 enum class InputEncoding : std::uint8_t {
   gb2312,  // bytes one by one, as the classic program reads them
   gbk,     // a lead byte takes its trail: no trail byte is ever markup
@@ -26,6 +28,11 @@ struct Encodings {
   /// Check GB2312 input also when it is written as GB2312, where it is
   /// otherwise carried byte for byte unchecked.
   bool check_gb2312 = false;
+  /// The table character-code escapes are written by; null for the
+  /// built-in one. The converters keep the pointer: the table must outlive
+  /// every conversion that uses it. A table leaves the conversion classic:
+  /// the byte converter writes by it too.
+  const CodeTable* codes = nullptr;
 
   /// The classic conversion: nothing decoded, nothing checked.
   [[nodiscard]] bool classic() const {

@@ -1,6 +1,6 @@
 /// What the markup makes of plain text and of character-code escapes, in
 /// GB2312 terms: the bar, the space, the closing brace and the full-width map
-/// of ASCII, the code table and the reading of a code field. Every converter
+/// of ASCII, the built-in codes and the reading of a code field. Every converter
 /// and kernel takes these from here, so that the encodings cannot come to
 /// disagree.
 #pragma once
@@ -62,19 +62,12 @@ struct CodeEntry {
   std::uint16_t pair;
 };
 
+/// The built-in codes, from which CodeTable() builds the table every
+/// converter looks codes up in. Code 0 writes nothing and is not looked up.
 inline constexpr CodeEntry code_table[] = {
     {15, 0xB7A2}, {20, 0xB8C9}, {27, 0xBBD8}, {35, 0xBEED}, {40, 0xC0EF}, {58, 0xCBC9}, {66, 0xCFB5},
     {77, 0xB4EB}, {78, 0xD4E0}, {94, 0xB2C9}, {95, 0xC9ED}, {97, 0xD7BC}, {98, 0xD3E0},
 };
-
-/// The GB2312 pair for a code, 0 when the table lacks it. Code 0 writes
-/// nothing and is not looked up.
-constexpr std::uint16_t code_pair(int code) {
-  for (const CodeEntry& e : code_table) {
-    if (e.code == code) return e.pair;
-  }
-  return 0;
-}
 
 constexpr bool is_digit(unsigned c) { return c >= '0' && c <= '9'; }
 

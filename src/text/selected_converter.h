@@ -73,7 +73,7 @@ class SelectedConverter {
 
  private:
   static std::variant<ByteConverter, CharacterConverter> make(const Encodings& encodings) {
-    if (encodings.classic()) return ByteConverter{};
+    if (encodings.classic()) return ByteConverter{{}, codes_of(encodings)};
     return CharacterConverter{encodings};
   }
 

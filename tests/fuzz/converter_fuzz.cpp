@@ -3,7 +3,9 @@
 // cuts and stay within their output bounds; the character converter reading
 // checked GB2312 must write what the byte converter writes; and every kernel
 // this processor has must agree with the portable one, in plain text and in
-// a control sequence.
+// a control sequence. All of it holds with the built-in code table, and again
+// with a table the input's first bytes make for the text after them.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,8 @@
 
 #include "text/byte_converter.h"
 #include "text/character_converter.h"
+#include "text/code_table.h"
+#include "text/gb_tables.h"
 #include "text/kernels/kernel.h"
 
 namespace {
@@ -48,9 +52,9 @@ std::string feed(C& converter, const std::uint8_t* data, std::size_t size, std::
   return out;
 }
 
-Converted convert(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
+Converted convert(const kelsor::CodeTable& codes, const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
   Converted result;
-  kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); });
+  kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); }, codes);
   result.bytes = feed(converter, data, size, seed, 2, 2);
   return result;
 }
@@ -73,13 +77,43 @@ Encoded convert(const kelsor::Encodings& encodings, const std::uint8_t* data, st
   return result;
 }
 
-}  // namespace
+// A table of up to seven entries from the bytes at `data`, which it passes
+// by: codes mostly where escapes name them (-9 to 99), each writing a
+// character of GB2312, nothing, or a character GB2312 lacks.
+kelsor::CodeTable table_from(const std::uint8_t*& data, std::size_t& size) {
+  kelsor::CodeTable table;
+  if (size == 0) return table;
+  const std::size_t entries = std::min<std::size_t>(data[0] & 7U, (size - 1) / 4);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::uint8_t* const e = data + 1 + 4 * i;
+    const unsigned wide = e[0] | unsigned{e[1]} << 8;
+    const auto offset = static_cast<int>((wide & 1) != 0 ? (wide >> 1) % 109 : wide % 1009);
+    const int code = kelsor::CodeTable::first_code + offset;
+    if (code == 0) continue;  // always writes nothing
+    static constexpr char32_t beyond_gb2312[] = {0xE9, 0x20AC, 0xFFFD, 0x1F600};
+    char32_t cp = 0;
+    switch (e[2] & 3U) {
+      case 0:
+        break;
+      case 3:
+        cp = beyond_gb2312[e[3] & 3U];
+        break;
+      default:  // rows 16 to 54, every cell a character
+        cp = kelsor::gb::gbk_to_unicode(static_cast<unsigned char>(0xB0 + e[2] % 39),
+                                        static_cast<unsigned char>(0xA1 + e[3] % 94));
+    }
+    table.set(code, {.code_point = cp, .gb2312 = kelsor::gb::unicode_to_gb2312(cp), .known = true});
+  }
+  data += 1 + 4 * entries;
+  size -= 1 + 4 * entries;
+  return table;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Converted whole = convert(data, size, 0);
+void check(const kelsor::CodeTable& codes, const std::uint8_t* data, std::size_t size) {
+  const Converted whole = convert(codes, data, size, 0);
   std::uint32_t seed = 1;
   for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 31 + data[i];
-  const Converted cut = convert(data, size, seed | 1u);
+  const Converted cut = convert(codes, data, size, seed | 1u);
   if (whole.bytes != cut.bytes || whole.missed != cut.missed) std::abort();
 
   // Every input and output encoding, whole and cut; checked GB2312 written
@@ -87,24 +121,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using kelsor::InputEncoding;
   using kelsor::LineEnds;
   using kelsor::OutputEncoding;
-  static const kelsor::Encodings encodings[] = {
-      {InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, true},
-      {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::lf},
-      {InputEncoding::gbk, OutputEncoding::gb2312, LineEnds::crlf},
-      {InputEncoding::gbk, OutputEncoding::utf8, LineEnds::keep},
-      {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::keep},
-      {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::lf},
+  const kelsor::Encodings encodings[] = {
+      {InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, true, &codes},
+      {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::lf, false, &codes},
+      {InputEncoding::gbk, OutputEncoding::gb2312, LineEnds::crlf, false, &codes},
+      {InputEncoding::gbk, OutputEncoding::utf8, LineEnds::keep, false, &codes},
+      {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::keep, false, &codes},
+      {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::lf, false, &codes},
   };
   for (const kelsor::Encodings& e : encodings) {
     const Encoded in_one = convert(e, data, size, 0);
     if (convert(e, data, size, seed | 1u) != in_one) std::abort();
     if (&e == &encodings[0]) {
       if (in_one.bytes != whole.bytes) std::abort();
-      std::vector<int> codes;
+      std::vector<int> missed_codes;
       for (const auto& [kind, value, at] : in_one.notices) {
-        if (kind == kelsor::Notice::Kind::missed_code) codes.push_back(value);
+        if (kind == kelsor::Notice::Kind::missed_code) missed_codes.push_back(value);
       }
-      if (codes != whole.missed) std::abort();
+      if (missed_codes != whole.missed) std::abort();
     }
   }
 
@@ -113,17 +147,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const pt::Kernel& portable = pt::portable_kernel();
   std::vector<unsigned char> a(2 * size + 64), b(2 * size + 64);
   unsigned char* ob = b.data();
-  const auto sb = portable.convert(data, data + size, ob);
+  const auto sb = portable.convert(data, data + size, ob, codes);
   const unsigned char* const scan_end = portable.find_sequence_end(data, data + size);
   for (const pt::Kernel* kernel : kernels) {
     if (kernel == &portable) continue;
     unsigned char* oa = a.data();
-    const auto sa = kernel->convert(data, data + size, oa);
+    const auto sa = kernel->convert(data, data + size, oa, codes);
     if (sa.p != sb.p || sa.in_sequence != sb.in_sequence || oa - a.data() != ob - b.data() ||
         std::memcmp(a.data(), b.data(), static_cast<std::size_t>(oa - a.data())) != 0) {
       std::abort();
     }
     if (kernel->find_sequence_end(data, data + size) != scan_end) std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check(kelsor::CodeTable::built_in(), data, size);
+  const kelsor::CodeTable table = table_from(data, size);
+  check(table, data, size);
   return 0;
 }

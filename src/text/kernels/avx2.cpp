@@ -471,7 +471,8 @@ KELSOR_VECTOR_TARGET const unsigned char* find_sequence_end_vector(const unsigne
                 static_cast<std::uint32_t>(odd_groups >> 32));
 }
 
-KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out) {
+KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
+                                         const CodeTable& table) {
   MarkupConstants k = markup_constants();
   // Hidden from the optimiser, which would otherwise build the byte-wide
   // constants anew in every round by broadcasts: they stay in registers or on
@@ -520,7 +521,7 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     if (codes != 0) {
       // The escape character stood just before the lead, maybe in the last round.
       const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
-      const unsigned char* const next = take_code(escape, end, o);
+      const unsigned char* const next = take_code(escape, end, o, table);
       if (next == nullptr) {
         out = o;
         return {escape, false};
@@ -547,8 +548,8 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
 
 // Entry points without the target attribute, which the list takes; the
 // attribute on a declaration would make another version of the function.
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
-  return convert_markup(p, end, out);
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+  return convert_markup(p, end, out, codes);
 }
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {

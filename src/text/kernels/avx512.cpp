@@ -90,7 +90,8 @@ KELSOR_WIDE_TARGET inline unsigned char* emit64(unsigned char* o, __m512i pairs,
   return o + n;
 }
 
-KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char* const end, unsigned char*& out) {
+KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
+                                     const CodeTable& table) {
   const __m512i first0 = load64(low_first.bytes.data()), first1 = load64(low_first.bytes.data() + 64);
   const __m512i second0 = load64(low_second.bytes.data()), second1 = load64(low_second.bytes.data() + 64);
   const __m512i lower_pairs = load64(pair_order.lower.data()), upper_pairs = load64(pair_order.upper.data());
@@ -135,7 +136,7 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     o = emit64(o, _mm512_permutex2var_epi8(first, upper_pairs, second), upper);
     if (codes != 0) {
       const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
-      const unsigned char* const next = take_code(escape, end, o);
+      const unsigned char* const next = take_code(escape, end, o, table);
       if (next == nullptr) {
         out = o;
         return {escape, false};
@@ -162,8 +163,8 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
 }  // namespace
 
 // The entry point without the target attribute, which the list takes.
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
-  return convert_wide(p, end, out);
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+  return convert_wide(p, end, out, codes);
 }
 
 bool supported() {

@@ -64,8 +64,8 @@ const Kernel& active_kernel() {
 
 void use_kernel(const Kernel& kernel) { active.store(&kernel, std::memory_order_release); }
 
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
-  return active_kernel().convert(p, end, out);
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+  return active_kernel().convert(p, end, out, codes);
 }
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelsor {
+class CodeTable;
+}
+
 namespace kelsor::plain_text {
 
 /// Where a run of text stopped.
@@ -27,7 +31,7 @@ struct Kernel {
   /// True when this processor can run it.
   bool (*supported)();
   /// See plain_text::convert().
-  Stop (*convert)(const unsigned char* p, const unsigned char* end, unsigned char*& out);
+  Stop (*convert)(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes);
   /// See plain_text::find_sequence_end().
   const unsigned char* (*find_sequence_end)(const unsigned char* p, const unsigned char* end);
 };
@@ -57,12 +61,13 @@ void use_kernel(const Kernel& kernel);
 /// Converts from `p`, outside a control sequence, through plain text,
 /// literal escapes, control sequences and the character-code escapes whose
 /// bytes are all given (through the byte after the field) and whose code is 0
-/// or in the table; it stops at the end of the input or at an escape
-/// character that starts any other character-code escape or whose next byte
-/// is not yet given, which the caller's state machine takes over (`p` then
-/// points at the escape character). `out` advances by at most two bytes per
-/// input byte and may be written up to that bound.
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out);
+/// or one `codes` writes in GB2312 or as nothing; it stops at the end of the
+/// input or at an escape character that starts any other character-code
+/// escape or whose next byte is not yet given, which the caller's state
+/// machine takes over (`p` then points at the escape character). `out`
+/// advances by at most two bytes per input byte and may be written up to
+/// that bound.
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes);
 
 /// Inside a control sequence: the first byte at or after `p` that ends it or
 /// starts a new escape, or `end`.

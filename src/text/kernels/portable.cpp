@@ -34,11 +34,12 @@ enum class Escape { leave, literal, sequence };
 // passed; the first byte of a control sequence, or a whole character-code
 // escape that take_code() resolves, is passed; anything else is left to the
 // caller.
-inline Escape take_escape(const unsigned char*& p, const unsigned char* end, unsigned char*& out) {
+inline Escape take_escape(const unsigned char*& p, const unsigned char* end, unsigned char*& out,
+                          const CodeTable& codes) {
   if (end - p < 2) return Escape::leave;
   const unsigned char c = p[1];
   if (c == grammar::code_lead) {
-    const unsigned char* const next = take_code(p, end, out);
+    const unsigned char* const next = take_code(p, end, out, codes);
     if (next == nullptr) return Escape::leave;
     p = next;
     return Escape::sequence;
@@ -54,9 +55,10 @@ inline Escape take_escape(const unsigned char*& p, const unsigned char* end, uns
 // At an escape character (or the end): passes literal escapes and whole
 // control sequences, as many as follow each other. Returns where the run ends when it ends here; nothing when plain
 // text follows at `p`.
-inline std::optional<Stop> pass_escapes(const unsigned char*& p, const unsigned char* end, unsigned char*& out) {
+inline std::optional<Stop> pass_escapes(const unsigned char*& p, const unsigned char* end, unsigned char*& out,
+                                        const CodeTable& codes) {
   for (;;) {
-    const Escape e = take_escape(p, end, out);
+    const Escape e = take_escape(p, end, out, codes);
     if (e == Escape::leave) return Stop{p, false};
     if (e == Escape::literal) return std::nullopt;
     p = shared::find_sequence_end_portable(p, end);
@@ -69,14 +71,14 @@ inline std::optional<Stop> pass_escapes(const unsigned char*& p, const unsigned 
 }
 
 // The table loop between escape characters.
-Stop convert_by_table(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
+Stop convert_by_table(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
   for (;;) {
     const auto* esc =
         static_cast<const unsigned char*>(std::memchr(p, grammar::escape, static_cast<std::size_t>(end - p)));
     const unsigned char* stop = esc ? esc : end;
     convert_bytes(p, stop, out);
     p = stop;
-    if (const auto stop = pass_escapes(p, end, out)) return *stop;
+    if (const auto stop = pass_escapes(p, end, out, codes)) return *stop;
   }
 }
 
@@ -84,8 +86,8 @@ Stop convert_by_table(const unsigned char* p, const unsigned char* end, unsigned
 
 bool supported() { return true; }
 
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
-  return convert_by_table(p, end, out);
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+  return convert_by_table(p, end, out, codes);
 }
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/code_table.h"
 #include "text/escape_grammar.h"
 #include "text/kernels/implementations.h"
 #include "text/kernels/kernel.h"
@@ -64,11 +65,13 @@ inline const unsigned char* find_sequence_end_portable(const unsigned char* p, c
 
 // At an escape character followed by the code lead: a character-code escape
 // whose bytes are all given, through the byte looked at after its field, and
-// whose code is 0 or in the table is written; the result is where its control
-// sequence goes on. A lead without the code trail starts a plain sequence
-// that drops the byte after it. Null for the state machine: an escape cut
-// short by the end of the input, or a code the table lacks, which it reports.
-inline const unsigned char* take_code(const unsigned char* p, const unsigned char* end, unsigned char*& out) {
+// whose code is 0 or one `codes` writes in GB2312 or as nothing is written;
+// the result is where its control sequence goes on. A lead without the code
+// trail starts a plain sequence that drops the byte after it. Null for the
+// state machine: an escape cut short by the end of the input, or a code the
+// table misses, which it reports.
+inline const unsigned char* take_code(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                      const CodeTable& codes) {
   if (end - p < 3) return nullptr;
   if (p[2] != grammar::code_trail) return p + 3;
   // The escape character, the character, a separator, then the field.
@@ -80,12 +83,14 @@ inline const unsigned char* take_code(const unsigned char* p, const unsigned cha
   const unsigned char* next = field + n;
   int code = rules::code_field_value(field, n);
   if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
-  if (code != 0) {
-    const std::uint16_t pair = rules::code_pair(code);
-    if (pair == 0) return nullptr;
+  if (code == 0) return next;
+  const CodeTable::Entry& entry = codes.read(code);
+  if (const std::uint16_t pair = entry.gb2312; pair != 0) {
     out[0] = static_cast<unsigned char>(pair >> 8);
     out[1] = static_cast<unsigned char>(pair & 0xFF);
     out += 2;
+  } else if (!entry.writes_nothing()) {
+    return nullptr;
   }
   return next;
 }
