@@ -17,6 +17,7 @@ _kelsor() {
     -d | --directory) mapfile -t COMPREPLY < <(compgen -d -P "$prefix" -- "$cur") ;;
     -o | --output) mapfile -t COMPREPLY < <(compgen -f -P "$prefix" -- "$cur") ;;
     --files-from) mapfile -t COMPREPLY < <(compgen -f -P "$prefix" -- "$cur") ;;
+    --codes) mapfile -t COMPREPLY < <(compgen -f -P "$prefix" -- "$cur") ;;
     -s | --suffix) COMPREPLY=() ;;
     --max-notices) COMPREPLY=() ;;
     --include) COMPREPLY=() ;;
@@ -27,7 +28,7 @@ _kelsor() {
     *)
       if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-d --directory -o --output -c --stdout -s --suffix --files-from= -0 --null
-          -r --recursive -n --dry-run -p --preserve -f --from -t --to --eol= --strict --binary --check --max-notices= --include= --exclude=
+          -r --recursive -n --dry-run -p --preserve -f --from -t --to --eol= --strict --binary --codes= --check --max-notices= --include= --exclude=
           -q --quiet -v --verbose --no-progress -h --help -V --version' -- "$cur")
       else
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")

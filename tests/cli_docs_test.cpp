@@ -179,6 +179,7 @@ std::string value_completion(kelsor::Option option) {
       return "compgen -d ";
     case kelsor::Option::output:
     case kelsor::Option::files_from:
+    case kelsor::Option::codes:
       return "compgen -f ";
     default:
       return "COMPREPLY=()";

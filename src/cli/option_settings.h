@@ -27,6 +27,7 @@ struct Settings {
   bool progress = true;
   Encodings encodings;
   bool strict = false;
+  std::vector<std::string> code_files;       // the user's code tables, in order; later ones win
   std::vector<std::string> files_from;       // lists of input names, in order; "-" is standard input
   bool null_separated = false;               // the lists' names end in NUL, not in a line end
   std::optional<std::uint64_t> max_notices;  // notice lines shown for one input; all when empty

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/option_files.h"
 #include "cli/option_report.h"
 #include "cli/option_settings.h"
 #include "cli/option_table.h"
@@ -214,6 +215,9 @@ bool take_option(Option option, const char* value, Settings& settings) {
       return true;
     case Option::files_from:
       settings.files_from.emplace_back(value);
+      return true;
+    case Option::codes:
+      settings.code_files.emplace_back(value);
       return true;
     case Option::include:
       settings.filter.add_include(value);
@@ -468,32 +472,6 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
   }
 }
 
-// The names a list holds, each ended by a line end (a CR before it is
-// dropped) or, with -0, a NUL; empty names are passed over. False, with the
-// system's reason, when the list cannot be read.
-bool read_list(const std::string& list, bool null_separated, std::vector<std::string>& names, std::string& reason) {
-  host::File file = list == "-" ? host::File::standard_input() : host::File::open_stream(host::native(list));
-  std::string text;
-  std::vector<unsigned char> block(std::size_t{1} << 16);
-  std::ptrdiff_t n = 0;
-  while (file.is_open() && (n = file.read_at(block, text.size())) > 0) text.append(block.begin(), block.begin() + n);
-  if (!file.is_open() || n < 0) {
-    reason = host::last_error();
-    return false;
-  }
-  file.close();
-  const char end = null_separated ? '\0' : '\n';
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t cut = text.find(end, at);
-    if (cut == std::string::npos) cut = text.size();
-    std::string name = text.substr(at, cut - at);
-    if (!null_separated && !name.empty() && name.back() == '\r') name.pop_back();
-    if (!name.empty()) names.push_back(std::move(name));
-    at = cut + 1;
-  }
-  return true;
-}
-
 // The inputs of every operand, then of every list, in order; standard input
 // when there is neither.
 Collected collect_inputs(const std::vector<std::string>& operands, const std::vector<std::string>& listed,
@@ -658,22 +636,23 @@ int convert_inputs(const Collected& collected, const Settings& settings, OptionR
 // one asked for).
 bool read_lists(const Settings& settings, std::vector<std::string>& names) {
   for (const std::string& list : settings.files_from) {
-    std::string reason;
-    if (!read_list(list, settings.null_separated, names, reason)) {
+    std::string text, reason;
+    if (!read_whole(list == "-" ? list : host::native(list), text, reason)) {
       message::line("kelsor: ", list == "-" ? "standard input" : list,
                     join({": cannot read this list: ", reason, "\n"}));
       return false;
     }
+    for (std::string& name : names_in_list(text, settings.null_separated)) names.push_back(std::move(name));
   }
   return true;
 }
 
-// Standard input can be read once: as a list, or as an input.
+// Standard input can be read once: as a list, a table, or an input.
 bool one_use_of_standard_input(const std::vector<std::string>& operands, const Settings& settings) {
-  const auto lists = std::ranges::count(settings.files_from, "-");
+  const auto named = std::ranges::count(settings.files_from, "-") + std::ranges::count(settings.code_files, "-");
   const bool input = std::ranges::find(operands, "-") != operands.end();
-  if (lists > 1 || (lists == 1 && input)) {
-    usage_error("standard input is read once: as one list of names, or as an input");
+  if (named > 1 || (named == 1 && input)) {
+    usage_error("standard input is read once: as one list of names or table of codes, or as an input");
     return false;
   }
   return true;
@@ -695,6 +674,14 @@ int run_option_interface(int argc, const char* const* argv) {
   if (line.settings.output == "-") {
     line.settings.output.reset();
     line.settings.to_stdout = true;
+  }
+  CodeTable codes;
+  if (!line.settings.code_files.empty()) {
+    if (const std::optional<int> status =
+            read_code_tables(line.settings.code_files, line.settings.encodings.to, codes)) {
+      return *status;
+    }
+    line.settings.encodings.codes = &codes;
   }
   std::vector<std::string> listed;
   if (!read_lists(line.settings, listed)) return exit_io_error;

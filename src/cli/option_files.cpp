@@ -1,0 +1,56 @@
+#include "cli/option_files.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "cli/option_report.h"
+#include "host/host.h"
+#include "run/messages.h"
+#include "run/run.h"
+
+namespace kelsor {
+
+bool read_whole(const std::string& name, std::string& text, std::string& reason) {
+  host::File file = name == "-" ? host::File::standard_input() : host::File::open_stream(name);
+  std::vector<unsigned char> block(std::size_t{1} << 16);
+  std::ptrdiff_t n = 0;
+  while (file.is_open() && (n = file.read_at(block, text.size())) > 0) text.append(block.begin(), block.begin() + n);
+  if (!file.is_open() || n < 0) {
+    reason = host::last_error();
+    return false;
+  }
+  file.close();
+  return true;
+}
+
+std::vector<std::string> names_in_list(std::string_view text, bool null_separated) {
+  std::vector<std::string> names;
+  const char end = null_separated ? '\0' : '\n';
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t cut = text.find(end, at);
+    if (cut == std::string_view::npos) cut = text.size();
+    std::string name(text.substr(at, cut - at));
+    if (!null_separated && !name.empty() && name.back() == '\r') name.pop_back();
+    if (!name.empty()) names.push_back(std::move(name));
+    at = cut + 1;
+  }
+  return names;
+}
+
+std::optional<int> read_code_tables(const std::vector<std::string>& files, OutputEncoding to, CodeTable& table) {
+  for (const std::string& file : files) {
+    std::string text, reason;
+    const std::string shown = file == "-" ? "standard input" : file;
+    if (!read_whole(file == "-" ? file : host::native(file), text, reason)) {
+      message::line("kelsor: ", shown, join({": cannot read this table: ", reason, "\n"}));
+      return exit_io_error;
+    }
+    if (const std::optional<CodeTableError> error = read_code_table(text, to, table)) {
+      message::line("kelsor: ", shown, join({":", std::to_string(error->line), ": ", error->what, "\n"}));
+      return exit_usage_error;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelsor
