@@ -351,6 +351,31 @@ int main(int argc, char** argv) {
   table.push_back(compare("`kelsor -f gbk -c IN` / `kelsor -c IN`", pairs, from_gbk, to_gb2312, work));
   for (const char* out : {"u8.out", "gb.out", "gbk.out", "iconv.out"}) fs::remove(work / out);
 
+  // The audit and the user's tables: --check against the same conversion
+  // to /dev/null, and a table of every code against the built-in one on a
+  // corpus whose codes are all built in (so the lookup alone differs).
+  std::printf("\n--check and --codes on the %zu MiB corpus and a corpus of any code: kelsor s, reference s, ratio\n",
+              mib);
+  write_file(work / "CODES.TXT", kelsor::bench::make_code_corpus(mib << 18, true));  // a quarter as large
+  {
+    std::string every_code;
+    for (int code = -9; code <= 999; ++code) {
+      if (code == 0) continue;
+      const int cell = (code + 9) % 94;
+      every_code += std::to_string(code) + " U+" + (cell < 47 ? "4E00" : "4E01") + "\n";  // 一 or 丁
+    }
+    write_file(work / "ALL.CODES", every_code);
+  }
+  const Step to_null{k + " -q -c CORPUS.TXT > /dev/null", ""};
+  table.push_back(compare("`kelsor -q --check IN` / `kelsor -q -c IN > /dev/null`", pairs,
+                          {k + " -q --check CORPUS.TXT > check.tsv", ""}, to_null, work));
+  table.push_back(compare("any code: `kelsor -q --check IN` / `kelsor -q -c IN > /dev/null`", pairs,
+                          {k + " -q --check CODES.TXT > check.tsv", "", 1}, {k + " -q -c CODES.TXT > /dev/null", ""},
+                          work));
+  table.push_back(compare("`kelsor -q --codes=ALL.CODES -c IN` (1,008 codes) / `kelsor -q -c IN`", pairs,
+                          {k + " -q --codes=ALL.CODES -c CORPUS.TXT > /dev/null", ""}, to_null, work));
+  for (const char* file : {"CODES.TXT", "ALL.CODES", "check.tsv"}) fs::remove(work / file);
+
   // Folders of many small files, into an output folder.
   std::printf("\nfolders of 4 KiB files (medians of %d alternating pairs)\n", pairs);
   double per_file[2] = {0, 0};

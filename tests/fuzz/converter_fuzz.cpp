@@ -4,7 +4,9 @@
 // checked GB2312 must write what the byte converter writes; and every kernel
 // this processor has must agree with the portable one, in plain text and in
 // a control sequence. All of it holds with the built-in code table, and again
-// with a table the input's first bytes make for the text after them.
+// with a table the input's first bytes make for the text after them. The
+// input is also read as a user's table, which must never hold what the
+// outputs cannot write.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -161,11 +163,28 @@ void check(const kelsor::CodeTable& codes, const std::uint8_t* data, std::size_t
   }
 }
 
+// The input read as a user's table: whatever the text, an error leaves the
+// table as it was, and a table read for GB2312 outputs holds only what
+// GB2312 can write.
+void check_table_text(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const auto to : {kelsor::OutputEncoding::gb2312, kelsor::OutputEncoding::utf8}) {
+    kelsor::CodeTable table;
+    const auto error = kelsor::read_code_table(text, to, table);
+    if (error && (error->line == 0 || table.known() != kelsor::CodeTable::built_in().known())) std::abort();
+    for (int code = kelsor::CodeTable::first_code; code <= kelsor::CodeTable::last_code; ++code) {
+      const kelsor::CodeTable::Entry& e = table[code];
+      if (to == kelsor::OutputEncoding::gb2312 && e.known && e.code_point != 0 && e.gb2312 == 0) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check(kelsor::CodeTable::built_in(), data, size);
   const kelsor::CodeTable table = table_from(data, size);
   check(table, data, size);
+  check_table_text(data, size);
   return 0;
 }
