@@ -206,8 +206,9 @@ void convert_to_stream(const Match& match, RunRecord& record, FileConversion& co
   report.report(match, job_event::Converting{});
   host::StandardOutput standard_output;
   DiscardedOutput discarded;
-  ByteSink& out = settings.check ? static_cast<ByteSink&>(discarded) : standard_output;
-  const ConvertResult result = converter.convert_prepared(out);
+  ByteSink* out = &standard_output;
+  if (settings.check) out = &discarded;
+  const ConvertResult result = converter.convert_prepared(*out);
   if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report);
   // What is written to a stream cannot be taken back: strict or not, the
   // invalid bytes are reported after it.
