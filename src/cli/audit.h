@@ -5,15 +5,18 @@
 /// so that a table of the codes an archive needs can be made from it.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "host/host.h"
 #include "run/messages.h"
+#include "text/code_table.h"
 
 namespace kelsor {
 
@@ -21,8 +24,11 @@ class Audit {
  public:
   void missed_code(std::string_view path, int code, std::uint64_t line) {
     begin(path);
-    count(codes_[code], 1, line);
-    distinct_codes_.insert(code);
+    // An archive can miss millions: one index per notice, no search.
+    const auto at =
+        static_cast<std::size_t>(std::clamp(code, CodeTable::first_code, CodeTable::last_code) - CodeTable::first_code);
+    count(codes_[at], 1, line);
+    distinct_codes_.set(at);
   }
   void lacking(std::string_view path, char32_t code_point, std::uint64_t line) {
     begin(path);
@@ -38,7 +44,9 @@ class Audit {
   bool end_of_input() {
     if (path_.empty()) return true;
     std::string text;
-    for (const auto& [code, tally] : codes_) text += line(std::to_string(code), tally);
+    for (std::size_t at = 0; at < codes_.size(); ++at) {
+      if (codes_[at].count > 0) text += line(std::to_string(static_cast<int>(at) + CodeTable::first_code), codes_[at]);
+    }
     for (const auto& [code_point, tally] : characters_) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
@@ -46,7 +54,7 @@ class Audit {
     }
     if (invalid_.count > 0) text += line("invalid", invalid_);
     path_.clear();
-    codes_.clear();
+    codes_.fill({});
     characters_.clear();
     invalid_ = {};
     ++unclean_inputs_;
@@ -57,7 +65,7 @@ class Audit {
   /// Inputs that held a missed code, a character the outputs cannot hold or
   /// an invalid byte.
   [[nodiscard]] std::uint64_t unclean_inputs() const { return unclean_inputs_; }
-  [[nodiscard]] std::size_t distinct_codes() const { return distinct_codes_.size(); }
+  [[nodiscard]] std::size_t distinct_codes() const { return distinct_codes_.count(); }
   [[nodiscard]] std::uint64_t invalid_bytes() const { return invalid_bytes_; }
 
  private:
@@ -80,10 +88,11 @@ class Audit {
   }
 
   std::string path_;  // of the input being read, as shown; empty before its first finding
-  std::map<int, Tally> codes_;
+  static constexpr std::size_t code_count = CodeTable::last_code - CodeTable::first_code + 1;
+  std::array<Tally, code_count> codes_{};  // by code, from the first
   std::map<char32_t, Tally> characters_;
   Tally invalid_;
-  std::set<int> distinct_codes_;
+  std::bitset<code_count> distinct_codes_;
   std::uint64_t unclean_inputs_ = 0;
   std::uint64_t invalid_bytes_ = 0;
 };
