@@ -590,6 +590,19 @@ const OptionCase option_cases[] = {
      1,
      "kelsor: 1 checked, 0 refused, 0 failed, 1 missed code (1 distinct)\n",
      "A.TXT\t5\t1\t1\n"},
+    // A dry run says what the run would certainly fail at, as the run says it.
+    {"DryRunIntoAFolderThatIsAFile",
+     {{"a.txt", "a"}, {"f", "f"}},
+     {"-n", "-d", "f/sub", "a.txt"},
+     2,
+     "kelsor: f/sub/: cannot make this folder: Not a directory\n"
+     "kelsor: dry run: 0 would be converted, 0 refused, 1 failed; the inputs were not read\n"},
+    {"DryRunOfAnOutputInAMissingFolder",
+     {{"a.txt", "a"}},
+     {"-n", "-o", "nodir/x", "a.txt"},
+     2,
+     "kelsor: nodir/x: cannot be written: No such file or directory\n"
+     "kelsor: dry run: 0 would be converted, 0 refused, 1 failed; the inputs were not read\n"},
     {"StandardInputBothListAndInput",
      {},
      {"--files-from=-", "-"},

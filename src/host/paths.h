@@ -34,6 +34,12 @@ std::string file_name_key(std::string_view native_path);
 /// one then fails).
 bool make_directories(std::string_view dir, std::string* first_made = nullptr);
 
+/// True when the folder `dir` (native; empty for the current one) stands or,
+/// with `make`, when the deepest part of its path that stands is a folder,
+/// below which the rest can be made; false, with last_error() saying why,
+/// otherwise (a file where a folder would be, a missing one not to be made).
+bool folder_could_hold(std::string_view dir, bool make);
+
 /// Removes the folder `dir` (native) when it is empty; false otherwise.
 bool remove_empty_folder(std::string_view dir);
 

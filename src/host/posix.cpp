@@ -116,6 +116,22 @@ Unreached unreached(const std::string& dir, std::string_view name) {
   return link ? Unreached::link_to_nothing : Unreached::nothing;
 }
 
+bool folder_could_hold(std::string_view dir, bool make) {
+  std::string path(dir);
+  for (bool deepest = true;; deepest = false) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) return true;  // the current folder
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return true;
+      errno = ENOTDIR;
+      return false;
+    }
+    if (errno != ENOENT || (deepest && !make)) return false;
+    path.resize(native_prefix_length(path));
+  }
+}
+
 bool remove_empty_folder(std::string_view dir) { return ::rmdir(std::string(dir).c_str()) == 0; }
 
 bool make_directories(std::string_view dir, std::string* first_made) {

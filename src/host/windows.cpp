@@ -116,6 +116,27 @@ Unreached unreached(const std::string& dir, std::string_view name) {
   return missing ? Unreached::nothing : Unreached::closed;
 }
 
+bool folder_could_hold(std::string_view dir, bool make) {
+  std::string path(dir);
+  for (bool deepest = true;; deepest = false) {
+    while (path.size() > 1 && (path.back() == '\\' || path.back() == '/') && path[path.size() - 2] != ':') {
+      path.pop_back();
+    }
+    if (path.empty()) return true;  // the current folder
+    const DWORD a = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) {
+      if (a & FILE_ATTRIBUTE_DIRECTORY) return true;
+      ::SetLastError(ERROR_DIRECTORY);
+      return false;
+    }
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) || (deepest && !make)) return false;
+    const std::size_t cut = native_prefix_length(path);
+    if (cut == path.size()) return true;  // a drive's root, which a lookup may not tell
+    path.resize(cut);
+  }
+}
+
 bool remove_empty_folder(std::string_view dir) { return ::RemoveDirectoryW(utf16::from_utf8(dir).c_str()) != 0; }
 
 bool make_directories(std::string_view dir, std::string* first_made) {

@@ -309,6 +309,14 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
   host::File in_file;
   if (!open_input_checking_output(match, settings, in_file, converter, record, report)) return;
   if (settings.dry_run) {
+    // What the run would certainly fail at, said before it is tried.
+    const std::string& out = match.output.native;
+    if (!settings.to_stdout &&
+        !host::folder_could_hold(out.substr(0, host::native_prefix_length(out)), settings.make_folders)) {
+      if (settings.make_folders) return report.report(match, job_event::CannotMakeFolder{host::last_error()});
+      return report.report(match,
+                           job_event::CannotOpenOutput{.reason = host::last_error(), .kept = {}, .the_input = false});
+    }
     report.report(match, job_event::Converting{});
     if (!settings.to_stdout) record.produced_outputs.insert(produced_key);
     return;
