@@ -171,6 +171,38 @@ struct Converted {
   std::vector<Missed> missed;
 };
 
+// What one converter fed the whole input gives: its bytes, its notices but
+// invalid input with the line of each, and the invalid bytes it counted. A
+// line ends at an LF, and at a CR no LF follows.
+struct WholeInput {
+  std::string bytes;
+  std::vector<Missed> notices;
+  std::uint64_t invalid = 0;
+};
+
+WholeInput converted_by_one(const std::string& input, const kelsor::Encodings& encodings) {
+  WholeInput whole;
+  kelsor::SelectedConverter one(encodings);
+  std::vector<std::uint64_t> newlines;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\n' || (input[i] == '\r' && (i + 1 == input.size() || input[i + 1] != '\n'))) {
+      newlines.push_back(i);
+    }
+  }
+  one.set_report([&](kelsor::Notice n) {
+    const auto before = std::lower_bound(newlines.begin(), newlines.end(), one.notice_position());
+    const auto line = static_cast<std::uint64_t>(before - newlines.begin()) + 1;
+    if (n.kind != kelsor::Notice::Kind::invalid_input) whole.notices.emplace_back(n.value, line);
+  });
+  std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
+                                 kelsor::SelectedConverter::max_finish_output);
+  std::size_t n = one.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
+  n += one.finish(out.data() + n);
+  whole.bytes.assign(reinterpret_cast<const char*>(out.data()), n);
+  whole.invalid = one.take_invalid_count();
+  return whole;
+}
+
 Converted convert_whole(const std::string& input) {
   Converted c;
   kelsor::ByteConverter converter;
@@ -320,41 +352,18 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
         input.replace(k * block - 4 - k % c.line.size(), spot.size(), spot);
       }
 
-      struct Result {
-        std::string bytes;
-        std::vector<Missed> notices;
-        std::uint64_t invalid = 0;
-      } whole, file;
-      kelsor::SelectedConverter one(c.encodings);
-      // Where lines end: at an LF, and at a CR no LF follows (a spot can cut
-      // a CR LF of the line it lands on).
-      std::vector<std::uint64_t> newlines;
-      for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '\n' || (input[i] == '\r' && (i + 1 == input.size() || input[i + 1] != '\n'))) {
-          newlines.push_back(i);
-        }
-      }
-      one.set_report([&](kelsor::Notice n) {
-        const auto before = std::lower_bound(newlines.begin(), newlines.end(), one.notice_position());
-        const auto line = static_cast<std::uint64_t>(before - newlines.begin()) + 1;
-        if (n.kind != kelsor::Notice::Kind::invalid_input) whole.notices.emplace_back(n.value, line);
-      });
-      std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
-                                     kelsor::SelectedConverter::max_finish_output);
-      std::size_t n = one.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
-      n += one.finish(out.data() + n);
-      whole.bytes.assign(reinterpret_cast<const char*>(out.data()), n);
-      whole.invalid = one.take_invalid_count();
+      const WholeInput whole = converted_by_one(input, c.encodings);
+      std::vector<Missed> file_notices;
       ASSERT_GT(whole.invalid, 0U);
 
       MemorySource source(input, {});
       MemorySink sink({}, false);
       const auto on_notice = [&](kelsor::Notice notice, std::uint64_t line) {
-        file.notices.emplace_back(notice.value, line);
+        file_notices.emplace_back(notice.value, line);
       };
       ASSERT_EQ(converter.convert_file(source, sink, on_notice, true, c.encodings), ConvertResult::done);
       EXPECT_EQ(first_difference(sink.bytes, whole.bytes), std::string::npos) << "in the output";
-      EXPECT_EQ(file.notices, whole.notices);
+      EXPECT_EQ(file_notices, whole.notices);
       EXPECT_EQ(converter.invalid_input().count, whole.invalid);
       EXPECT_EQ(converter.invalid_input().first_line, 1U);
     }
@@ -392,36 +401,18 @@ TEST(ConvertFileCodeTable, SameAsOneConverter) {
         input.replace(k * block - 4 - k % line.size(), spot.size(), spot);
       }
 
-      Converted whole, file;
-      kelsor::SelectedConverter one(c.encodings);
-      // Where lines end: at an LF, and at a CR no LF follows (a spot can cut
-      // a CR LF of the line it lands on).
-      std::vector<std::uint64_t> newlines;
-      for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '\n' || (input[i] == '\r' && (i + 1 == input.size() || input[i + 1] != '\n'))) {
-          newlines.push_back(i);
-        }
-      }
-      one.set_report([&](kelsor::Notice n) {
-        const auto before = std::lower_bound(newlines.begin(), newlines.end(), one.notice_position());
-        const auto number = static_cast<std::uint64_t>(before - newlines.begin()) + 1;
-        if (n.kind != kelsor::Notice::Kind::invalid_input) whole.missed.emplace_back(n.value, number);
-      });
-      std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
-                                     kelsor::SelectedConverter::max_finish_output);
-      std::size_t n = one.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());
-      n += one.finish(out.data() + n);
-      whole.bytes.assign(reinterpret_cast<const char*>(out.data()), n);
+      const WholeInput whole = converted_by_one(input, c.encodings);
+      std::vector<Missed> file_missed;
       ASSERT_NE(whole.bytes.find(c.added), std::string::npos) << "written by the table";
 
       MemorySource source(input, {});
       MemorySink sink({}, false);
       const auto on_notice = [&](kelsor::Notice notice, std::uint64_t at) {
-        file.missed.emplace_back(notice.value, at);
+        file_missed.emplace_back(notice.value, at);
       };
       ASSERT_EQ(converter.convert_file(source, sink, on_notice, true, c.encodings), ConvertResult::done);
       EXPECT_EQ(first_difference(sink.bytes, whole.bytes), std::string::npos) << "in the output";
-      EXPECT_EQ(file.missed, whole.missed);
+      EXPECT_EQ(file_missed, whole.notices);
     }
   }
 }
