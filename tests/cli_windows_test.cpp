@@ -87,8 +87,14 @@ class Sandbox {
   }
 
   RunResult run(const std::vector<std::string>& args, const std::string& cwd = ".") {
-    std::wstring line = quote(program_path());
+    std::wstring line;
     for (const auto& a : args) line += L" " + quote(kelsor::utf16::from_utf8(a));
+    return run_line(line, cwd);
+  }
+
+  // `arguments` as a command line holds them, after the program's name.
+  RunResult run_line(const std::wstring& arguments, const std::string& cwd = ".") {
+    std::wstring line = quote(program_path()) + arguments;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const std::wstring err_path = (root_ / L"stderr.txt").wstring();
     HANDLE err = ::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
@@ -122,6 +128,26 @@ class Sandbox {
  private:
   fs::path root_;
 };
+
+// "C:\my out\" keeps its closing quote (a backslash before a quote is a
+// quote); the run stops there, in either interface, before anything is
+// converted.
+TEST(Windows, ArgumentWithAQuoteKeptByABackslash) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  fs::create_directories(box.path("my out"));
+  const std::string told =
+      ": holds a quote: a backslash just before a closing quote keeps it; write \"C:\\my out\" or \"C:\\my "
+      "out\\\\\"\n";
+  const auto classic = box.run_line(L" A.TXT \"my out\\\"");
+  EXPECT_EQ(classic.status, 64u);
+  EXPECT_EQ(classic.err, "kelsor: my out\"" + told);
+  const auto options = box.run_line(L" -d \"my out\\\" A.TXT");
+  EXPECT_EQ(options.status, 64u);
+  EXPECT_EQ(options.err, "kelsor: my out\" A.TXT" + told);
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"A.TXT", "my out"}));
+  EXPECT_TRUE(box.list("my out").empty());
+}
 
 TEST(Windows, NoArgumentPrintsUsage) {
   Sandbox box;

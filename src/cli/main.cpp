@@ -28,6 +28,7 @@ int run_command_line(int argc, const char* const* argv) {
 #include <vector>
 
 #include "host/utf16.h"
+#include "run/messages.h"
 
 // Windows hands the arguments over in UTF-16; inside, the program speaks UTF-8.
 // stderr is binary so that each message ends in the same bytes as elsewhere.
@@ -45,6 +46,17 @@ int main() {
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(kelsor::utf16::to_utf8(wargv[i]));
   ::LocalFree(wargv);
+  // No Windows name holds a quote: one left in an argument is the quote that
+  // closed it, kept by a backslash before it ("C:\my out\"), and what
+  // follows it ran into the same argument.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].find('"') == std::string::npos) continue;
+    kelsor::host::prepare_process();
+    kelsor::message::line("kelsor: ", args[i],
+                          ": holds a quote: a backslash just before a closing quote keeps it; write \"C:\\my out\" "
+                          "or \"C:\\my out\\\\\"\n");
+    return kelsor::exit_usage_error;
+  }
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
