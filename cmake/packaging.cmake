@@ -3,12 +3,15 @@
 
 # The README leaves the manual and the maintainers' pages to these, and links
 # to them: they go where its links lead.
-set(kelsor_docs docs/manual.md docs/architecture.md docs/testing.md docs/performance.md docs/packaging.md)
+set(kelsor_docs docs/manual.md docs/codes.md docs/architecture.md docs/testing.md docs/performance.md
+                docs/packaging.md)
 
 if(WIN32)
-  install(TARGETS kelsor RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
-  install(FILES ${kelsor_docs} DESTINATION docs)
+  # The zip unpacks into one folder of its own, as users expect of a zip.
+  set(kelsor_folder kelsor-${PROJECT_VERSION})
+  install(TARGETS kelsor RUNTIME DESTINATION ${kelsor_folder})
+  install(FILES README.md LICENSE DESTINATION ${kelsor_folder})
+  install(FILES ${kelsor_docs} DESTINATION ${kelsor_folder}/docs)
 else()
   # Debian keeps manual pages and changelogs compressed, without time stamps.
   find_program(KELSOR_GZIP gzip REQUIRED)
