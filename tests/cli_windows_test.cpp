@@ -365,6 +365,35 @@ const OptionCase option_cases[] = {
      {{"OUT/chapter.one.NEW", wide("1")}}},
 };
 
+// A device name stands in every folder, with any extension; a file another
+// program holds cannot be replaced. Both are refused, in either interface,
+// as what stands at the name.
+TEST(Windows, DeviceOrFileInUseAtTheOutputsName) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  for (const std::string device : {"NUL", "CON.TXT", "com1.new", "Lpt9"}) {
+    const auto r = box.run({"-o", device, "A.TXT"});
+    EXPECT_EQ(r.status, 1u) << device;
+    EXPECT_EQ(r.err, "kelsor: " + device + ": not written: a device stands at this name\n" + summary(0, 1)) << device;
+  }
+  const auto classic = box.run({"A.TXT", "CON"});
+  EXPECT_EQ(classic.status, 0u);
+  EXPECT_NE(classic.err.find("Cannot open out_file: CON.NEW\n"), std::string::npos) << classic.err;
+  box.write("R.TXT", "held");
+  HANDLE held = ::CreateFileW(box.path("R.TXT").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto in_use = box.run({"-o", "R.TXT", "A.TXT"});
+  ::CloseHandle(held);
+  EXPECT_EQ(in_use.status, 1u);
+  EXPECT_EQ(in_use.err,
+            "kelsor: R.TXT: not written: a file in use by another program stands at this name\n" + summary(0, 1));
+  EXPECT_EQ(box.read("R.TXT"), "held");
+  const auto free_again = box.run({"-o", "R.TXT", "A.TXT"});
+  EXPECT_EQ(free_again.status, 0u);
+  EXPECT_EQ(box.read("R.TXT"), wide("a"));
+}
+
 class WindowsOptions : public testing::TestWithParam<OptionCase> {};
 
 TEST_P(WindowsOptions, AsAUserExpects) {

@@ -256,6 +256,8 @@ class OptionReport final : public JobReport {
         return "a folder";
       case Kept::read_only:
         return "a read-only file";
+      case Kept::in_use:
+        return "a file in use by another program";
       case Kept::other:
         return "a socket or other special file";
       case Kept::none:

@@ -17,7 +17,7 @@ struct OutputName {
   /// What stands there that is left alone; `none` when nothing is there (or
   /// the name cannot be looked at, and creating beside it will report it),
   /// or a regular file the program may write.
-  enum class Kept { none, link, fifo, device, folder, read_only, other };
+  enum class Kept { none, link, fifo, device, folder, read_only, in_use, other };
   Kept kept = Kept::none;
   /// The identity of the regular file there, if one is.
   std::optional<FileId> existing;

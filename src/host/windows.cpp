@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "host/folder_listing.h"
 #include "host/host.h"
 #include "host/utf16.h"
@@ -344,14 +345,46 @@ std::optional<FileId> identity_of(std::string_view path) {
   return id;
 }
 
+namespace {
+
+// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9 name devices in every folder,
+// whatever extension follows (and blanks before it).
+bool names_a_device(std::string_view path) {
+  std::string_view name = path.substr(native_prefix_length(path));
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string upper(name);
+  for (char& c : upper) c = ascii_upper(c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
+// Another program holds the file open without letting it be removed, which
+// replacing it needs.
+bool held_by_another_program(const std::wstring& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
 OutputName look_at_output(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return {};
   using Kept = OutputName::Kept;
+  if (names_a_device(path)) return {.kept = Kept::device, .existing = std::nullopt};
+  const std::wstring wide = utf16::from_utf8(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {};
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return {.kept = Kept::link, .existing = std::nullopt};
   if (attributes & FILE_ATTRIBUTE_DEVICE) return {.kept = Kept::device, .existing = std::nullopt};
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {.kept = Kept::folder, .existing = std::nullopt};
   if (attributes & FILE_ATTRIBUTE_READONLY) return {.kept = Kept::read_only, .existing = std::nullopt};
+  if (held_by_another_program(wide)) return {.kept = Kept::in_use, .existing = std::nullopt};
   return {.kept = Kept::none, .existing = identity_of(path)};
 }
 
