@@ -348,6 +348,16 @@ const OptionCase option_cases[] = {
      "kelsor: setup.exe: not converted: files with the extension exe are programs, archives, system files or "
      "outputs\n" +
          summary(0, 1)},
+    // Wildcards compare as the file system does, beyond ASCII, and '?' is
+    // one character however many bytes its UTF-8 takes.
+    {"WildcardsWithoutCaseBeyondAscii",
+     {{"\xC3\x84rger.TXT", "a"}, {"\xEF\xBC\xA1\xEF\xBC\xA2.TXT", "b"}, {"\xC3\x9F.TXT", "c"}},
+     {"-d", "OUT", "\xC3\xA4*.txt", "\xEF\xBD\x81?.txt", "?.txt"},
+     0,
+     summary(3, 0),
+     {{"OUT/\xC3\x84rger.NEW", wide("a")},
+      {"OUT/\xEF\xBC\xA1\xEF\xBC\xA2.NEW", wide("b")},
+      {"OUT/\xC3\x9F.NEW", wide("c")}}},
     // Windows names cannot hold '?', so a name with one is always a pattern.
     {"QuestionMarkIsAlwaysAWildcard",
      {{"XA.TXT", "a"}, {"XB.TXT", "b"}},

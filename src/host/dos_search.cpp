@@ -14,7 +14,16 @@
 namespace kelsor::host {
 namespace {
 
-bool matches(std::string_view pattern, std::string_view name) {
+// The length of the character `s` holds at `i`: one byte, or with UTF-8
+// names the whole of a UTF-8 sequence.
+std::size_t character_length(std::string_view s, std::size_t i, bool utf8) {
+  std::size_t n = 1;
+  while (utf8 && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0U) == 0x80) ++n;
+  return n;
+}
+
+// Both already without case.
+bool matches(std::string_view pattern, std::string_view name, bool utf8) {
   // Greedy match with one backtrack point: linear in practice, never
   // exponential whatever the pattern.
   std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
@@ -22,12 +31,16 @@ bool matches(std::string_view pattern, std::string_view name) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || ascii_upper(pattern[p]) == ascii_upper(name[n]))) {
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n += character_length(name, n, utf8);
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {
       p = star + 1;
-      n = ++mark;
+      mark += character_length(name, mark, utf8);
+      n = mark;
     } else {
       return false;
     }
@@ -49,8 +62,11 @@ bool is_match(const FolderEntry& entry) { return entry.kind == FolderEntry::Kind
 }  // namespace
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
-  if (matches(pattern, name)) return true;
-  return name.find('.') == std::string_view::npos && matches(pattern, std::string(name) + '.');
+  const bool utf8 = names_are_utf8();
+  const std::string p = name_without_case(pattern);
+  const std::string n = name_without_case(name);
+  if (matches(p, n, utf8)) return true;
+  return n.find('.') == std::string::npos && matches(p, n + '.', utf8);
 }
 
 GivenName DirectorySearch::as_given(std::string_view native_path) {

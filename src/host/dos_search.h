@@ -18,9 +18,11 @@ namespace kelsor::host {
 /// name came back upper case there).
 using kelsor::same_without_ascii_case;
 
-/// Wildcard match of one name: `*` any run, `?` any one character, letters
-/// without regard to ASCII case. As on DOS, a name without a dot also
-/// matches as if it ended in one, so `*.*` and `*.` match `README`.
+/// Wildcard match of one name: `*` any run, `?` any one character (a byte
+/// on POSIX, a character of the UTF-8 name on Windows), letters without
+/// regard to case as the host compares names (name_without_case()). As on
+/// DOS, a name without a dot also matches as if it ended in one, so `*.*`
+/// and `*.` match `README`.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
 /// How a search began.

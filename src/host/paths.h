@@ -54,4 +54,13 @@ bool is_folder(std::string_view native_path);
 /// cannot.
 bool names_may_hold_wildcards();
 
+/// `name` as wildcards compare it: without case as the host's names are
+/// compared, ASCII letters only on POSIX (where a name's bytes are GB2312 as
+/// often as UTF-8), by the system's own upper-casing on Windows.
+std::string name_without_case(std::string_view name);
+
+/// True when names are UTF-8 (Windows, whose names are UTF-16 inside): `?`
+/// then stands for one character, not one byte.
+bool names_are_utf8();
+
 }  // namespace kelsor::host

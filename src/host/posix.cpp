@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "host/folder_listing.h"
 #include "host/host.h"
 
@@ -156,6 +157,14 @@ bool make_directories(std::string_view dir, std::string* first_made) {
 }
 
 bool names_may_hold_wildcards() { return true; }
+
+std::string name_without_case(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = ascii_upper(c);
+  return upper;
+}
+
+bool names_are_utf8() { return false; }
 
 bool is_folder(std::string_view native_path) {
   const std::string p(native_path);

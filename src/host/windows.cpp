@@ -162,6 +162,16 @@ bool make_directories(std::string_view dir, std::string* first_made) {
 
 bool names_may_hold_wildcards() { return false; }
 
+// The folding file_name_key() compares names by, so that a wildcard finds
+// what the exact lookup finds (Ä for ä, Ａ for ａ).
+std::string name_without_case(std::string_view name) {
+  std::wstring w = utf16::from_utf8(name);
+  if (!w.empty()) ::CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
+  return utf16::to_utf8(w);
+}
+
+bool names_are_utf8() { return true; }
+
 bool is_folder(std::string_view native_path) {
   if (native_path.empty()) return false;
   const DWORD attributes = ::GetFileAttributesW(utf16::from_utf8(native_path).c_str());
