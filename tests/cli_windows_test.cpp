@@ -404,6 +404,29 @@ TEST(Windows, DeviceOrFileInUseAtTheOutputsName) {
   EXPECT_EQ(box.read("R.TXT"), wide("a"));
 }
 
+// With the \\?\ prefix, which lets a path past 260 characters, folders are
+// made from the first one below the drive, and outputs written there.
+TEST(Windows, PathsWithTheLongPathPrefix) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  box.write("docs/sub/B.TXT", "b");
+  fs::create_directories(box.path("exists"));
+  const std::string long_dir = "\\\\?\\" + box.dir_utf8();
+  for (const std::string& folder : {long_dir + "\\exists", long_dir + "\\made\\deeper"}) {
+    const auto r = box.run({"-q", "-d", folder, "A.TXT"});
+    EXPECT_EQ(r.status, 0u) << folder;
+    EXPECT_EQ(r.err, "") << folder;
+  }
+  EXPECT_EQ(box.read("exists/A.NEW"), wide("a"));
+  EXPECT_EQ(box.read("made/deeper/A.NEW"), wide("a"));
+  const auto one = box.run({"-q", "-o", long_dir + "\\exists\\R.TXT", "A.TXT"});
+  EXPECT_EQ(one.status, 0u);
+  EXPECT_EQ(box.read("exists/R.TXT"), wide("a"));
+  const auto tree = box.run({"-q", "-r", "-d", long_dir + "\\mirror", "docs"});
+  EXPECT_EQ(tree.status, 0u) << tree.err;
+  EXPECT_EQ(box.read("mirror/sub/B.NEW"), wide("b"));
+}
+
 class WindowsOptions : public testing::TestWithParam<OptionCase> {};
 
 TEST_P(WindowsOptions, AsAUserExpects) {

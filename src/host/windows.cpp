@@ -140,9 +140,34 @@ bool folder_could_hold(std::string_view dir, bool make) {
 
 bool remove_empty_folder(std::string_view dir) { return ::RemoveDirectoryW(utf16::from_utf8(dir).c_str()) != 0; }
 
+namespace {
+
+bool is_slash(char c) { return c == '\\' || c == '/'; }
+
+// How much of `path` says where it starts, of which no folder is made: a
+// drive (C: or C:\), a share (\\server\share\), the prefixes \\?\ and
+// \\?\UNC\ with the drive or share after them, or the root \ alone.
+std::size_t root_length(std::string_view path) {
+  const auto past = [path](std::size_t at, int parts) {
+    for (int k = 0; k < parts && at < path.size(); ++k) {
+      while (at < path.size() && !is_slash(path[at])) ++at;
+      if (at < path.size()) ++at;
+    }
+    return at;
+  };
+  if (path.starts_with("\\\\?\\UNC\\")) return past(8, 2);
+  if (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) return past(4, 1);
+  if (path.size() >= 2 && is_slash(path[0]) && is_slash(path[1])) return past(2, 2);
+  if (path.size() >= 2 && path[1] == ':') return path.size() > 2 && is_slash(path[2]) ? 3 : 2;
+  return !path.empty() && is_slash(path[0]) ? 1 : 0;
+}
+
+}  // namespace
+
 bool make_directories(std::string_view dir, std::string* first_made) {
-  for (std::size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || ((dir[i] == '\\' || dir[i] == '/') && i > 0 && dir[i - 1] != ':')) {
+  const std::size_t root = root_length(dir);
+  for (std::size_t i = root; i <= dir.size(); ++i) {
+    if ((i == dir.size() && i > root) || (i < dir.size() && is_slash(dir[i]) && i > root)) {
       const std::wstring path = utf16::from_utf8(dir.substr(0, i));
       const DWORD a = ::GetFileAttributesW(path.c_str());
       if (a != INVALID_FILE_ATTRIBUTES) {
