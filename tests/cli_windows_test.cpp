@@ -149,6 +149,24 @@ TEST(Windows, ArgumentWithAQuoteKeptByABackslash) {
   EXPECT_TRUE(box.list("my out").empty());
 }
 
+// kelsor.exe carries the manifest a process is created with: paths past
+// 260 characters where the system allows them, UTF-8 as its code page, the
+// versions of Windows it runs on.
+TEST(Windows, ExecutableCarriesItsManifest) {
+  HMODULE exe = ::LoadLibraryExW(program_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(exe, nullptr);
+  HRSRC found = ::FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr);
+  const auto* text = static_cast<const char*>(::LockResource(::LoadResource(exe, found)));
+  const std::string manifest(text, ::SizeofResource(exe, found));
+  ::FreeLibrary(exe);
+  EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<"),
+            std::string::npos);
+  EXPECT_NE(manifest.find("<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8<"),
+            std::string::npos);
+  EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
+}
+
 TEST(Windows, NoArgumentPrintsUsage) {
   Sandbox box;
   const auto r = box.run({});
