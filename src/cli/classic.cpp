@@ -118,14 +118,15 @@ void ClassicReport::on(const Match& /*match*/, const job_event::BlockDone& /*e*/
 void print_banner() {
   // KELSOR_CONTACT comes from the build (CMakeLists.txt), so that a packager
   // sets it in one place.
-  std::fputs("\nKELSOR Version 2.1  05/17/1993\n", stderr);
-  std::fputs("If you have any problem or find any bugs, please send E-Mail to:\n", stderr);
-  std::fputs("  " KELSOR_CONTACT " \n\n\n", stderr);
+  host::write_text(
+      "\nKELSOR Version 2.1  05/17/1993\n"
+      "If you have any problem or find any bugs, please send E-Mail to:\n"
+      "  " KELSOR_CONTACT " \n\n\n");
 }
 
 void print_usage_and_exit() {
   print_banner();
-  std::fputs("Usage: kelsor in_file_name [out_file_name] \n", stderr);
+  host::write_text("Usage: kelsor in_file_name [out_file_name] \n");
   std::fputs("File_name: 1. File Names or Wild Cards (*) \n", stderr);
   std::fputs("           2. Exact Path Names and Files \n", stderr);
   std::exit(exit_classic_usage);

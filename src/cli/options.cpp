@@ -74,14 +74,16 @@ std::string with_separator(std::string dir) {
 }
 
 void print_version() {
-  std::fputs("kelsor " KELSOR_VERSION "\n", stdout);
-  std::fputs("The classic command line is that of KELSOR Version 2.1  05/17/1993.\n", stdout);
-  std::fputs("Contact: " KELSOR_CONTACT "\n", stdout);
+  host::write_text("kelsor " KELSOR_VERSION
+                   "\n"
+                   "The classic command line is that of KELSOR Version 2.1  05/17/1993.\n"
+                   "Contact: " KELSOR_CONTACT "\n",
+                   true);
 }
 
 void print_help() {
   const std::string text = join({usage_head, option_help(), usage_tail});
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  host::write_text(text, true);
 }
 
 // Reading the command line.

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "host/process.h"
 
 namespace kelsor {
 
@@ -27,16 +30,16 @@ void ProgressLine::update(std::size_t files_done, std::uint64_t bytes_done) {
                               static_cast<double>(bytes_done) / 1e6 / seconds);
   if (n <= 0) return;
   const auto length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
-  std::fwrite(text, 1, length, stderr);
-  for (std::size_t i = length; i < shown_; ++i) std::fputc(' ', stderr);  // what the last one was longer by
+  // Blanks over what the last one was longer by.
+  host::write_text(std::string(text, length) + std::string(shown_ > length ? shown_ - length : 0, ' '));
   shown_ = std::max(shown_, length);
 }
 
 void ProgressLine::clear() {
   if (shown_ == 0) return;
-  std::fputc('\r', stderr);
-  for (std::size_t i = 1; i < shown_; ++i) std::fputc(' ', stderr);
-  std::fputc('\r', stderr);
+  std::string blank(shown_ + 1, ' ');
+  blank.front() = blank.back() = '\r';
+  host::write_text(blank);
   shown_ = 0;
 }
 

@@ -322,6 +322,10 @@ unsigned usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void write_text(std::string_view text, bool to_stdout) {
+  std::fwrite(text.data(), 1, text.size(), to_stdout ? stdout : stderr);
+}
+
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 bool messages_in_utf8() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kelsor::host {
@@ -17,8 +18,15 @@ unsigned usable_cpus();
 bool stderr_is_terminal();
 
 /// True when the user's locale (LC_ALL, else LC_CTYPE, else LANG) is a
-/// UTF-8 one, so that the program's own texts are written in UTF-8.
+/// UTF-8 one, so that the program's own texts are written in UTF-8; on
+/// Windows, when standard error is a console, which is written in UTF-16
+/// from UTF-8 whatever its code page.
 bool messages_in_utf8();
+
+/// Writes `text` to standard error, or with `to_stdout` to standard output:
+/// as bytes, but to a Windows console as the characters of its UTF-8, so
+/// that names read right under any code page.
+void write_text(std::string_view text, bool to_stdout = false);
 
 /// Makes the process safe from its surroundings before any file is opened:
 /// closed standard descriptors are opened on the null device (so no input or

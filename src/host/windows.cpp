@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -330,8 +331,27 @@ bool stderr_is_terminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-// The console's code page decides here, not the environment: as before.
-bool messages_in_utf8() { return false; }
+// A console is written in UTF-16 (write_text()); redirected, the bytes are
+// as before.
+bool messages_in_utf8() { return stderr_is_terminal(); }
+
+void write_text(std::string_view text, bool to_stdout) {
+  std::FILE* stream = to_stdout ? stdout : stderr;
+  HANDLE console = ::GetStdHandle(to_stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(console, &mode)) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    return;
+  }
+  std::fflush(stream);  // what the C library holds goes first
+  const std::wstring wide = utf16::from_utf8(text);
+  for (std::size_t done = 0; done < wide.size();) {
+    DWORD written = 0;
+    const auto n = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+    if (!::WriteConsoleW(console, wide.data() + done, n, &written, nullptr) || written == 0) return;
+    done += written;
+  }
+}
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -72,7 +72,7 @@ void line(std::string_view before, std::initializer_list<std::string_view> path,
   char buffer[1024] = {};
   std::size_t used = 0;
   const auto flush = [&] {
-    std::fwrite(buffer, 1, used, stderr);
+    host::write_text({buffer, used});
     used = 0;
   };
   const auto put = [&](const char* bytes, std::size_t n) {
@@ -103,7 +103,7 @@ bool HeldLines::hold(std::string_view text) {
 void HeldLines::flush() {
   if (held_.empty()) return;
   if (before_write_) before_write_();
-  std::fwrite(held_.data(), 1, held_.size(), stderr);
+  host::write_text(held_);
   held_.clear();
 }
 
