@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadTable{"PastUnicode", "5 中\n6 U+110000\n", utf8, 2,
                  "not a character: U+110000 (give one character, U+XXXX or -)"},
         BadTable{"GivenTwice", "5 中\n# a note\n5 文\n", gb, 3, "code 5 is given twice (first on line 1)"},
+        BadTable{"GivenTwiceWhateverTheSecondCharacter", "5 中\n5 x\n", gb, 2,
+                 "code 5 is given twice (first on line 1)"},
         BadTable{"NotInGb2312", "5 中\n6 €\n", gb, 2,
                  "U+20AC is not in GB2312, which the outputs are written in (-t utf-8 writes any)"},
         BadTable{"NotInGb2312AsCodePoint", "5 U+1F600\n", gb, 1,

@@ -74,8 +74,16 @@ class Audit {
     std::uint64_t first_line = 0;
   };
 
+  // One field, and one-to-one: a backslash doubled, then tabs, line ends
+  // and other control bytes escaped as messages show them.
   void begin(std::string_view path) {
-    if (path_.empty()) path_ = message::shown(path);  // tabs and line ends escaped: one field
+    if (!path_.empty()) return;
+    std::string doubled;
+    for (const char c : path) {
+      doubled += c;
+      if (c == '\\') doubled += c;
+    }
+    path_ = message::shown(doubled);
   }
   // Notices come in input order, so the first one's line is the first line.
   static void count(Tally& tally, std::uint64_t n, std::uint64_t line) {

@@ -208,7 +208,7 @@ class OptionReport final : public JobReport {
   void end_of_input() {
     if (settings_.check && !audit_.end_of_input() && !audit_unwritten_) {
       audit_unwritten_ = true;
-      fail("standard output", ": cannot be written (a write error, the disk full, or a size limit)\n");
+      fail("standard output", ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
     }
     if (notices_hidden_ > 0) {
       say(hidden_in_, join({": ", with_thousands(notices_hidden_),

@@ -133,6 +133,31 @@ bool take_suffix(std::string_view suffix, Settings& settings) {
   return true;
 }
 
+// The name of a file an option reads, which may not be empty; false after a
+// usage error.
+bool take_name(std::string_view why_not, std::string_view value, std::vector<std::string>& names) {
+  if (value.empty()) {
+    usage_error(why_not);
+    return false;
+  }
+  names.emplace_back(value);
+  return true;
+}
+
+// --include or --exclude: an empty glob would match nothing, silently.
+bool take_glob(Option option, std::string_view glob, PathFilter& filter) {
+  if (glob.empty()) {
+    usage_error(option == Option::include ? "--include needs a pattern" : "--exclude needs a pattern");
+    return false;
+  }
+  if (option == Option::include) {
+    filter.add_include(glob);
+  } else {
+    filter.add_exclude(glob);
+  }
+  return true;
+}
+
 // A count such as --max-notices takes: decimal digits only; false after a
 // usage error.
 bool take_count(std::string_view value, std::optional<std::uint64_t>& count) {
@@ -216,17 +241,12 @@ bool take_option(Option option, const char* value, Settings& settings) {
       settings.output = value;
       return true;
     case Option::files_from:
-      settings.files_from.emplace_back(value);
-      return true;
+      return take_name("--files-from needs a list's name (- for standard input)", value, settings.files_from);
     case Option::codes:
-      settings.code_files.emplace_back(value);
-      return true;
+      return take_name("--codes needs a table's name (- for standard input)", value, settings.code_files);
     case Option::include:
-      settings.filter.add_include(value);
-      return true;
     case Option::exclude:
-      settings.filter.add_exclude(value);
-      return true;
+      return take_glob(option, value, settings.filter);
     case Option::suffix:
       return take_suffix(value, settings);
     case Option::max_notices:
@@ -541,7 +561,8 @@ JobSettings job_settings(const Settings& settings) {
   job.count_lines = true;
   job.encodings = settings.encodings;
   // From GB2312 to GB2312 the bytes go through unchecked unless asked.
-  job.encodings.check_gb2312 = settings.strict;
+  // An audit tells every invalid byte, GB2312 to GB2312 too.
+  job.encodings.check_gb2312 = settings.strict || settings.check;
   job.strict = settings.strict;
   job.skip_binary = !settings.binary;
   job.standard_output = host::standard_output_identity();

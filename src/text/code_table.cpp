@@ -91,7 +91,9 @@ std::optional<char32_t> character_named(std::string_view field) {
 }
 
 // One entry line; the error's text, or empty.
-std::string read_entry(std::string_view line, OutputEncoding to, int& code, CodeTable::Entry& entry) {
+// `given` holds the line each code was given on, in this table.
+std::string read_entry(std::string_view line, std::uint64_t line_number, std::map<int, std::uint64_t>& given,
+                       OutputEncoding to, int& code, CodeTable::Entry& entry) {
   const std::vector<std::string_view> fields = fields_of(line);
   if (fields.size() < 2) return "not a code and a character";
   const std::string_view number = fields[0];
@@ -103,6 +105,9 @@ std::string read_entry(std::string_view line, OutputEncoding to, int& code, Code
     return "code " + std::string(number) + " is out of range (-9 to 999)";
   }
   if (code == 0) return "code 0 always writes nothing";
+  if (const auto [first, fresh] = given.emplace(code, line_number); !fresh) {
+    return "code " + std::to_string(code) + " is given twice (first on line " + std::to_string(first->second) + ")";
+  }
   const std::optional<char32_t> cp = character_named(fields[1]);
   if (!cp) return "not a character: " + std::string(fields[1]) + " (give one character, U+XXXX or -)";
   entry = {.code_point = *cp, .gb2312 = *cp == 0 ? std::uint16_t{0} : gb::unicode_to_gb2312(*cp), .known = true};
@@ -137,6 +142,8 @@ std::optional<CodeTableError> read_code_table(std::string_view text, OutputEncod
   CodeTable read = table;
   std::map<int, std::uint64_t> given;  // the line each code was given on
   std::uint64_t number = 0;
+  // A byte-order mark, as some editors begin UTF-8 with, says nothing here.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   for (std::size_t at = 0; at < text.size();) {
     std::size_t cut = text.find('\n', at);
     if (cut == std::string_view::npos) cut = text.size();
@@ -149,12 +156,8 @@ std::optional<CodeTableError> read_code_table(std::string_view text, OutputEncod
     if (line.empty() || line.front() == '#') continue;
     int code = 0;
     CodeTable::Entry entry;
-    if (std::string what = read_entry(line, to, code, entry); !what.empty()) {
+    if (std::string what = read_entry(line, number, given, to, code, entry); !what.empty()) {
       return CodeTableError{number, std::move(what)};
-    }
-    if (const auto [first, fresh] = given.emplace(code, number); !fresh) {
-      return CodeTableError{number, "code " + std::to_string(code) + " is given twice (first on line " +
-                                        std::to_string(first->second) + ")"};
     }
     read.set(code, entry);
   }
