@@ -366,12 +366,16 @@ int main(int argc, char** argv) {
     }
     write_file(work / "ALL.CODES", every_code);
   }
+  // An audit checks every byte, as --strict does: against that conversion,
+  // and against the one that carries GB2312 unchecked.
   const Step to_null{k + " -q -c CORPUS.TXT > /dev/null", ""};
-  table.push_back(compare("`kelsor -q --check IN` / `kelsor -q -c IN > /dev/null`", pairs,
-                          {k + " -q --check CORPUS.TXT > check.tsv", ""}, to_null, work));
-  table.push_back(compare("any code: `kelsor -q --check IN` / `kelsor -q -c IN > /dev/null`", pairs,
-                          {k + " -q --check CODES.TXT > check.tsv", "", 1}, {k + " -q -c CODES.TXT > /dev/null", ""},
-                          work));
+  const Step check{k + " -q --check CORPUS.TXT > check.tsv", ""};
+  table.push_back(compare("`kelsor -q --check IN` / `kelsor -q --strict -c IN > /dev/null`", pairs, check,
+                          {k + " -q --strict -c CORPUS.TXT > /dev/null", ""}, work));
+  table.push_back(compare("`kelsor -q --check IN` / `kelsor -q -c IN > /dev/null`", pairs, check, to_null, work));
+  table.push_back(compare("any code: `kelsor -q --check IN` / `kelsor -q --strict -c IN > /dev/null`", pairs,
+                          {k + " -q --check CODES.TXT > check.tsv", "", 1},
+                          {k + " -q --strict -c CODES.TXT > /dev/null", ""}, work));
   table.push_back(compare("`kelsor -q --codes=ALL.CODES -c IN` (1,008 codes) / `kelsor -q -c IN`", pairs,
                           {k + " -q --codes=ALL.CODES -c CORPUS.TXT > /dev/null", ""}, to_null, work));
   for (const char* file : {"CODES.TXT", "ALL.CODES", "check.tsv"}) fs::remove(work / file);
