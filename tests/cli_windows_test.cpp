@@ -167,6 +167,26 @@ TEST(Windows, ExecutableCarriesItsManifest) {
   EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
 }
 
+// A temporary output is created hidden and shown as it takes its name
+// (wine calls every name with a leading dot hidden, so only the second half
+// can fail here).
+TEST(Windows, OutputsAreNotLeftHidden) {
+  Sandbox box;
+  box.write("A.TXT", "a");
+  box.write("B.NEW", "earlier");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "-o", "R.TXT", "A.TXT"}, std::vector<std::string>{"A.TXT", "B.TXT"}}) {
+    const auto r = box.run(args);
+    EXPECT_EQ(r.status, 0u) << r.err;
+  }
+  for (const char* made : {"R.TXT", "B.NEW"}) {
+    const DWORD a = ::GetFileAttributesW(box.path(made).c_str());
+    ASSERT_NE(a, INVALID_FILE_ATTRIBUTES) << made;
+    EXPECT_EQ(a & FILE_ATTRIBUTE_HIDDEN, 0u) << made;
+  }
+  EXPECT_EQ(box.read("B.NEW"), wide("a"));
+}
+
 TEST(Windows, NoArgumentPrintsUsage) {
   Sandbox box;
   const auto r = box.run({});

@@ -452,8 +452,10 @@ bool Folder::is_open() const { return true; }
 File Folder::create_new(const std::string& name, std::uint32_t /*mode*/, bool& name_taken) const {
   // Shared for deletion, so that the console handler can remove it while
   // it is open. Permissions come from the folder's inherited rules.
+  // Hidden while it is pending, as its dot says elsewhere; a forced end
+  // leaves nothing in view.
   HANDLE h = ::CreateFileW(utf16::from_utf8(dir_ + name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
   name_taken =
       h == INVALID_HANDLE_VALUE && (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS);
   if (h == INVALID_HANDLE_VALUE) return {};
@@ -461,8 +463,16 @@ File Folder::create_new(const std::string& name, std::uint32_t /*mode*/, bool& n
 }
 
 bool Folder::rename(const std::string& from, const Folder& into, const std::string& to) const {
-  return ::MoveFileExW(utf16::from_utf8(dir_ + from).c_str(), utf16::from_utf8(into.dir_ + to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING) != 0;
+  // The output is shown as it takes its name: the move keeps attributes.
+  const std::wstring source = utf16::from_utf8(dir_ + from);
+  const DWORD a = ::GetFileAttributesW(source.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD shown = a & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+  if ((a & FILE_ATTRIBUTE_HIDDEN) &&
+      !::SetFileAttributesW(source.c_str(), shown != 0 ? shown : FILE_ATTRIBUTE_NORMAL)) {
+    return false;
+  }
+  return ::MoveFileExW(source.c_str(), utf16::from_utf8(into.dir_ + to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool Folder::remove(const std::string& name) const {
