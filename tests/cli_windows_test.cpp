@@ -187,6 +187,16 @@ TEST(Windows, OutputsAreNotLeftHidden) {
   EXPECT_EQ(box.read("B.NEW"), wide("a"));
 }
 
+// A console is given a message's characters, converted from its UTF-8, so
+// that names and the white square read right under any code page. Wine's
+// tests redirect stderr, where the bytes go as they are, so the conversion
+// is what is held here.
+TEST(Windows, ConsoleIsGivenTheCharactersOfAMessage) {
+  const std::string message = "kelsor: \xE7\xAC\xAC\xE4\xB8\x80\xE7\xAB\xA0.TXT:1: written as \xE2\x96\xA1\n";
+  EXPECT_EQ(kelsor::utf16::from_utf8(message), L"kelsor: \u7B2C\u4E00\u7AE0.TXT:1: written as \u25A1\n");
+  EXPECT_EQ(kelsor::utf16::from_utf8("a\xFF"), L"a\uFFFD");  // a byte no name has: shown, not dropped
+}
+
 TEST(Windows, NoArgumentPrintsUsage) {
   Sandbox box;
   const auto r = box.run({});
