@@ -47,9 +47,9 @@ constexpr std::string_view usage_head =
 constexpr std::string_view usage_tail =
     "\n"
     "Exit status: 0 when every input was converted, 1 when one was refused or\n"
-    "could not be opened or nothing matched, 2 when a read or write failed or\n"
-    "--strict found invalid bytes, 64 for a usage error, 141 when standard\n"
-    "output is a pipe whose reader has gone.\n"
+    "could not be opened or nothing matched (or --check found something), 2 when\n"
+    "a read or write failed or --strict found invalid bytes, 64 for a usage\n"
+    "error, 141 when standard output is a pipe whose reader has gone.\n"
     "\n"
     "Examples:\n"
     "  kelsor -r -t utf-8 --eol=lf -s txt -p -d mirror archive\n"
@@ -427,6 +427,13 @@ void collect_tree(const Path& folder, const Settings& settings, Collected& colle
   }
 }
 
+// The file `name`, as stored, in the folder `dir`, unless --include or
+// --exclude leave it out.
+void take_found(const Path& dir, const std::string& name, const Settings& settings, Collected& collected) {
+  if (!settings.filter.takes(name)) return;
+  collected.inputs.push_back({{dir.shown + name, dir.native + name}, name, {}, false});
+}
+
 // The matches of a pattern, by the DOS rules.
 void collect_matches(std::string_view operand, const Settings& settings, Collected& collected) {
   host::DirectorySearch search;
@@ -443,8 +450,7 @@ void collect_matches(std::string_view operand, const Settings& settings, Collect
   }
   const Path dir{std::string(prefix), host::native(prefix)};
   do {
-    if (!settings.filter.takes(search.name())) continue;
-    collected.inputs.push_back({{dir.shown + search.name(), dir.native + search.name()}, search.name(), {}, false});
+    take_found(dir, search.name(), settings, collected);
   } while (search.next());
 }
 
@@ -461,28 +467,27 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
     collected.inputs.push_back({{"standard input", ""}, "", {}, true});
     return;
   }
-  // A name that stands as it is, is that; only then is an operand read as
-  // typed, where a '\\' separates.
+  // A name is first looked up as it is; only an operand that stands nowhere
+  // so is read as typed, where a '\\' separates.
   host::DirectorySearch search;
-  const std::string as_is(name);
-  const bool stands = host::is_folder(as_is) || search.as_given(as_is) != host::GivenName::none;
-  const Path given{as_is, stands || named == Named::in_list ? as_is : host::native(name)};
-  if (host::is_folder(given.native)) {
+  Path given{std::string(name), std::string(name)};
+  bool folder = host::is_folder(given.native);
+  host::GivenName found = folder ? host::GivenName::none : search.as_given(given.native);
+  if (!folder && found == host::GivenName::none && named == Named::as_operand && host::native(name) != given.native) {
+    given.native = host::native(name);
+    folder = host::is_folder(given.native);
+    if (!folder) found = search.as_given(given.native);
+  }
+  if (folder) {
     if (settings.recursive) return collect_tree(given, settings, collected);
     return collected.refuse(name, ": is a folder (-r converts the files in it)\n");
   }
-  switch (search.as_given(given.native)) {
+  switch (found) {
     case host::GivenName::file: {
       // The name as stored, after the folder as given (native() keeps
       // every length).
       const std::size_t cut = host::native_prefix_length(given.native);
-      if (!settings.filter.takes(search.name())) return;
-      collected.inputs.push_back(
-          {{given.shown.substr(0, cut) + search.name(), given.native.substr(0, cut) + search.name()},
-           search.name(),
-           {},
-           false});
-      return;
+      return take_found({given.shown.substr(0, cut), given.native.substr(0, cut)}, search.name(), settings, collected);
     }
     case host::GivenName::other:
       return collected.refuse(name, ": not converted: not a regular file\n");

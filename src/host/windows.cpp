@@ -51,12 +51,10 @@ std::string native(std::string_view typed) { return std::string(typed); }
 std::size_t native_prefix_length(std::string_view native_path) { return prefix_length(native_path); }
 
 std::string file_name_key(std::string_view native_path) {
-  // The file system ignores case by its own table, which is the system's
-  // upper-casing; and both slashes separate.
-  std::wstring w = utf16::from_utf8(native_path);
-  if (!w.empty()) ::CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
-  std::replace(w.begin(), w.end(), L'/', L'\\');
-  return utf16::to_utf8(w);
+  // Both slashes separate.
+  std::string key = name_without_case(native_path);
+  std::replace(key.begin(), key.end(), '/', '\\');
+  return key;
 }
 
 namespace {
@@ -188,8 +186,9 @@ bool make_directories(std::string_view dir, std::string* first_made) {
 
 bool names_may_hold_wildcards() { return false; }
 
-// The folding file_name_key() compares names by, so that a wildcard finds
-// what the exact lookup finds (Ä for ä, Ａ for ａ).
+// The file system ignores case by its own table, which is the system's
+// upper-casing: names are compared (file_name_key()) and wildcards matched
+// by it, so that a wildcard finds what the exact lookup finds (Ä for ä).
 std::string name_without_case(std::string_view name) {
   std::wstring w = utf16::from_utf8(name);
   if (!w.empty()) ::CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
