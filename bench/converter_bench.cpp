@@ -35,12 +35,12 @@ void run(benchmark::State& state, const std::string& input, MakeConverter make) 
 }
 
 void run_converter(benchmark::State& state, const std::string& input,
-                   const kelsor::CodeTable& codes = kelsor::CodeTable::built_in()) {
+                   const kelsor::CodeChart& codes = kelsor::CodeChart::built_in()) {
   run(state, input, [&] { return kelsor::ByteConverter([](int) {}, codes); });
 }
 
 void run_character_converter(benchmark::State& state, const std::string& input, const kelsor::Encodings& encodings) {
-  run(state, input, [&] { return kelsor::CharacterConverter(encodings, [](kelsor::Notice) {}); });
+  run(state, input, [&] { return kelsor::CharacterConverter(encodings, [](kelsor::TextNotice) {}); });
 }
 
 constexpr std::size_t size = 16 << 20;
@@ -129,12 +129,12 @@ void BM_CharactersCheckedGb2312(benchmark::State& state) {
 // GB2312, beside the built-in table on the same inputs: the ratio is what a
 // full table costs. With the built-in codes both tables write every code;
 // with any code the built-in one misses nearly all of them.
-const kelsor::CodeTable& thousand_codes() {
-  static const kelsor::CodeTable table = [] {
-    kelsor::CodeTable t;
-    for (int code = kelsor::CodeTable::first_code; code <= kelsor::CodeTable::last_code; ++code) {
+const kelsor::CodeChart& thousand_codes() {
+  static const kelsor::CodeChart table = [] {
+    kelsor::CodeChart t;
+    for (int code = kelsor::CodeChart::first_code; code <= kelsor::CodeChart::last_code; ++code) {
       if (code == 0) continue;  // always writes nothing
-      const int cell = code - kelsor::CodeTable::first_code;
+      const int cell = code - kelsor::CodeChart::first_code;
       const auto lead = static_cast<unsigned char>(0xB0 + cell / 94);
       const auto trail = static_cast<unsigned char>(0xA1 + cell % 94);
       const char32_t cp = kelsor::gb::gbk_to_unicode(lead, trail);
@@ -152,17 +152,17 @@ const std::string& code_corpus(bool any_code) {
 }
 
 void BM_BuiltInCodes(benchmark::State& state, bool thousand) {
-  run_converter(state, code_corpus(false), thousand ? thousand_codes() : kelsor::CodeTable::built_in());
+  run_converter(state, code_corpus(false), thousand ? thousand_codes() : kelsor::CodeChart::built_in());
 }
 void BM_AnyCodes(benchmark::State& state, bool thousand) {
-  run_converter(state, code_corpus(true), thousand ? thousand_codes() : kelsor::CodeTable::built_in());
+  run_converter(state, code_corpus(true), thousand ? thousand_codes() : kelsor::CodeChart::built_in());
 }
 void BM_RealisticCorpusCodes(benchmark::State& state, bool thousand) {
   static const std::string input = kelsor::bench::make_corpus(size);
-  run_converter(state, input, thousand ? thousand_codes() : kelsor::CodeTable::built_in());
+  run_converter(state, input, thousand ? thousand_codes() : kelsor::CodeChart::built_in());
 }
 void BM_BuiltInCodesToUtf8(benchmark::State& state, bool thousand) {
-  const kelsor::CodeTable* codes = thousand ? &thousand_codes() : nullptr;
+  const kelsor::CodeChart* codes = thousand ? &thousand_codes() : nullptr;
   run_character_converter(state, code_corpus(false),
                           {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::keep, false, codes});
 }

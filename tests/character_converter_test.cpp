@@ -18,11 +18,11 @@ namespace {
 using kelsor::Encodings;
 using kelsor::InputEncoding;
 using kelsor::LineEnds;
-using kelsor::Notice;
+using kelsor::TextNotice;
 using kelsor::OutputEncoding;
 
 struct Noted {
-  Notice::Kind kind;
+  TextNotice::Kind kind;
   int value;
   std::uint64_t at;
   friend bool operator==(const Noted& a, const Noted& b) {
@@ -51,7 +51,7 @@ std::ostream& operator<<(std::ostream& os, const Converted& c) {
 Converted convert(const Encodings& encodings, const std::string& input, const std::vector<std::size_t>& cuts) {
   Converted result;
   kelsor::SelectedConverter converter(encodings);
-  converter.set_report([&](Notice n) { result.notices.push_back({n.kind, n.value, converter.notice_position()}); });
+  converter.set_report([&](TextNotice n) { result.notices.push_back({n.kind, n.value, converter.notice_position()}); });
   std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
                                  kelsor::SelectedConverter::max_finish_output);
   std::size_t written = 0;
@@ -101,9 +101,9 @@ constexpr Encodings gbk_utf8{InputEncoding::gbk, OutputEncoding::utf8};
 constexpr Encodings utf8_gb{InputEncoding::utf8, OutputEncoding::gb2312};
 constexpr Encodings utf8_utf8{InputEncoding::utf8, OutputEncoding::utf8};
 
-constexpr auto missed = Notice::Kind::missed_code;
-constexpr auto missing = Notice::Kind::missing_character;
-constexpr auto invalid = Notice::Kind::invalid_input;
+constexpr auto missed = TextNotice::Kind::missed_code;
+constexpr auto missing = TextNotice::Kind::missing_character;
+constexpr auto invalid = TextNotice::Kind::invalid_input;
 
 const std::string hz = "\\\xD7\xD6";  // the escape, as GB2312 or GBK
 const std::string hz8 = "\\字";       // the escape, as UTF-8
@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(LineEnds, Encoded, testing::ValuesIn(line_end_cases));
 
 // A user's table: UTF-8 writes any character it holds, GB2312 those it has
 // and misses the others; classic GB2312 goes through the byte converter.
-const kelsor::CodeTable* const user = &kelsor::testing_codes::user_code_table();
+const kelsor::CodeChart* const user = &kelsor::testing_codes::user_code_table();
 const Encodings user_classic{InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, false, user};
 const Encodings user_gbk_gb{InputEncoding::gbk, OutputEncoding::gb2312, LineEnds::keep, false, user};
 const Encodings user_gb_utf8{InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::keep, false, user};

@@ -13,7 +13,9 @@ from pathlib import Path
 
 # Lower rank is lower down; base is under everything, and text and host
 # share the floor above it and stay apart.
-RANK = {"base": -1, "text": 0, "host": 0, "file": 1, "run": 2, "cli": 3}
+RANK = {"base": -1, "text": 0, "host": 0, "file": 1, "run": 2, "api": 3, "cli": 4}
+# The library's public header, outside src/, is the api layer's.
+PUBLIC = {"kelsor/kelsor.h": "api"}
 APART = {("text", "host"), ("host", "text")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -37,7 +39,11 @@ def main(src: Path) -> int:
             continue
         graph[name] = []
         for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
-            there = layer_of(included)
+            there = PUBLIC.get(included) or layer_of(included)
+            if included in PUBLIC:
+                if RANK[there] > RANK[here]:
+                    problems.append(f'{name}: includes "{included}" of the {there} layer, above {here}')
+                continue
             if included not in files:
                 problems.append(f'{name}: includes "{included}", which is not a path under src/ with its layer')
                 continue

@@ -8,12 +8,12 @@
 
 namespace {
 
-using kelsor::CodeTable;
+using kelsor::CodeChart;
 using kelsor::OutputEncoding;
 using kelsor::read_code_table;
 
 TEST(CodeTable, BuiltInCodesAreKnownAndOthersMissed) {
-  const CodeTable table;
+  const CodeChart table;
   EXPECT_EQ(table.known(), 13U);
   EXPECT_EQ(table[15].gb2312, 0xB7A2);  // 发
   EXPECT_EQ(table[15].code_point, U'发');
@@ -23,7 +23,7 @@ TEST(CodeTable, BuiltInCodesAreKnownAndOthersMissed) {
 }
 
 TEST(CodeTable, EntriesAddToTheBuiltInOnesAndOverrideThem) {
-  CodeTable table;
+  CodeChart table;
   const std::string text =
       "# codes of the 1993 archive\r\n"
       "\n"
@@ -59,7 +59,7 @@ class BadTables : public testing::TestWithParam<BadTable> {};
 
 TEST_P(BadTables, NameTheLineAndLeaveTheTableAsItWas) {
   const BadTable& c = GetParam();
-  CodeTable table;
+  CodeChart table;
   const auto error = read_code_table(c.text, c.to, table);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->line, c.line);
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadTable>& info) { return std::string(info.param.name); });
 
 TEST(CodeTable, AnyCharacterForUtf8Outputs) {
-  CodeTable table;
+  CodeChart table;
   ASSERT_EQ(read_code_table("6 €\n7 U+1F600\n", utf8, table), std::nullopt);
   EXPECT_EQ(table[6].code_point, U'€');
   EXPECT_EQ(table[6].gb2312, 0U);  // GB2312 lacks it: written only in UTF-8

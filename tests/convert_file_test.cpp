@@ -189,10 +189,10 @@ WholeInput converted_by_one(const std::string& input, const kelsor::Encodings& e
       newlines.push_back(i);
     }
   }
-  one.set_report([&](kelsor::Notice n) {
+  one.set_report([&](kelsor::TextNotice n) {
     const auto before = std::lower_bound(newlines.begin(), newlines.end(), one.notice_position());
     const auto line = static_cast<std::uint64_t>(before - newlines.begin()) + 1;
-    if (n.kind != kelsor::Notice::Kind::invalid_input) whole.notices.emplace_back(n.value, line);
+    if (n.kind != kelsor::TextNotice::Kind::invalid_input) whole.notices.emplace_back(n.value, line);
   });
   std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
                                  kelsor::SelectedConverter::max_finish_output);
@@ -266,7 +266,7 @@ TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
   MemorySource source(c.input, source_faults);
   MemorySink sink(fail_past, fault == Fault::close);
   std::vector<Missed> missed;
-  const auto on_missed = [&](kelsor::Notice notice, std::uint64_t line) { missed.emplace_back(notice.value, line); };
+  const auto on_missed = [&](kelsor::TextNotice notice, std::uint64_t line) { missed.emplace_back(notice.value, line); };
 
   const ConvertResult result = converter_.convert_file(source, sink, on_missed, /*count_lines=*/true);
 
@@ -358,7 +358,7 @@ TEST(ConvertFileEncodings, SameAsOneConverter) {
 
       MemorySource source(input, {});
       MemorySink sink({}, false);
-      const auto on_notice = [&](kelsor::Notice notice, std::uint64_t line) {
+      const auto on_notice = [&](kelsor::TextNotice notice, std::uint64_t line) {
         file_notices.emplace_back(notice.value, line);
       };
       ASSERT_EQ(converter.convert_file(source, sink, on_notice, true, c.encodings), ConvertResult::done);
@@ -378,7 +378,7 @@ TEST(ConvertFileCodeTable, SameAsOneConverter) {
   using kelsor::InputEncoding;
   using kelsor::LineEnds;
   using kelsor::OutputEncoding;
-  const kelsor::CodeTable* const user = &kelsor::testing_codes::user_code_table();
+  const kelsor::CodeChart* const user = &kelsor::testing_codes::user_code_table();
   const std::string line = "\xD6\xD0 " + hz + "=99. a" + hz + "=15.|" + hz + "=07.b" + hz + "=16." + hz + "=-9.\r\n";
   const struct {
     const char* what;
@@ -407,7 +407,7 @@ TEST(ConvertFileCodeTable, SameAsOneConverter) {
 
       MemorySource source(input, {});
       MemorySink sink({}, false);
-      const auto on_notice = [&](kelsor::Notice notice, std::uint64_t at) {
+      const auto on_notice = [&](kelsor::TextNotice notice, std::uint64_t at) {
         file_missed.emplace_back(notice.value, at);
       };
       ASSERT_EQ(converter.convert_file(source, sink, on_notice, true, c.encodings), ConvertResult::done);
@@ -528,7 +528,7 @@ TEST(ConvertFileLines, EachLineEndEndsOneLine) {
       MemorySource source(input, {});
       MemorySink sink({}, false);
       std::vector<Missed> missed;
-      const auto on_notice = [&](kelsor::Notice notice, std::uint64_t at) { missed.emplace_back(notice.value, at); };
+      const auto on_notice = [&](kelsor::TextNotice notice, std::uint64_t at) { missed.emplace_back(notice.value, at); };
       ASSERT_EQ(converter.convert_file(source, sink, on_notice, /*count_lines=*/true), ConvertResult::done);
       // The first that differs: gtest's print of all of them would not end.
       ASSERT_EQ(missed.size(), expected.size());

@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const Converted& c) {
 // Converts `input` fed in pieces that end at each of `cuts`, writing codes
 // by `codes` (null: the built-in table).
 Converted convert(const std::string& input, const std::vector<std::size_t>& cuts,
-                  const kelsor::CodeTable* codes = nullptr) {
+                  const kelsor::CodeChart* codes = nullptr) {
   Converted result;
   kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); },
                                   kelsor::codes_of(kelsor::Encodings{.codes = codes}));
@@ -57,7 +57,7 @@ Converted convert(const std::string& input, const std::vector<std::size_t>& cuts
   return result;
 }
 
-void expect_any_cut(const std::string& input, const Converted& expected, const kelsor::CodeTable* codes) {
+void expect_any_cut(const std::string& input, const Converted& expected, const kelsor::CodeChart* codes) {
   EXPECT_EQ(convert(input, {}, codes), expected) << "whole";
   std::vector<std::size_t> every;
   for (std::size_t i = 1; i < input.size(); ++i) every.push_back(i);
@@ -72,7 +72,7 @@ struct Case {
   std::string input;
   std::string expected;
   std::vector<int> missed = {};
-  const kelsor::CodeTable* codes = nullptr;  // the built-in table
+  const kelsor::CodeChart* codes = nullptr;  // the built-in table
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -108,8 +108,8 @@ TEST_P(ConverterTable, CheckedGb2312WritesTheSameBytes) {
                                   true, c.codes};
   for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
     Converted result;
-    kelsor::CharacterConverter converter(checked, [&](kelsor::Notice n) {
-      if (n.kind == kelsor::Notice::Kind::missed_code) result.missed.push_back(n.value);
+    kelsor::CharacterConverter converter(checked, [&](kelsor::TextNotice n) {
+      if (n.kind == kelsor::TextNotice::Kind::missed_code) result.missed.push_back(n.value);
     });
     std::vector<unsigned char> out(kelsor::CharacterConverter::max_output(c.input.size()) +
                                    kelsor::CharacterConverter::max_finish_output);
@@ -247,7 +247,7 @@ const Case code_field_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(CodeField, ConverterTable, testing::ValuesIn(code_field_cases));
 
-const kelsor::CodeTable* const user = &kelsor::testing_codes::user_code_table();
+const kelsor::CodeChart* const user = &kelsor::testing_codes::user_code_table();
 
 const Case user_table_cases[] = {
     {"a code added", hz + "=99.", "\xF6\xCE", {}, user},

@@ -31,7 +31,7 @@ Result run(const pt::Kernel& kernel, const std::string& in) {
   std::vector<unsigned char> out(2 * in.size() + 64);
   unsigned char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const pt::Stop stop = kernel.convert(p, p + in.size(), o, kelsor::CodeTable::built_in());
+  const pt::Stop stop = kernel.convert(p, p + in.size(), o, kelsor::CodeChart::built_in());
   return {static_cast<std::size_t>(stop.p - p), stop.in_sequence,
           std::string(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(o - out.data()))};
 }

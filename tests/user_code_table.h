@@ -10,9 +10,9 @@
 
 namespace kelsor::testing_codes {
 
-inline const CodeTable& user_code_table() {
-  static const CodeTable table = [] {
-    CodeTable t;
+inline const CodeChart& user_code_table() {
+  static const CodeChart table = [] {
+    CodeChart t;
     if (read_code_table("99 鑫\n15 中\n7 -\n-9 一\n999 丁\n6 €\n8 U+1F600\n", OutputEncoding::utf8, t)) std::abort();
     return t;
   }();

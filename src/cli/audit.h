@@ -26,7 +26,7 @@ class Audit {
     begin(path);
     // An archive can miss millions: one index per notice, no search.
     const auto at =
-        static_cast<std::size_t>(std::clamp(code, CodeTable::first_code, CodeTable::last_code) - CodeTable::first_code);
+        static_cast<std::size_t>(std::clamp(code, CodeChart::first_code, CodeChart::last_code) - CodeChart::first_code);
     count(codes_[at], 1, line);
     distinct_codes_.set(at);
   }
@@ -45,7 +45,7 @@ class Audit {
     if (path_.empty()) return true;
     std::string text;
     for (std::size_t at = 0; at < codes_.size(); ++at) {
-      if (codes_[at].count > 0) text += line(std::to_string(static_cast<int>(at) + CodeTable::first_code), codes_[at]);
+      if (codes_[at].count > 0) text += line(std::to_string(static_cast<int>(at) + CodeChart::first_code), codes_[at]);
     }
     for (const auto& [code_point, tally] : characters_) {
       char name[16];
@@ -96,7 +96,7 @@ class Audit {
   }
 
   std::string path_;  // of the input being read, as shown; empty before its first finding
-  static constexpr std::size_t code_count = CodeTable::last_code - CodeTable::first_code + 1;
+  static constexpr std::size_t code_count = CodeChart::last_code - CodeChart::first_code + 1;
   std::array<Tally, code_count> codes_{};  // by code, from the first
   std::map<char32_t, Tally> characters_;
   Tally invalid_;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "api/internal.h"
 #include "cli/option_report.h"
 #include "host/host.h"
 #include "run/messages.h"
@@ -10,28 +11,8 @@
 
 namespace kelsor {
 
-namespace {
-
-// Reads on until the end or past `limit` bytes.
-bool read_up_to(const std::string& name, std::size_t limit, std::string& text, std::string& reason) {
-  host::File file = name == "-" ? host::File::standard_input() : host::File::open_stream(name);
-  std::vector<unsigned char> block(std::size_t{1} << 16);
-  std::ptrdiff_t n = 0;
-  while (file.is_open() && text.size() <= limit && (n = file.read_at(block, text.size())) > 0) {
-    text.append(block.begin(), block.begin() + n);
-  }
-  if (!file.is_open() || n < 0) {
-    reason = host::last_error();
-    return false;
-  }
-  file.close();
-  return true;
-}
-
-}  // namespace
-
 bool read_whole(const std::string& name, std::string& text, std::string& reason) {
-  return read_up_to(name, std::string::npos - 1, text, reason);
+  return host::read_stream(name, std::string::npos - 1, text, reason);
 }
 
 std::vector<std::string> names_in_list(std::string_view text, bool null_separated) {
@@ -52,7 +33,7 @@ std::optional<int> read_code_tables(const std::vector<std::string>& files, Outpu
   for (const std::string& file : files) {
     std::string text, reason;
     const std::string shown = file == "-" ? "standard input" : file;
-    if (!read_up_to(file == "-" ? file : host::native(file), largest_code_table, text, reason)) {
+    if (!host::read_stream(file == "-" ? file : host::native(file), largest_code_table, text, reason)) {
       message::line("kelsor: ", shown, join({": cannot read this table: ", reason, "\n"}));
       return exit_io_error;
     }
@@ -62,8 +43,10 @@ std::optional<int> read_code_tables(const std::vector<std::string>& files, Outpu
     }
     // What is wrong may quote the table, whose bytes reach the terminal
     // only as messages show names.
-    if (const std::optional<CodeTableError> error = read_code_table(text, to, table)) {
-      message::line("kelsor: ", {shown, ":", std::to_string(error->line), ": ", error->what}, "\n");
+    try {
+      table.read(text, to == OutputEncoding::utf8 ? Encoding::utf8 : Encoding::gb2312, shown);
+    } catch (const Error& error) {
+      message::line("kelsor: ", {shown, ":", std::to_string(error.line()), ": ", error.reason()}, "\n");
       return exit_usage_error;
     }
   }

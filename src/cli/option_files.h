@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/code_table.h"
+#include "kelsor/kelsor.h"
 #include "text/encodings.h"
 
 namespace kelsor {
@@ -17,10 +17,6 @@ namespace kelsor {
 /// The whole of the file `name` (native; "-" is standard input), which may
 /// be a pipe; false, with the system's reason, when it cannot be read.
 bool read_whole(const std::string& name, std::string& text, std::string& reason);
-
-/// The most a table of codes may hold: far more than its 1,008 entries
-/// with notes take, so that an endless file is not read on.
-inline constexpr std::size_t largest_code_table = std::size_t{1} << 20;
 
 /// The names in a list: each ended by a line end (a CR before it is
 /// dropped) or, with `null_separated`, by a NUL; empty names are passed

@@ -105,7 +105,7 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::CannotOpenOutput& e) {
     if (e.the_input || e.kept != host::OutputName::Kept::none) {
-      return refuse(match.output.shown, join({": not written: ", kept_at_name(e), " stands at this name\n"}));
+      return refuse(match.output.shown, join({": not written: ", what_stands_at_output(e), " stands at this name\n"}));
     }
     // The system would not create it (its folder missing or closed): a
     // write that failed, as a folder that cannot be made is.
@@ -240,30 +240,6 @@ class OptionReport final : public JobReport {
   // beside UTF-8 outputs, the outputs' GB2312 otherwise (the C locale).
   [[nodiscard]] std::string_view white_square() const {
     return utf8_messages_ || settings_.encodings.to == OutputEncoding::utf8 ? "\xE2\x96\xA1" : "\xA1\xF5";
-  }
-
-  // What stands at a refused output's name, as a message names it.
-  static std::string_view kept_at_name(const job_event::CannotOpenOutput& e) {
-    using Kept = host::OutputName::Kept;
-    switch (e.kept) {
-      case Kept::link:
-        return "a symbolic link";
-      case Kept::fifo:
-        return "a FIFO";
-      case Kept::device:
-        return "a device";
-      case Kept::folder:
-        return "a folder";
-      case Kept::read_only:
-        return "a read-only file";
-      case Kept::in_use:
-        return "a file in use by another program";
-      case Kept::other:
-        return "a socket or other special file";
-      case Kept::none:
-        break;
-    }
-    return "the input itself";
   }
 
   [[nodiscard]] std::string shown_output(const Match& match) const {

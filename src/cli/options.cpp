@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/internal.h"
 #include "cli/option_files.h"
 #include "cli/option_report.h"
 #include "cli/option_settings.h"
@@ -74,10 +75,10 @@ std::string with_separator(std::string dir) {
 }
 
 void print_version() {
-  host::write_text("kelsor " KELSOR_VERSION
-                   "\n"
-                   "The classic command line is that of KELSOR Version 2.1  05/17/1993.\n"
-                   "Contact: " KELSOR_CONTACT "\n",
+  host::write_text(join({"kelsor ", version(),
+                         "\n"
+                         "The classic command line is that of KELSOR Version 2.1  05/17/1993.\n"
+                         "Contact: " KELSOR_CONTACT "\n"}),
                    true);
 }
 
@@ -709,7 +710,7 @@ int run_option_interface(int argc, const char* const* argv) {
             read_code_tables(line.settings.code_files, line.settings.encodings.to, codes)) {
       return *status;
     }
-    line.settings.encodings.codes = &codes;
+    line.settings.encodings.codes = &codes.entries().chart;
   }
   std::vector<std::string> listed;
   if (!read_lists(line.settings, listed)) return exit_io_error;

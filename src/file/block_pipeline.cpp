@@ -37,7 +37,7 @@ struct BlockPipeline::Slot {
   bool read_failed = false;
   bool out_of_memory = false;  // its conversion could not keep its missed codes
   std::size_t produced = 0;
-  std::vector<std::pair<Notice, std::uint64_t>> missed;  // notices and the input positions they concern
+  std::vector<std::pair<TextNotice, std::uint64_t>> missed;  // notices and the input positions they concern
   std::uint64_t invalid = 0;                             // bytes not valid in the input encoding
   std::uint64_t line_ends = 0;                           // of the block alone, counted when lines are
   std::optional<SelectedConverter> end_state;            // the converter after the block, as converted
@@ -60,7 +60,7 @@ class BlockPipeline::State {
         report_(report),
         count_lines_(count_lines),
         progress_(progress),
-        carried_(encodings, [this](Notice notice) { report_at(notice, carried_.notice_position()); }),
+        carried_(encodings, [this](TextNotice notice) { report_at(notice, carried_.notice_position()); }),
         blocks_((source.size() + pipeline_block_size - 1) / pipeline_block_size),
         worker_count_(workers) {
     // Every worker busy and one block ahead, with slots besides for the
@@ -151,7 +151,7 @@ class BlockPipeline::State {
   void convert_fresh(Slot& slot) {
     SelectedConverter converter(encodings_);
     converter.set_report(
-        [&slot, &converter](Notice notice) { slot.missed.emplace_back(notice, converter.notice_position()); });
+        [&slot, &converter](TextNotice notice) { slot.missed.emplace_back(notice, converter.notice_position()); });
     converter.set_position(slot.offset);
     slot.rest_points.clear();
     slot.invalid = 0;
@@ -222,7 +222,7 @@ class BlockPipeline::State {
     }
     invalid_count_ += slot.invalid - from.invalid;
     carried_ = std::move(*slot.end_state);
-    carried_.set_report([this](Notice notice) { report_at(notice, carried_.notice_position()); });
+    carried_.set_report([this](TextNotice notice) { report_at(notice, carried_.notice_position()); });
   }
 
   void convert_again(Slot& slot) {
@@ -267,7 +267,7 @@ class BlockPipeline::State {
 
   const ByteSource& source_;
   ByteSink* sink_ = nullptr;  // set by run(), before any block is written
-  void report_at(Notice notice, std::uint64_t position) {
+  void report_at(TextNotice notice, std::uint64_t position) {
     report_(notice, count_lines_ ? lines_.line_of(position) : 0);
   }
 

@@ -32,8 +32,8 @@ bool FileConversion::prepare(const ByteSource& source, NoticeAt on_notice, bool 
   try {
     on_notice_ = std::move(on_notice);
     // The first invalid byte's line is kept for the one report after.
-    on_text_notice_ = [this](Notice notice, std::uint64_t line) {
-      if (notice.kind != Notice::Kind::invalid_input) {
+    on_text_notice_ = [this](TextNotice notice, std::uint64_t line) {
+      if (notice.kind != TextNotice::Kind::invalid_input) {
         if (on_notice_) on_notice_(notice, line);
       } else if (invalid_.first_line == 0) {
         invalid_.first_line = line;
@@ -64,7 +64,7 @@ ConvertResult FileConversion::convert_blocks(ByteSink& sink, std::uint64_t size)
   SelectedConverter converter(encodings_);
   LineCounter lines;
   converter.set_report(
-      [&](Notice notice) { on_text_notice_(notice, count_lines_ ? lines.line_of(converter.notice_position()) : 0); });
+      [&](TextNotice notice) { on_text_notice_(notice, count_lines_ ? lines.line_of(converter.notice_position()) : 0); });
   std::uint64_t offset = 0;
   for (;;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "host/files.h"
 #include "host/paths.h"
@@ -9,6 +10,22 @@
 #include "host/process.h"
 
 namespace kelsor::host {
+
+bool read_stream(const std::string& name, std::size_t limit, std::string& text, std::string& reason) {
+  File file = name == "-" ? File::standard_input() : File::open_stream(name);
+  std::vector<unsigned char> block(std::size_t{1} << 16);
+  std::ptrdiff_t n = 0;
+  while (file.is_open() && text.size() <= limit && (n = file.read_at(block, text.size())) > 0) {
+    text.append(block.begin(), block.begin() + n);
+  }
+  if (!file.is_open() || n < 0) {
+    reason = last_error();
+    return false;
+  }
+  file.close();
+  return true;
+}
+
 std::size_t prefix_length(std::string_view path) {
   std::size_t cut = 0;
   for (std::size_t i = 0; i < path.size(); ++i) {

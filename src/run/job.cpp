@@ -77,8 +77,8 @@ class ReportedTo {
   ~ReportedTo() { converter_.set_progress({}); }
 
   [[nodiscard]] NoticeAt notices() const {
-    return [this](Notice notice, std::uint64_t line) {
-      if (notice.kind == Notice::Kind::missing_character) {
+    return [this](TextNotice notice, std::uint64_t line) {
+      if (notice.kind == TextNotice::Kind::missing_character) {
         report_.report(match_, job_event::MissingCharacter{static_cast<char32_t>(notice.value), line});
       } else {
         report_.report(match_, job_event::MissedCode{notice.value, line});
@@ -354,6 +354,29 @@ void convert_on_worker(const Match& match, RunRecord& record, FileConversion& co
     converter.release();
     give_back(ConvertResult::write_failed, nullptr, handoff);
   }
+}
+
+std::string_view what_stands_at_output(const job_event::CannotOpenOutput& refused) {
+  using Kept = host::OutputName::Kept;
+  switch (refused.kept) {
+    case Kept::link:
+      return "a symbolic link";
+    case Kept::fifo:
+      return "a FIFO";
+    case Kept::device:
+      return "a device";
+    case Kept::folder:
+      return "a folder";
+    case Kept::read_only:
+      return "a read-only file";
+    case Kept::in_use:
+      return "a file in use by another program";
+    case Kept::other:
+      return "a socket or other special file";
+    case Kept::none:
+      break;
+  }
+  return "the input itself";
 }
 
 bool refuse_output(const Match& match, const std::optional<host::FileId>& input_id, RunInputs* inputs,

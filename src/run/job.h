@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "file/file_conversion.h"
@@ -154,6 +155,10 @@ struct JobHandoff {
   bool output_unchecked = false;
   std::optional<host::FileId> input_id;
 };
+
+/// What stands at a refused output's name, as messages name it ("a FIFO",
+/// "the input itself").
+std::string_view what_stands_at_output(const job_event::CannotOpenOutput& refused);
 
 /// True, and reported, when the output's name holds what must not be
 /// replaced: a link, FIFO, device, directory or read-only file, the input

@@ -5,13 +5,13 @@
 #include "text/rules.h"
 
 namespace kelsor {
-ByteConverter::ByteConverter(MissedCode missed, const CodeTable& codes) : missed_(std::move(missed)), codes_(&codes) {}
+ByteConverter::ByteConverter(MissedCode missed, const CodeChart& codes) : missed_(std::move(missed)), codes_(&codes) {}
 
 // The kernels resolve the codes they meet by the same table, and leave to
 // this the ones it misses.
 unsigned char* ByteConverter::resolve_code(int code, unsigned char* out) {
   if (code == 0) return out;
-  const CodeTable::Entry& entry = codes_->read(code);
+  const CodeChart::Entry& entry = codes_->read(code);
   std::uint16_t pair = entry.gb2312;
   if (pair == 0) {
     if (entry.writes_nothing()) return out;

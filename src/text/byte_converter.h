@@ -27,7 +27,7 @@ class ByteConverter {
   using MissedCode = std::function<void(int code)>;
 
   /// Writes codes by `codes`, which must outlive the converter and its copies.
-  explicit ByteConverter(MissedCode missed = {}, const CodeTable& codes = CodeTable::built_in());
+  explicit ByteConverter(MissedCode missed = {}, const CodeChart& codes = CodeChart::built_in());
 
   /// Room the output of feeding `n` bytes needs: no input byte yields more
   /// than two output bytes, and the converter may store a little past the
@@ -64,7 +64,7 @@ class ByteConverter {
   unsigned char* resolve_code(int code, unsigned char* out);
 
   MissedCode missed_;
-  const CodeTable* codes_;
+  const CodeChart* codes_;
   EscapeMachine escapes_;
   std::uint64_t fed_ = 0;      // position of the first byte of the current feed
   std::uint64_t code_at_ = 0;  // position of the current code escape's escape character

@@ -289,13 +289,13 @@ CharacterConverter::CharacterConverter(const Encodings& encodings, Report report
       checks_input_(encodings.checks_input()),
       report_(std::move(report)) {}
 
-void CharacterConverter::note(Notice::Kind kind, std::int32_t value, std::uint64_t at) {
+void CharacterConverter::note(TextNotice::Kind kind, std::int32_t value, std::uint64_t at) {
   notice_at_ = at;
-  if (report_) report_(Notice{kind, value});
+  if (report_) report_(TextNotice{kind, value});
 }
 
 void CharacterConverter::count_invalid(std::uint64_t at, unsigned n) {
-  if (invalid_count_ == 0) note(Notice::Kind::invalid_input, 0, at);
+  if (invalid_count_ == 0) note(TextNotice::Kind::invalid_input, 0, at);
   invalid_count_ += n;
 }
 
@@ -303,13 +303,13 @@ template <OutputEncoding to>
 unsigned char* CharacterConverter::resolve_code(unsigned char* out) {
   const int code = escapes_.code();
   if (code == 0) return out;
-  const CodeTable::Entry& entry = codes_->read(code);
+  const CodeChart::Entry& entry = codes_->read(code);
   if (entry.writes_nothing()) return out;
   // UTF-8 writes any character the table holds; GB2312 only those with a pair.
   const bool written = to == OutputEncoding::utf8 ? entry.known : entry.gb2312 != 0;
   after_cr_ = false;
   if (!written) {
-    note(Notice::Kind::missed_code, code, code_at_);
+    note(TextNotice::Kind::missed_code, code, code_at_);
     return put_pair<to>(rules::white_square, out);
   }
   if constexpr (to == OutputEncoding::utf8) {
@@ -472,7 +472,7 @@ unsigned char* CharacterConverter::take_unit(const Unit& u, std::uint64_t at, un
       if (u.value == byte_order_mark && at == 0) return out;
       std::uint16_t pair = gb::unicode_to_gb2312(u.value);
       if (pair == 0) {
-        note(Notice::Kind::missing_character, static_cast<std::int32_t>(u.value), at);
+        note(TextNotice::Kind::missing_character, static_cast<std::int32_t>(u.value), at);
         pair = rules::white_square;
       }
       return put_pair<to>(pair, out);

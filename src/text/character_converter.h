@@ -24,7 +24,7 @@ namespace kelsor {
 
 class CharacterConverter {
  public:
-  using Report = std::function<void(Notice)>;
+  using Report = std::function<void(TextNotice)>;
 
   explicit CharacterConverter(const Encodings& encodings, Report report = {});
 
@@ -78,11 +78,11 @@ class CharacterConverter {
   [[gnu::always_inline]] inline bool escape_step(unsigned char b, bool code_character, std::uint64_t at,
                                                  unsigned char*& out);
 
-  void note(Notice::Kind kind, std::int32_t value, std::uint64_t at);
+  void note(TextNotice::Kind kind, std::int32_t value, std::uint64_t at);
   void count_invalid(std::uint64_t at, unsigned n);
 
   Encodings encodings_;
-  const CodeTable* codes_;  // the encodings' table, or the built-in one
+  const CodeChart* codes_;  // the encodings' table, or the built-in one
   bool checks_input_;       // asked for every byte, so decided once
   Report report_;
   EscapeMachine escapes_;

@@ -93,7 +93,7 @@ std::optional<char32_t> character_named(std::string_view field) {
 // One entry line; the error's text, or empty.
 // `given` holds the line each code was given on, in this table.
 std::string read_entry(std::string_view line, std::uint64_t line_number, std::map<int, std::uint64_t>& given,
-                       OutputEncoding to, int& code, CodeTable::Entry& entry) {
+                       OutputEncoding to, int& code, CodeChart::Entry& entry) {
   const std::vector<std::string_view> fields = fields_of(line);
   if (fields.size() < 2) return "not a code and a character";
   const std::string_view number = fields[0];
@@ -101,7 +101,7 @@ std::string read_entry(std::string_view line, std::uint64_t line_number, std::ma
   if (error != std::errc{} || end != number.data() + number.size()) {
     return "not a code and a character (the code is a number)";
   }
-  if (code < CodeTable::first_code || code > CodeTable::last_code) {
+  if (code < CodeChart::first_code || code > CodeChart::last_code) {
     return "code " + std::string(number) + " is out of range (-9 to 999)";
   }
   if (code == 0) return "code 0 always writes nothing";
@@ -119,9 +119,9 @@ std::string read_entry(std::string_view line, std::uint64_t line_number, std::ma
 
 }  // namespace
 
-const CodeTable::Entry CodeTable::missed_{};
+const CodeChart::Entry CodeChart::missed_{};
 
-CodeTable::CodeTable() {
+CodeChart::CodeChart() {
   for (const rules::CodeEntry& e : rules::code_table) {
     const auto lead = static_cast<unsigned char>(e.pair >> 8);
     const auto trail = static_cast<unsigned char>(e.pair & 0xFF);
@@ -129,17 +129,17 @@ CodeTable::CodeTable() {
   }
 }
 
-const CodeTable& CodeTable::built_in() {
-  static const CodeTable table;
+const CodeChart& CodeChart::built_in() {
+  static const CodeChart table;
   return table;
 }
 
-std::size_t CodeTable::known() const {
+std::size_t CodeChart::known() const {
   return static_cast<std::size_t>(std::ranges::count_if(entries_, &Entry::known));
 }
 
-std::optional<CodeTableError> read_code_table(std::string_view text, OutputEncoding to, CodeTable& table) {
-  CodeTable read = table;
+std::optional<CodeChartError> read_code_table(std::string_view text, OutputEncoding to, CodeChart& table) {
+  CodeChart read = table;
   std::map<int, std::uint64_t> given;  // the line each code was given on
   std::uint64_t number = 0;
   // A byte-order mark, as some editors begin UTF-8 with, says nothing here.
@@ -151,13 +151,13 @@ std::optional<CodeTableError> read_code_table(std::string_view text, OutputEncod
     at = cut + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) return CodeTableError{number, "not valid UTF-8"};
+    if (!valid_utf8(line)) return CodeChartError{number, "not valid UTF-8"};
     while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
     int code = 0;
-    CodeTable::Entry entry;
+    CodeChart::Entry entry;
     if (std::string what = read_entry(line, number, given, to, code, entry); !what.empty()) {
-      return CodeTableError{number, std::move(what)};
+      return CodeChartError{number, std::move(what)};
     }
     read.set(code, entry);
   }

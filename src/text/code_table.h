@@ -13,7 +13,7 @@
 
 namespace kelsor {
 
-class CodeTable {
+class CodeChart {
  public:
   /// The codes an escape can write: a sign and one digit, or up to three
   /// digits.
@@ -32,11 +32,11 @@ class CodeTable {
   static_assert(sizeof(Entry) == 8);
 
   /// The built-in table.
-  CodeTable();
+  CodeChart();
 
   /// The built-in table, one for the whole program: what a conversion
   /// without a table of its own writes codes by.
-  static const CodeTable& built_in();
+  static const CodeChart& built_in();
 
   /// The entry of `code`; a code out of range is missed.
   [[nodiscard]] const Entry& operator[](int code) const {
@@ -60,12 +60,12 @@ class CodeTable {
 };
 
 /// The table a conversion in `encodings` writes codes by.
-inline const CodeTable& codes_of(const Encodings& encodings) {
-  return encodings.codes != nullptr ? *encodings.codes : CodeTable::built_in();
+inline const CodeChart& codes_of(const Encodings& encodings) {
+  return encodings.codes != nullptr ? *encodings.codes : CodeChart::built_in();
 }
 
 /// What is wrong with a line of a user's table.
-struct CodeTableError {
+struct CodeChartError {
   std::uint64_t line = 0;
   std::string what;
 };
@@ -75,6 +75,6 @@ struct CodeTableError {
 /// them a note; blank lines and lines beginning with `#` are passed over.
 /// Each character must be one the outputs (`to`) can hold. The first error
 /// is given back and `table` is then as it was.
-std::optional<CodeTableError> read_code_table(std::string_view text, OutputEncoding to, CodeTable& table);
+std::optional<CodeChartError> read_code_table(std::string_view text, OutputEncoding to, CodeChart& table);
 
 }  // namespace kelsor

@@ -9,7 +9,7 @@
 
 namespace kelsor {
 
-class CodeTable;
+class CodeChart;
 
 enum class InputEncoding : std::uint8_t {
   gb2312,  // bytes one by one, as the classic program reads them
@@ -32,7 +32,7 @@ struct Encodings {
   /// built-in one. The converters keep the pointer: the table must outlive
   /// every conversion that uses it. A table leaves the conversion classic:
   /// the byte converter writes by it too.
-  const CodeTable* codes = nullptr;
+  const CodeChart* codes = nullptr;
 
   /// The classic conversion: nothing decoded, nothing checked.
   [[nodiscard]] bool classic() const {

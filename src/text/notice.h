@@ -8,7 +8,7 @@
 
 namespace kelsor {
 
-struct Notice {
+struct TextNotice {
   enum class Kind : std::uint8_t {
     missed_code,        // value: the code, written as the white square
     missing_character,  // value: the code point, written as the white square
@@ -21,6 +21,6 @@ struct Notice {
 
 /// A notice with the line of the input it concerns (1 for the first; 0 when
 /// lines are not counted).
-using NoticeAt = std::function<void(Notice notice, std::uint64_t line)>;
+using NoticeAt = std::function<void(TextNotice notice, std::uint64_t line)>;
 
 }  // namespace kelsor

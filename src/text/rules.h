@@ -62,7 +62,7 @@ struct CodeEntry {
   std::uint16_t pair;
 };
 
-/// The built-in codes, from which CodeTable() builds the table every
+/// The built-in codes, from which CodeChart() builds the table every
 /// converter looks codes up in. Code 0 writes nothing and is not looked up.
 inline constexpr CodeEntry code_table[] = {
     {15, 0xB7A2}, {20, 0xB8C9}, {27, 0xBBD8}, {35, 0xBEED}, {40, 0xC0EF}, {58, 0xCBC9}, {66, 0xCFB5},

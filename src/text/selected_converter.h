@@ -21,7 +21,7 @@ namespace kelsor {
 
 class SelectedConverter {
  public:
-  using Report = std::function<void(Notice)>;
+  using Report = std::function<void(TextNotice)>;
 
   explicit SelectedConverter(const Encodings& encodings = {}, Report report = {}) : impl_(make(encodings)) {
     set_report(std::move(report));
@@ -57,7 +57,7 @@ class SelectedConverter {
   void set_report(Report report) {
     if (auto* bytes = std::get_if<ByteConverter>(&impl_)) {
       if (report) {
-        bytes->set_missed([r = std::move(report)](int code) { r(Notice{Notice::Kind::missed_code, code}); });
+        bytes->set_missed([r = std::move(report)](int code) { r(TextNotice{TextNotice::Kind::missed_code, code}); });
       } else {
         bytes->set_missed({});
       }

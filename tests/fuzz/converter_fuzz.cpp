@@ -54,7 +54,7 @@ std::string feed(C& converter, const std::uint8_t* data, std::size_t size, std::
   return out;
 }
 
-Converted convert(const kelsor::CodeTable& codes, const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
+Converted convert(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
   Converted result;
   kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); }, codes);
   result.bytes = feed(converter, data, size, seed, 2, 2);
@@ -63,7 +63,7 @@ Converted convert(const kelsor::CodeTable& codes, const std::uint8_t* data, std:
 
 struct Encoded {
   std::string bytes;
-  std::vector<std::tuple<kelsor::Notice::Kind, int, std::uint64_t>> notices;  // with their positions
+  std::vector<std::tuple<kelsor::TextNotice::Kind, int, std::uint64_t>> notices;  // with their positions
   std::uint64_t invalid = 0;
   bool operator==(const Encoded&) const = default;
 };
@@ -73,7 +73,7 @@ Encoded convert(const kelsor::Encodings& encodings, const std::uint8_t* data, st
   Encoded result;
   kelsor::CharacterConverter converter(encodings);
   converter.set_report(
-      [&](kelsor::Notice n) { result.notices.emplace_back(n.kind, n.value, converter.notice_position()); });
+      [&](kelsor::TextNotice n) { result.notices.emplace_back(n.kind, n.value, converter.notice_position()); });
   result.bytes = feed(converter, data, size, seed, 3, 9);  // a cut character comes out with the next feed
   result.invalid = converter.take_invalid_count();
   return result;
@@ -82,15 +82,15 @@ Encoded convert(const kelsor::Encodings& encodings, const std::uint8_t* data, st
 // A table of up to seven entries from the bytes at `data`, which it passes
 // by: codes mostly where escapes name them (-9 to 99), each writing a
 // character of GB2312, nothing, or a character GB2312 lacks.
-kelsor::CodeTable table_from(const std::uint8_t*& data, std::size_t& size) {
-  kelsor::CodeTable table;
+kelsor::CodeChart table_from(const std::uint8_t*& data, std::size_t& size) {
+  kelsor::CodeChart table;
   if (size == 0) return table;
   const std::size_t entries = std::min<std::size_t>(data[0] & 7U, (size - 1) / 4);
   for (std::size_t i = 0; i < entries; ++i) {
     const std::uint8_t* const e = data + 1 + 4 * i;
     const unsigned wide = e[0] | unsigned{e[1]} << 8;
     const auto offset = static_cast<int>((wide & 1) != 0 ? (wide >> 1) % 109 : wide % 1009);
-    const int code = kelsor::CodeTable::first_code + offset;
+    const int code = kelsor::CodeChart::first_code + offset;
     if (code == 0) continue;  // always writes nothing
     static constexpr char32_t beyond_gb2312[] = {0xE9, 0x20AC, 0xFFFD, 0x1F600};
     char32_t cp = 0;
@@ -111,7 +111,7 @@ kelsor::CodeTable table_from(const std::uint8_t*& data, std::size_t& size) {
   return table;
 }
 
-void check(const kelsor::CodeTable& codes, const std::uint8_t* data, std::size_t size) {
+void check(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t size) {
   const Converted whole = convert(codes, data, size, 0);
   std::uint32_t seed = 1;
   for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 31 + data[i];
@@ -138,7 +138,7 @@ void check(const kelsor::CodeTable& codes, const std::uint8_t* data, std::size_t
       if (in_one.bytes != whole.bytes) std::abort();
       std::vector<int> missed_codes;
       for (const auto& [kind, value, at] : in_one.notices) {
-        if (kind == kelsor::Notice::Kind::missed_code) missed_codes.push_back(value);
+        if (kind == kelsor::TextNotice::Kind::missed_code) missed_codes.push_back(value);
       }
       if (missed_codes != whole.missed) std::abort();
     }
@@ -169,11 +169,11 @@ void check(const kelsor::CodeTable& codes, const std::uint8_t* data, std::size_t
 void check_table_text(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto to : {kelsor::OutputEncoding::gb2312, kelsor::OutputEncoding::utf8}) {
-    kelsor::CodeTable table;
+    kelsor::CodeChart table;
     const auto error = kelsor::read_code_table(text, to, table);
-    if (error && (error->line == 0 || table.known() != kelsor::CodeTable::built_in().known())) std::abort();
-    for (int code = kelsor::CodeTable::first_code; code <= kelsor::CodeTable::last_code; ++code) {
-      const kelsor::CodeTable::Entry& e = table[code];
+    if (error && (error->line == 0 || table.known() != kelsor::CodeChart::built_in().known())) std::abort();
+    for (int code = kelsor::CodeChart::first_code; code <= kelsor::CodeChart::last_code; ++code) {
+      const kelsor::CodeChart::Entry& e = table[code];
       if (to == kelsor::OutputEncoding::gb2312 && e.known && e.code_point != 0 && e.gb2312 == 0) std::abort();
     }
   }
@@ -182,8 +182,8 @@ void check_table_text(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check(kelsor::CodeTable::built_in(), data, size);
-  const kelsor::CodeTable table = table_from(data, size);
+  check(kelsor::CodeChart::built_in(), data, size);
+  const kelsor::CodeChart table = table_from(data, size);
   check(table, data, size);
   check_table_text(data, size);
   return 0;

@@ -472,7 +472,7 @@ KELSOR_VECTOR_TARGET const unsigned char* find_sequence_end_vector(const unsigne
 }
 
 KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
-                                         const CodeTable& table) {
+                                         const CodeChart& table) {
   MarkupConstants k = markup_constants();
   // Hidden from the optimiser, which would otherwise build the byte-wide
   // constants anew in every round by broadcasts: they stay in registers or on
@@ -548,7 +548,7 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
 
 // Entry points without the target attribute, which the list takes; the
 // attribute on a declaration would make another version of the function.
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
   return convert_markup(p, end, out, codes);
 }
 

@@ -91,7 +91,7 @@ KELSOR_WIDE_TARGET inline unsigned char* emit64(unsigned char* o, __m512i pairs,
 }
 
 KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
-                                     const CodeTable& table) {
+                                     const CodeChart& table) {
   const __m512i first0 = load64(low_first.bytes.data()), first1 = load64(low_first.bytes.data() + 64);
   const __m512i second0 = load64(low_second.bytes.data()), second1 = load64(low_second.bytes.data() + 64);
   const __m512i lower_pairs = load64(pair_order.lower.data()), upper_pairs = load64(pair_order.upper.data());
@@ -163,7 +163,7 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
 }  // namespace
 
 // The entry point without the target attribute, which the list takes.
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
   return convert_wide(p, end, out, codes);
 }
 

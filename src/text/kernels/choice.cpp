@@ -64,7 +64,7 @@ const Kernel& active_kernel() {
 
 void use_kernel(const Kernel& kernel) { active.store(&kernel, std::memory_order_release); }
 
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
   return active_kernel().convert(p, end, out, codes);
 }
 

@@ -15,12 +15,12 @@ namespace kelsor::plain_text {
 
 namespace avx512 {
 bool supported();
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes);
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
 }  // namespace avx512
 
 namespace avx2 {
 bool supported();
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes);
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end);
 }  // namespace avx2
 
@@ -28,7 +28,7 @@ const unsigned char* find_sequence_end(const unsigned char* p, const unsigned ch
 
 namespace portable {
 bool supported();
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes);
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end);
 }  // namespace portable
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace kelsor {
-class CodeTable;
+class CodeChart;
 }
 
 namespace kelsor::plain_text {
@@ -31,7 +31,7 @@ struct Kernel {
   /// True when this processor can run it.
   bool (*supported)();
   /// See plain_text::convert().
-  Stop (*convert)(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes);
+  Stop (*convert)(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
   /// See plain_text::find_sequence_end().
   const unsigned char* (*find_sequence_end)(const unsigned char* p, const unsigned char* end);
 };
@@ -67,7 +67,7 @@ void use_kernel(const Kernel& kernel);
 /// machine takes over (`p` then points at the escape character). `out`
 /// advances by at most two bytes per input byte and may be written up to
 /// that bound.
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes);
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
 
 /// Inside a control sequence: the first byte at or after `p` that ends it or
 /// starts a new escape, or `end`.

@@ -35,7 +35,7 @@ enum class Escape { leave, literal, sequence };
 // escape that take_code() resolves, is passed; anything else is left to the
 // caller.
 inline Escape take_escape(const unsigned char*& p, const unsigned char* end, unsigned char*& out,
-                          const CodeTable& codes) {
+                          const CodeChart& codes) {
   if (end - p < 2) return Escape::leave;
   const unsigned char c = p[1];
   if (c == grammar::code_lead) {
@@ -56,7 +56,7 @@ inline Escape take_escape(const unsigned char*& p, const unsigned char* end, uns
 // control sequences, as many as follow each other. Returns where the run ends when it ends here; nothing when plain
 // text follows at `p`.
 inline std::optional<Stop> pass_escapes(const unsigned char*& p, const unsigned char* end, unsigned char*& out,
-                                        const CodeTable& codes) {
+                                        const CodeChart& codes) {
   for (;;) {
     const Escape e = take_escape(p, end, out, codes);
     if (e == Escape::leave) return Stop{p, false};
@@ -71,7 +71,7 @@ inline std::optional<Stop> pass_escapes(const unsigned char*& p, const unsigned 
 }
 
 // The table loop between escape characters.
-Stop convert_by_table(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+Stop convert_by_table(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
   for (;;) {
     const auto* esc =
         static_cast<const unsigned char*>(std::memchr(p, grammar::escape, static_cast<std::size_t>(end - p)));
@@ -86,7 +86,7 @@ Stop convert_by_table(const unsigned char* p, const unsigned char* end, unsigned
 
 bool supported() { return true; }
 
-Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeTable& codes) {
+Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
   return convert_by_table(p, end, out, codes);
 }
 

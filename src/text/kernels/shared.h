@@ -71,7 +71,7 @@ inline const unsigned char* find_sequence_end_portable(const unsigned char* p, c
 // state machine: an escape cut short by the end of the input, or a code the
 // table misses, which it reports.
 inline const unsigned char* take_code(const unsigned char* p, const unsigned char* end, unsigned char*& out,
-                                      const CodeTable& codes) {
+                                      const CodeChart& codes) {
   if (end - p < 3) return nullptr;
   if (p[2] != grammar::code_trail) return p + 3;
   // The escape character, the character, a separator, then the field.
@@ -84,7 +84,7 @@ inline const unsigned char* take_code(const unsigned char* p, const unsigned cha
   int code = rules::code_field_value(field, n);
   if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
   if (code == 0) return next;
-  const CodeTable::Entry& entry = codes.read(code);
+  const CodeChart::Entry& entry = codes.read(code);
   if (const std::uint16_t pair = entry.gb2312; pair != 0) {
     out[0] = static_cast<unsigned char>(pair >> 8);
     out[1] = static_cast<unsigned char>(pair & 0xFF);

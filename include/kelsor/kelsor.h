@@ -1,0 +1,244 @@
+/// kelsor as a library: marked-up Chinese text converted in memory, as a
+/// stream or file to file, exactly as the kelsor program converts it (the
+/// program is built on these calls).
+///
+///     kelsor::Options options;
+///     options.to = kelsor::Encoding::utf8;
+///     kelsor::Result r = kelsor::convert(text, options);
+///     // r.output: the bytes; r.notices: what the text asked for and lacked
+///
+/// Everything here is in namespace kelsor and needs only this header and the
+/// library (CMake: find_package(kelsor CONFIG REQUIRED), target kelsor::kelsor;
+/// pkg-config: kelsor). Failures are thrown as kelsor::Error, never printed.
+/// Calls on different objects may run on different threads at once; one
+/// object (a StreamConverter, a CodeTable being read into) is used by one
+/// thread at a time. docs/library.md says more.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#define KELSOR_VERSION_MAJOR 2
+#define KELSOR_VERSION_MINOR 2
+#define KELSOR_VERSION_STRING "2.2"
+/// One number to compare against: 20200 for 2.2.
+#define KELSOR_VERSION_NUMBER (KELSOR_VERSION_MAJOR * 10000 + KELSOR_VERSION_MINOR * 100)
+
+namespace kelsor {
+
+/// The library's version ("2.2"): that of the library linked, which may be
+/// newer than the header's KELSOR_VERSION_STRING.
+std::string_view version();
+
+/// What the text is read as, and written as. GBK is for input only.
+enum class Encoding : std::uint8_t {
+  gb2312,  // read byte by byte, as the classic program reads it
+  gbk,     // a lead byte takes its trail: no trail byte is ever markup
+  utf8,
+};
+
+/// Line ends written: as they are, or each CR LF, lone CR and lone LF as one.
+enum class Eol : std::uint8_t { keep, lf, crlf };
+
+/// The one type the library throws. what() is "PATH:LINE: REASON" (without
+/// the parts it lacks); reason() says what went wrong in the words of the
+/// program's messages, path() names the file concerned (the name a table's
+/// text was read under), line() the line of a table at fault (0 for none).
+class Error : public std::runtime_error {
+ public:
+  enum class Kind : std::uint8_t {
+    options,  // options that cannot go together (GBK output, a table the output cannot hold)
+    table,    // a code table that is wrong: line() says where
+    file,     // a file that cannot be read, written or replaced: path() names it
+  };
+
+  Error(Kind kind, std::string reason, std::string path = {}, std::uint64_t line = 0)
+      : std::runtime_error(spelled(reason, path, line)),
+        kind_(kind),
+        reason_(std::move(reason)),
+        path_(std::move(path)),
+        line_(line) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::uint64_t line() const { return line_; }
+
+ private:
+  static std::string spelled(const std::string& reason, const std::string& path, std::uint64_t line) {
+    if (path.empty()) return reason;
+    return path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + reason;
+  }
+
+  Kind kind_;
+  std::string reason_;
+  std::string path_;
+  std::uint64_t line_;
+};
+
+/// The characters that character-code escapes name: the built-in table with
+/// the user's tables read over it, later entries over earlier ones. The text
+/// of a table is the program's --codes format (docs/codes.md): one entry a
+/// line, `CODE CHAR`, `CODE U+XXXX` or `CODE -`, then anything as a note;
+/// `#` comments and blank lines. Copies are cheap and share their entries.
+class CodeTable {
+ public:
+  /// The built-in table.
+  CodeTable();
+
+  /// The built-in table with the file at `path` read over it, for outputs
+  /// in `to`: GB2312 outputs take only characters GB2312 holds.
+  /// Throws Error: kind table (with the line) or file.
+  static CodeTable load(const std::filesystem::path& path, Encoding to = Encoding::gb2312);
+
+  /// Reads the table text `text` over this one; `name` is what errors call
+  /// it. On an error (thrown, kind table) the table is as it was.
+  void read(std::string_view text, Encoding to = Encoding::gb2312, std::string_view name = "table");
+  /// Reads the file at `path` over this one.
+  void read_file(const std::filesystem::path& path, Encoding to = Encoding::gb2312);
+
+  /// The codes an escape can name.
+  static constexpr int first_code = -9;
+  static constexpr int last_code = 999;
+
+  /// Whether `code` names a character (or, as code 0 does, nothing).
+  [[nodiscard]] bool knows(int code) const;
+  /// The character `code` names: 0 for a code that writes nothing or is not
+  /// known.
+  [[nodiscard]] char32_t character(int code) const;
+  /// How many codes are known.
+  [[nodiscard]] std::size_t size() const;
+  /// Whether every character it names is in GB2312 (as GB2312 outputs need).
+  [[nodiscard]] bool fits_gb2312() const;
+
+  struct Entries;  // the library's own
+
+  /// For the library's own conversions.
+  [[nodiscard]] const Entries& entries() const { return *entries_; }
+
+ private:
+  std::shared_ptr<const Entries> entries_;
+};
+
+/// How to convert. The defaults are the classic program's: GB2312 in and
+/// out, line ends kept, the built-in codes.
+struct Options {
+  Encoding from = Encoding::gb2312;
+  Encoding to = Encoding::gb2312;
+  Eol eol = Eol::keep;
+  /// Bytes not valid in the input encoding make the conversion fail (ok is
+  /// false; convert_file() then writes nothing). GB2312 read and written is
+  /// checked only with it.
+  bool strict = false;
+  CodeTable codes;
+  /// Threads that convert a large input (besides the caller's and a
+  /// writer's); 0 for as many as the machine has processors.
+  unsigned threads = 0;
+};
+
+/// Something the text asked for and the conversion could not give, with the
+/// line (1 for the first) of the input where it stands.
+struct Notice {
+  enum class Kind : std::uint8_t {
+    missed_code,        // code: the escape's code, which the table lacks (written as the white square)
+    missing_character,  // code: the code point the output encoding lacks (written as the white square)
+    invalid_bytes,      // code: how many bytes of the input are not valid in its encoding;
+                        // line: the first one's. One such notice an input, after the others,
+                        // as the program tells it.
+  };
+  Kind kind = Kind::missed_code;
+  std::int64_t code = 0;
+  std::uint64_t line = 0;
+
+  friend bool operator==(const Notice&, const Notice&) = default;
+};
+
+/// What a conversion found: missed codes and missing characters in input
+/// order, then the invalid bytes.
+struct Report {
+  std::vector<Notice> notices;
+  /// Bytes not valid in the input encoding (GB2312 read and written is
+  /// checked only with options.strict).
+  std::uint64_t invalid_bytes = 0;
+  /// False when the conversion failed as the program's --strict fails: the
+  /// input holds bytes not valid in its encoding and options.strict is set.
+  bool ok = true;
+};
+
+struct Result : Report {
+  std::string output;
+};
+
+/// Converts the whole of `input`. Large inputs are converted on
+/// options.threads threads; the bytes are those of one pass. Throws Error
+/// (kind options) only for options that cannot go together.
+Result convert(std::string_view input, const Options& options = {});
+
+/// A conversion fed in chunks of any size, cut anywhere (inside an escape,
+/// inside a character), giving the same bytes and notices as convert() of
+/// the whole.
+class StreamConverter {
+ public:
+  explicit StreamConverter(const Options& options = {});
+  StreamConverter(StreamConverter&&) noexcept;
+  StreamConverter& operator=(StreamConverter&&) noexcept;
+  StreamConverter(const StreamConverter&) = delete;
+  StreamConverter& operator=(const StreamConverter&) = delete;
+  ~StreamConverter();
+
+  /// The output of `chunk`: what can be written of it so far.
+  std::string feed(std::string_view chunk);
+  /// The same, appended to `out`.
+  void feed(std::string_view chunk, std::string& out);
+  /// The end of the input: what is left of the output. Afterwards the
+  /// converter starts a new input.
+  std::string finish();
+  void finish(std::string& out);
+
+  /// What the input has shown so far: the notices of the chunks fed; the
+  /// invalid bytes once finish() is called.
+  [[nodiscard]] const Report& report() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// Converts the file `input` into the file `output` as the program does:
+/// into a hidden temporary file beside `output` that takes its name only
+/// when complete, so that whatever stood there survives any failure; the
+/// output's permissions follow the input's. Refused (thrown, kind file):
+/// an input that cannot be read or changes meanwhile, an output that is the
+/// input itself, a link, FIFO, device, folder or read-only file, a write that
+/// fails. With options.strict and invalid input, nothing is written and the
+/// report says !ok.
+Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                    const Options& options = {});
+
+/// What the program's --check tells of one input, one line of its report:
+/// a code the table lacks, a character the output cannot hold, or the bytes
+/// not valid in the input encoding; how often, and the first line.
+struct Finding {
+  std::string path;
+  Notice::Kind kind = Notice::Kind::missed_code;
+  std::int64_t code = 0;  // the code, the code point, or 0 for invalid bytes
+  std::uint64_t count = 0;
+  std::uint64_t first_line = 0;
+
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+/// Reads and converts each file as --check does, writing nothing: its
+/// findings, file by file, missed codes by code, then characters by code
+/// point, then invalid bytes. Throws Error (kind file) for a file that
+/// cannot be read.
+std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options = {});
+
+}  // namespace kelsor

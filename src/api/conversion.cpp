@@ -1,0 +1,204 @@
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "api/internal.h"
+#include "file/file_conversion.h"
+#include "file/line_counter.h"
+#include "run/workers.h"
+#include "text/selected_converter.h"
+
+namespace kelsor {
+
+namespace {
+
+// An input in memory, read as a file is: at offsets, on any thread.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override {
+    if (offset >= data_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(buffer.size(), data_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer.data(), data_.data() + offset, n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  [[nodiscard]] std::uint64_t size() const override { return data_.size(); }
+  [[nodiscard]] bool unchanged_since_open() const override { return true; }
+
+ private:
+  std::string_view data_;
+};
+
+// The output in memory. A string that cannot grow fails the write, which
+// the conversion reports: memory ran out.
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  bool write_all(std::span<const unsigned char> data) override {
+    try {
+      out_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  bool close() override { return true; }
+
+ private:
+  std::string& out_;
+};
+
+LineEnds line_ends_of(Eol eol) {
+  switch (eol) {
+    case Eol::lf:
+      return LineEnds::lf;
+    case Eol::crlf:
+      return LineEnds::crlf;
+    case Eol::keep:
+      break;
+  }
+  return LineEnds::keep;
+}
+
+InputEncoding input_encoding_of(Encoding from) {
+  switch (from) {
+    case Encoding::gbk:
+      return InputEncoding::gbk;
+    case Encoding::utf8:
+      return InputEncoding::utf8;
+    case Encoding::gb2312:
+      break;
+  }
+  return InputEncoding::gb2312;
+}
+
+void add_invalid(Report& report, std::uint64_t count, std::uint64_t first_line, bool strict) {
+  if (count == 0) return;
+  report.notices.push_back({Notice::Kind::invalid_bytes, static_cast<std::int64_t>(count), first_line});
+  report.invalid_bytes += count;
+  if (strict) report.ok = false;
+}
+
+}  // namespace
+
+Encodings encodings_of(const Options& options) {
+  Encodings encodings;
+  encodings.from = input_encoding_of(options.from);
+  encodings.to = output_encoding_of(options.to);
+  encodings.eol = line_ends_of(options.eol);
+  encodings.check_gb2312 = options.strict;
+  if (encodings.to == OutputEncoding::gb2312 && !options.codes.fits_gb2312()) {
+    throw Error(Error::Kind::options, "the code table names characters GB2312 lacks: write UTF-8, or load it for GB2312");
+  }
+  encodings.codes = &options.codes.entries().chart;
+  return encodings;
+}
+
+unsigned pipeline_threads(const Options& options, const Encodings& encodings) {
+  if (options.threads > 0) return options.threads;
+  return decide_workers(worker_facts(), 1, encodings).pipeline;
+}
+
+Result convert(std::string_view input, const Options& options) {
+  const Encodings encodings = encodings_of(options);
+  Result result;
+  // Most text grows a little (ASCII doubles, markup goes): room for that
+  // at once, so that a large output is not copied as it grows.
+  result.output.reserve(input.size() + input.size() / 4);
+  MemorySource source(input);
+  StringSink sink(result.output);
+  FileConversion conversion(pipeline_threads(options, encodings));
+  const ConvertResult done = conversion.convert_file(
+      source, sink, [&result](TextNotice notice, std::uint64_t line) { result.notices.push_back(notice_of(notice, line)); },
+      true, encodings);
+  // Memory alone fails a conversion in memory.
+  if (done != ConvertResult::done) throw std::bad_alloc();
+  const FileConversion::InvalidInput invalid = conversion.invalid_input();
+  add_invalid(result, invalid.count, invalid.first_line, options.strict);
+  return result;
+}
+
+struct StreamConverter::State {
+  explicit State(const Options& options) : codes(options.codes), strict(options.strict), encodings(encodings_of(options)) {
+    encodings.codes = &codes.entries().chart;  // this copy's, which lives as long
+    start();
+  }
+
+  void start() {
+    converter = SelectedConverter(encodings, [this](TextNotice notice) {
+      const std::uint64_t line = lines.line_of(converter.notice_position());
+      if (notice.kind == TextNotice::Kind::invalid_input) {
+        if (first_invalid_line == 0) first_invalid_line = line;
+        return;
+      }
+      report.notices.push_back(notice_of(notice, line));
+    });
+    lines = LineCounter();
+    position = 0;
+    invalid = 0;
+    first_invalid_line = 0;
+    report = Report();
+    finished = false;
+  }
+
+  void feed(std::string_view chunk, std::string& out) {
+    if (finished) start();
+    const auto* data = reinterpret_cast<const unsigned char*>(chunk.data());
+    const std::size_t before = out.size();
+    out.resize(before + SelectedConverter::max_output(chunk.size()));
+    lines.begin_block(data, chunk.size(), position);
+    const std::size_t produced =
+        converter.feed({data, chunk.size()}, reinterpret_cast<unsigned char*>(out.data() + before));
+    lines.end_block();
+    out.resize(before + produced);
+    position += chunk.size();
+    invalid += converter.take_invalid_count();
+  }
+
+  void finish(std::string& out) {
+    if (finished) start();
+    const std::size_t before = out.size();
+    out.resize(before + SelectedConverter::max_finish_output);
+    const std::size_t produced = converter.finish(reinterpret_cast<unsigned char*>(out.data() + before));
+    out.resize(before + produced);
+    invalid += converter.take_invalid_count();
+    add_invalid(report, invalid, first_invalid_line, strict);
+    finished = true;
+  }
+
+  CodeTable codes;
+  bool strict;
+  Encodings encodings;
+  SelectedConverter converter;
+  LineCounter lines;
+  std::uint64_t position = 0;
+  std::uint64_t invalid = 0;
+  std::uint64_t first_invalid_line = 0;
+  Report report;
+  bool finished = false;
+};
+
+StreamConverter::StreamConverter(const Options& options) : state_(std::make_unique<State>(options)) {}
+StreamConverter::StreamConverter(StreamConverter&&) noexcept = default;
+StreamConverter& StreamConverter::operator=(StreamConverter&&) noexcept = default;
+StreamConverter::~StreamConverter() = default;
+
+std::string StreamConverter::feed(std::string_view chunk) {
+  std::string out;
+  state_->feed(chunk, out);
+  return out;
+}
+
+void StreamConverter::feed(std::string_view chunk, std::string& out) { state_->feed(chunk, out); }
+
+std::string StreamConverter::finish() {
+  std::string out;
+  state_->finish(out);
+  return out;
+}
+
+void StreamConverter::finish(std::string& out) { state_->finish(out); }
+
+const Report& StreamConverter::report() const { return state_->report; }
+
+}  // namespace kelsor

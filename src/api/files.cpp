@@ -1,0 +1,141 @@
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "api/internal.h"
+#include "file/file_conversion.h"
+#include "run/job.h"
+#include "run/run.h"
+#include "run/workers.h"
+
+namespace kelsor {
+
+namespace {
+
+std::string utf8_name(const std::filesystem::path& path) {
+  const std::u8string spelled = path.u8string();
+  return {spelled.begin(), spelled.end()};
+}
+
+Match match_of(const std::string& input, const std::string& output) {
+  Match match;
+  match.input = {input, input};
+  match.output = {output, output};
+  return match;
+}
+
+// The job's events as a report and, for the first failure, the error to
+// throw once the job is over (the job cleans up after itself first).
+class CollectedReport final : public JobReport {
+ public:
+  void report(const Match& match, const JobEvent& event) override {
+    std::visit([&](const auto& e) { take(match, e); }, event);
+  }
+
+  Report taken;
+  std::optional<Error> failure;
+
+ private:
+  void fail(const std::string& path, std::string reason) {
+    if (!failure) failure.emplace(Error::Kind::file, std::move(reason), path);
+  }
+
+  void take(const Match& /*match*/, const job_event::MissedCode& e) {
+    taken.notices.push_back({Notice::Kind::missed_code, e.code, e.line});
+  }
+  void take(const Match& /*match*/, const job_event::MissingCharacter& e) {
+    taken.notices.push_back({Notice::Kind::missing_character, static_cast<std::int64_t>(e.code_point), e.line});
+  }
+  void take(const Match& /*match*/, const job_event::InvalidInput& e) {
+    taken.notices.push_back({Notice::Kind::invalid_bytes, static_cast<std::int64_t>(e.count), e.line});
+    taken.invalid_bytes += e.count;
+    if (e.refused) taken.ok = false;
+  }
+  void take(const Match& match, const job_event::CannotOpenInput& e) {
+    fail(match.input.shown, "cannot open: " + e.reason);
+  }
+  void take(const Match& match, const job_event::CannotOpenOutput& e) {
+    if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason);
+    fail(match.output.shown, "not written: " + std::string(what_stands_at_output(e)) + " stands at this name");
+  }
+  void take(const Match& match, const job_event::ReadFailed& /*e*/) {
+    fail(match.input.shown, "cannot be read (a read error, or it changed while it was read)");
+  }
+  void take(const Match& match, const job_event::WriteFailed& e) {
+    if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason);
+    fail(match.output.shown, "cannot be written (a write error, the disk full, a size limit, or no memory)");
+  }
+  void take(const Match& match, const job_event::CannotMakeFolder& e) {
+    fail(match.output.shown, "cannot make its folder: " + e.reason);
+  }
+  void take(const Match& match, const job_event::InputIsOutput& /*e*/) {
+    fail(match.input.shown, "input file is output file");
+  }
+  // The rest tell of progress, or of what a single job with its own record
+  // and no run around it never meets.
+  template <typename Other>
+  void take(const Match& /*match*/, const Other& /*e*/) {}
+};
+
+Report run_job(const Match& match, const Options& options, bool check) {
+  JobSettings settings;
+  settings.read_only_input = true;
+  settings.count_lines = true;
+  settings.encodings = encodings_of(options);
+  // An audit tells every invalid byte, as the program's does.
+  settings.encodings.check_gb2312 = options.strict || check;
+  settings.strict = options.strict && !check;
+  settings.check = check;
+  const Workers workers = decide_workers(worker_facts(), 1, settings.encodings);
+  settings.anonymous_outputs = workers.anonymous_outputs;
+  FileConversion conversion(options.threads > 0 ? options.threads : workers.pipeline);
+  RunRecord record;
+  CollectedReport report;
+  convert_match(match, record, conversion, report, settings);
+  if (report.failure) throw *report.failure;
+  return std::move(report.taken);
+}
+
+}  // namespace
+
+Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                    const Options& options) {
+  return run_job(match_of(utf8_name(input), utf8_name(output)), options, false);
+}
+
+std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options) {
+  std::vector<Finding> findings;
+  for (const std::filesystem::path& path : paths) {
+    const std::string name = utf8_name(path);
+    const Report report = run_job(match_of(name, {}), options, true);
+    // By code, then by code point, then the invalid bytes: as --check tells them.
+    std::map<std::int64_t, Finding> codes, characters;
+    std::optional<Finding> invalid;
+    for (const Notice& notice : report.notices) {
+      const std::uint64_t count = notice.kind == Notice::Kind::invalid_bytes ? static_cast<std::uint64_t>(notice.code) : 1;
+      const std::int64_t code = notice.kind == Notice::Kind::invalid_bytes ? 0 : notice.code;
+      Finding* finding = nullptr;
+      switch (notice.kind) {
+        case Notice::Kind::missed_code:
+          finding = &codes.try_emplace(code, Finding{name, notice.kind, code, 0, notice.line}).first->second;
+          break;
+        case Notice::Kind::missing_character:
+          finding = &characters.try_emplace(code, Finding{name, notice.kind, code, 0, notice.line}).first->second;
+          break;
+        case Notice::Kind::invalid_bytes:
+          if (!invalid) invalid = Finding{name, notice.kind, 0, 0, notice.line};
+          finding = &*invalid;
+          break;
+      }
+      finding->count += count;
+    }
+    for (auto* group : {&codes, &characters}) {
+      for (auto& [code, finding] : *group) findings.push_back(std::move(finding));
+    }
+    if (invalid) findings.push_back(std::move(*invalid));
+  }
+  return findings;
+}
+
+}  // namespace kelsor

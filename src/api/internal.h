@@ -1,0 +1,39 @@
+/// What the library's calls share and users never see: a public table's
+/// entries, and options turned into the conversion's encodings.
+#pragma once
+
+#include <cstddef>
+
+#include "kelsor/kelsor.h"
+#include "text/code_table.h"
+#include "text/encodings.h"
+#include "text/notice.h"
+
+namespace kelsor {
+
+struct CodeTable::Entries {
+  CodeChart chart;
+  bool fits_gb2312 = true;  // no character GB2312 lacks
+};
+
+/// The most a table file may hold, as the program reads it: far more than
+/// its 1,008 entries with notes take, so that an endless file is not read on.
+inline constexpr std::size_t largest_code_table = std::size_t{1} << 20;
+
+/// The encodings `options` ask for, writing codes by its table, which must
+/// outlive them. Throws Error (options) for what cannot go together.
+Encodings encodings_of(const Options& options);
+
+OutputEncoding output_encoding_of(Encoding to);
+
+/// The public notice of a conversion's one.
+inline Notice notice_of(TextNotice notice, std::uint64_t line) {
+  return {notice.kind == TextNotice::Kind::missing_character ? Notice::Kind::missing_character
+                                                             : Notice::Kind::missed_code,
+          notice.value, line};
+}
+
+/// The threads of the block pipeline for a large input.
+unsigned pipeline_threads(const Options& options, const Encodings& encodings);
+
+}  // namespace kelsor
