@@ -141,6 +141,12 @@ struct Options {
   /// Threads that convert a large input (besides the caller's and a
   /// writer's); 0 for as many as the machine has processors.
   unsigned threads = 0;
+  /// convert_file(): the output's missing folders are made as it is put in
+  /// place (none is left empty after a failure), as the program's -d makes them.
+  bool make_folders = false;
+  /// convert_file(): an input with a NUL byte in its first 64 KiB is not
+  /// converted (Report::binary), as the program skips it without --binary.
+  bool skip_binary = false;
 };
 
 /// Something the text asked for and the conversion could not give, with the
@@ -170,6 +176,8 @@ struct Report {
   /// False when the conversion failed as the program's --strict fails: the
   /// input holds bytes not valid in its encoding and options.strict is set.
   bool ok = true;
+  /// With options.skip_binary: the input was a binary file, left alone.
+  bool binary = false;
 };
 
 struct Result : Report {
@@ -221,6 +229,29 @@ class StreamConverter {
 /// report says !ok.
 Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     const Options& options = {});
+
+/// A file of a tree, as the program's `kelsor -r -d TARGET SOURCE` takes it:
+/// its output has the same folders under `target`, and its name with only
+/// the last extension replaced by the suffix.
+struct TreeFile {
+  std::filesystem::path input;
+  std::filesystem::path output;
+  /// Empty for a file to convert; otherwise why it is not, in the program's
+  /// words ("not converted: files with the extension EXE are programs, ..."),
+  /// and for a folder that cannot be listed (`input` is the folder, `failed`
+  /// is set) "cannot read this folder: REASON".
+  std::string refused;
+  bool failed = false;
+};
+
+/// The files under `source` in the program's order (by bytes of their path),
+/// hidden files and folders and the folder `target` left out, each named as
+/// -r -d name it, a file whose output an earlier one has refused. Nothing is
+/// read, created or converted; convert_file() with make_folders (and, as the
+/// program does, skip_binary) converts each. Throws Error (kind file) when
+/// `source` is not a folder.
+std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::filesystem::path& target,
+                                std::string_view suffix = "NEW");
 
 /// What the program's --check tells of one input, one line of its report:
 /// a code the table lacks, a character the output cannot hold, or the bytes

@@ -88,7 +88,8 @@ Encodings encodings_of(const Options& options) {
   encodings.eol = line_ends_of(options.eol);
   encodings.check_gb2312 = options.strict;
   if (encodings.to == OutputEncoding::gb2312 && !options.codes.fits_gb2312()) {
-    throw Error(Error::Kind::options, "the code table names characters GB2312 lacks: write UTF-8, or load it for GB2312");
+    throw Error(Error::Kind::options,
+                "the code table names characters GB2312 lacks: write UTF-8, or load it for GB2312");
   }
   encodings.codes = &options.codes.entries().chart;
   return encodings;
@@ -109,8 +110,9 @@ Result convert(std::string_view input, const Options& options) {
   StringSink sink(result.output);
   FileConversion conversion(pipeline_threads(options, encodings));
   const ConvertResult done = conversion.convert_file(
-      source, sink, [&result](TextNotice notice, std::uint64_t line) { result.notices.push_back(notice_of(notice, line)); },
-      true, encodings);
+      source, sink,
+      [&result](TextNotice notice, std::uint64_t line) { result.notices.push_back(notice_of(notice, line)); }, true,
+      encodings);
   // Memory alone fails a conversion in memory.
   if (done != ConvertResult::done) throw std::bad_alloc();
   const FileConversion::InvalidInput invalid = conversion.invalid_input();
@@ -119,7 +121,8 @@ Result convert(std::string_view input, const Options& options) {
 }
 
 struct StreamConverter::State {
-  explicit State(const Options& options) : codes(options.codes), strict(options.strict), encodings(encodings_of(options)) {
+  explicit State(const Options& options)
+      : codes(options.codes), strict(options.strict), encodings(encodings_of(options)) {
     encodings.codes = &codes.entries().chart;  // this copy's, which lives as long
     start();
   }

@@ -13,11 +13,6 @@ namespace kelsor {
 
 namespace {
 
-std::string utf8_name(const std::filesystem::path& path) {
-  const std::u8string spelled = path.u8string();
-  return {spelled.begin(), spelled.end()};
-}
-
 Match match_of(const std::string& input, const std::string& output) {
   Match match;
   match.input = {input, input};
@@ -52,6 +47,7 @@ class CollectedReport final : public JobReport {
     taken.invalid_bytes += e.count;
     if (e.refused) taken.ok = false;
   }
+  void take(const Match& /*match*/, const job_event::BinaryInput& /*e*/) { taken.binary = true; }
   void take(const Match& match, const job_event::CannotOpenInput& e) {
     fail(match.input.shown, "cannot open: " + e.reason);
   }
@@ -87,6 +83,8 @@ Report run_job(const Match& match, const Options& options, bool check) {
   settings.encodings.check_gb2312 = options.strict || check;
   settings.strict = options.strict && !check;
   settings.check = check;
+  settings.make_folders = options.make_folders;
+  settings.skip_binary = options.skip_binary && !check;
   const Workers workers = decide_workers(worker_facts(), 1, settings.encodings);
   settings.anonymous_outputs = workers.anonymous_outputs;
   FileConversion conversion(options.threads > 0 ? options.threads : workers.pipeline);
@@ -99,8 +97,7 @@ Report run_job(const Match& match, const Options& options, bool check) {
 
 }  // namespace
 
-Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                    const Options& options) {
+Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
   return run_job(match_of(utf8_name(input), utf8_name(output)), options, false);
 }
 
@@ -113,7 +110,8 @@ std::vector<Finding> check(std::span<const std::filesystem::path> paths, const O
     std::map<std::int64_t, Finding> codes, characters;
     std::optional<Finding> invalid;
     for (const Notice& notice : report.notices) {
-      const std::uint64_t count = notice.kind == Notice::Kind::invalid_bytes ? static_cast<std::uint64_t>(notice.code) : 1;
+      const std::uint64_t count =
+          notice.kind == Notice::Kind::invalid_bytes ? static_cast<std::uint64_t>(notice.code) : 1;
       const std::int64_t code = notice.kind == Notice::Kind::invalid_bytes ? 0 : notice.code;
       Finding* finding = nullptr;
       switch (notice.kind) {

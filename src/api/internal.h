@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <string>
 
 #include "kelsor/kelsor.h"
 #include "text/code_table.h"
@@ -28,10 +30,18 @@ OutputEncoding output_encoding_of(Encoding to);
 
 /// The public notice of a conversion's one.
 inline Notice notice_of(TextNotice notice, std::uint64_t line) {
-  return {notice.kind == TextNotice::Kind::missing_character ? Notice::Kind::missing_character
-                                                             : Notice::Kind::missed_code,
-          notice.value, line};
+  return {
+      notice.kind == TextNotice::Kind::missing_character ? Notice::Kind::missing_character : Notice::Kind::missed_code,
+      notice.value, line};
 }
+
+/// A path as the host layer takes it: UTF-8 bytes (as they are on POSIX).
+inline std::string utf8_name(const std::filesystem::path& path) {
+  const std::u8string spelled = path.u8string();
+  return {spelled.begin(), spelled.end()};
+}
+
+inline std::filesystem::path path_of(std::string_view utf8) { return std::u8string(utf8.begin(), utf8.end()); }
 
 /// The threads of the block pipeline for a large input.
 unsigned pipeline_threads(const Options& options, const Encodings& encodings);

@@ -1,0 +1,48 @@
+#include <string>
+#include <unordered_set>
+
+#include "api/internal.h"
+#include "host/dos_search.h"
+#include "host/paths.h"
+#include "run/run.h"
+#include "run/screening.h"
+
+namespace kelsor {
+
+std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::filesystem::path& target,
+                                std::string_view suffix) {
+  std::string root = utf8_name(source);
+  if (!host::is_folder(root)) throw Error(Error::Kind::file, "not a folder", root);
+  if (host::native_prefix_length(root) != root.size()) root += host::separator();
+  std::string out = utf8_name(target);
+  if (!out.empty() && host::native_prefix_length(out) != out.size()) out += host::separator();
+
+  std::vector<std::string> files;
+  std::vector<host::UnlistedFolder> unlisted;
+  // The outputs' folder is never walked: a second run would take the first's outputs.
+  host::walk_tree(root, files, unlisted, host::identity_of(utf8_name(target)));
+
+  std::vector<TreeFile> plan;
+  plan.reserve(unlisted.size() + files.size());
+  for (const host::UnlistedFolder& folder : unlisted) {
+    plan.push_back({path_of(root + folder.path), {}, "cannot read this folder: " + folder.reason, true});
+  }
+  std::unordered_set<std::string> produced;
+  for (const std::string& rel : files) {
+    const std::size_t cut = host::native_prefix_length(rel);
+    const Match match = whole_name_match(std::string_view(rel).substr(cut));
+    const std::string output = out + rel.substr(0, cut) + match.base + "." + std::string(suffix);
+    TreeFile file{path_of(root + rel), path_of(output), {}, false};
+    if (const std::string* extension = skipped_extension(match)) {
+      file.refused =
+          "not converted: files with the extension " + *extension + " are programs, archives, system files or outputs";
+      file.output.clear();
+    } else if (!produced.insert(host::file_name_key(output)).second) {
+      file.refused = "not converted: its output " + output + " comes from an earlier input";
+    }
+    plan.push_back(std::move(file));
+  }
+  return plan;
+}
+
+}  // namespace kelsor
