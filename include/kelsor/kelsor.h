@@ -56,7 +56,9 @@ class Error : public std::runtime_error {
   enum class Kind : std::uint8_t {
     options,  // options that cannot go together (GBK output, a table the output cannot hold)
     table,    // a code table that is wrong: line() says where
-    file,     // a file that cannot be read, written or replaced: path() names it
+    file,     // a file that cannot be read, written or put in place: path() names it
+    refused,  // what the program refuses (its status 1): an input that cannot be opened, an output
+              // whose name holds what must not be replaced (a link, a folder, the input itself)
   };
 
   Error(Kind kind, std::string reason, std::string path = {}, std::uint64_t line = 0)

@@ -5,6 +5,7 @@
 
 #include "api/internal.h"
 #include "file/file_conversion.h"
+#include "host/paths.h"
 #include "run/job.h"
 #include "run/run.h"
 #include "run/workers.h"
@@ -32,8 +33,8 @@ class CollectedReport final : public JobReport {
   std::optional<Error> failure;
 
  private:
-  void fail(const std::string& path, std::string reason) {
-    if (!failure) failure.emplace(Error::Kind::file, std::move(reason), path);
+  void fail(const std::string& path, std::string reason, Error::Kind kind = Error::Kind::file) {
+    if (!failure) failure.emplace(kind, std::move(reason), path);
   }
 
   void take(const Match& /*match*/, const job_event::MissedCode& e) {
@@ -49,11 +50,12 @@ class CollectedReport final : public JobReport {
   }
   void take(const Match& /*match*/, const job_event::BinaryInput& /*e*/) { taken.binary = true; }
   void take(const Match& match, const job_event::CannotOpenInput& e) {
-    fail(match.input.shown, "cannot open: " + e.reason);
+    fail(match.input.shown, "cannot open: " + e.reason, Error::Kind::refused);
   }
   void take(const Match& match, const job_event::CannotOpenOutput& e) {
     if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason);
-    fail(match.output.shown, "not written: " + std::string(what_stands_at_output(e)) + " stands at this name");
+    fail(match.output.shown, "not written: " + std::string(what_stands_at_output(e)) + " stands at this name",
+         Error::Kind::refused);
   }
   void take(const Match& match, const job_event::ReadFailed& /*e*/) {
     fail(match.input.shown, "cannot be read (a read error, or it changed while it was read)");
@@ -63,10 +65,11 @@ class CollectedReport final : public JobReport {
     fail(match.output.shown, "cannot be written (a write error, the disk full, a size limit, or no memory)");
   }
   void take(const Match& match, const job_event::CannotMakeFolder& e) {
-    fail(match.output.shown, "cannot make its folder: " + e.reason);
+    const std::string& out = match.output.shown;
+    fail(out.substr(0, host::prefix_length(out)), "cannot make this folder: " + e.reason);
   }
   void take(const Match& match, const job_event::InputIsOutput& /*e*/) {
-    fail(match.input.shown, "input file is output file");
+    fail(match.input.shown, "input file is output file", Error::Kind::refused);
   }
   // The rest tell of progress, or of what a single job with its own record
   // and no run around it never meets.
