@@ -191,6 +191,15 @@ struct Result : Report {
 /// (kind options) only for options that cannot go together.
 Result convert(std::string_view input, const Options& options = {});
 
+/// The most bytes that converting `input_size` bytes with `options` can give.
+std::size_t max_output_size(std::size_t input_size, const Options& options = {});
+
+/// convert(), written into `out`, which holds at least
+/// max_output_size(input.size(), options) bytes (else Error, kind options):
+/// no copy of the output is made, and the pages of `out` past the output
+/// are not touched. `size` is set to the bytes written.
+Report convert_into(std::string_view input, std::span<char> out, std::size_t& size, const Options& options = {});
+
 /// A conversion fed in chunks of any size, cut anywhere (inside an escape,
 /// inside a character), giving the same bytes and notices as convert() of
 /// the whole.

@@ -29,6 +29,24 @@ class MemorySource final : public ByteSource {
   std::string_view data_;
 };
 
+// The output in memory the caller gave, large enough for any output.
+class SpanSink final : public ByteSink {
+ public:
+  explicit SpanSink(std::span<char> out) : out_(out) {}
+  bool write_all(std::span<const unsigned char> data) override {
+    if (data.size() > out_.size() - size_) return false;
+    std::memcpy(out_.data() + size_, data.data(), data.size());
+    size_ += data.size();
+    return true;
+  }
+  bool close() override { return true; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::span<char> out_;
+  std::size_t size_ = 0;
+};
+
 // The output in memory. A string that cannot grow fails the write, which
 // the conversion reports: memory ran out.
 class StringSink final : public ByteSink {
@@ -100,24 +118,53 @@ unsigned pipeline_threads(const Options& options, const Encodings& encodings) {
   return decide_workers(worker_facts(), 1, encodings).pipeline;
 }
 
-Result convert(std::string_view input, const Options& options) {
+std::size_t max_output_size(std::size_t input_size, const Options& options) {
   const Encodings encodings = encodings_of(options);
-  Result result;
-  // Most text grows a little (ASCII doubles, markup goes): room for that
-  // at once, so that a large output is not copied as it grows.
-  result.output.reserve(input.size() + input.size() / 4);
+  if (encodings.classic()) return ByteConverter::max_output(input_size) + ByteConverter::max_finish_output;
+  return CharacterConverter::max_output(input_size) + CharacterConverter::max_finish_output;
+}
+
+namespace {
+
+// One conversion of the whole input into `sink`, as the program converts a
+// file: the same converters, the block pipeline for a large input.
+Report convert_whole(std::string_view input, ByteSink& sink, const Options& options, const Encodings& encodings) {
+  Report report;
   MemorySource source(input);
-  StringSink sink(result.output);
   FileConversion conversion(pipeline_threads(options, encodings));
   const ConvertResult done = conversion.convert_file(
       source, sink,
-      [&result](TextNotice notice, std::uint64_t line) { result.notices.push_back(notice_of(notice, line)); }, true,
+      [&report](TextNotice notice, std::uint64_t line) { report.notices.push_back(notice_of(notice, line)); }, true,
       encodings);
   // Memory alone fails a conversion in memory.
   if (done != ConvertResult::done) throw std::bad_alloc();
   const FileConversion::InvalidInput invalid = conversion.invalid_input();
-  add_invalid(result, invalid.count, invalid.first_line, options.strict);
+  add_invalid(report, invalid.count, invalid.first_line, options.strict);
+  return report;
+}
+
+}  // namespace
+
+Result convert(std::string_view input, const Options& options) {
+  const Encodings encodings = encodings_of(options);
+  Result result;
+  // Room for the largest output at once: a large output is never copied as
+  // it grows, and the pages past its end are never touched.
+  result.output.reserve(max_output_size(input.size(), options));
+  StringSink sink(result.output);
+  static_cast<Report&>(result) = convert_whole(input, sink, options, encodings);
   return result;
+}
+
+Report convert_into(std::string_view input, std::span<char> out, std::size_t& size, const Options& options) {
+  const Encodings encodings = encodings_of(options);
+  if (out.size() < max_output_size(input.size(), options)) {
+    throw Error(Error::Kind::options, "the output's room is less than max_output_size() of the input");
+  }
+  SpanSink sink(out);
+  Report report = convert_whole(input, sink, options, encodings);
+  size = sink.size();
+  return report;
 }
 
 struct StreamConverter::State {
