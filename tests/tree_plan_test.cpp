@@ -1,0 +1,107 @@
+// A tree planned by the library and converted file by file, against the
+// program's own -r -d run over the same tree.
+#include <gtest/gtest.h>
+#include <kelsor/kelsor.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace kelsor::test {
+namespace {
+
+// Every regular file under `top`, by path below it, with its bytes.
+std::map<std::string, std::string> files_under(const fs::path& top) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    files[fs::relative(e.path(), top).string()] = {std::istreambuf_iterator<char>(f), {}};
+  }
+  return files;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(TreePlan, FileByFileTheProgramsMirror) {
+  Sandbox box;
+  const std::string code_99 = "\\\xd7\xd6=99.";
+  box.write("src/chapter.one.txt", "\\par. one " + code_99 + "\r\nline two\r\n");
+  box.write("src/README", "plain | text  here\n");
+  box.write("src/setup.old.exe", "MZ\n");
+  box.write("src/old.x.NEW", "an earlier output\n");
+  box.write(std::string("src/picture.txt"), std::string("GIF89a\0\1", 8));
+  box.write("src/.hidden.txt", "never taken\n");
+  box.write("src/.git/config.txt", "never taken\n");
+  box.write("src/x.doc", "first x\n");
+  box.write("src/x.txt", "second x, the same output\n");
+  box.write("src/a/b/deep.TXT", "\xc4\xe3\xba\xc3\n");
+  box.write("src/a/back\\slash.txt", "a name with a backslash\n");
+  box.write("src/big/large.txt", std::string(3 << 20, 'a') + code_99);
+  const fs::path src = box.path("src");
+  const fs::path by_program = box.path("by-program");
+  const fs::path by_plan = box.path("by-plan");
+
+  const RunResult program = box.run({"-r", "-d", by_program.string(), src.string()});
+  ASSERT_EQ(program.status, 1) << program.err;
+
+  std::vector<std::string> told;
+  for (const TreeFile& file : plan_tree(src, by_plan)) {
+    if (!file.refused.empty()) {
+      // The outputs' folder is the one name that differs.
+      std::string refused = file.refused;
+      if (const auto at = refused.find(by_plan.string()); at != std::string::npos) {
+        refused.replace(at, by_plan.string().size(), by_program.string());
+      }
+      told.push_back("kelsor: " + file.input.string() + ": " + refused);
+      continue;
+    }
+    Options options;
+    options.make_folders = true;
+    options.skip_binary = true;
+    const Report report = convert_file(file.input, file.output, options);
+    if (report.binary) told.push_back("kelsor: " + file.input.string() + ": skipped: binary file");
+  }
+  EXPECT_EQ(files_under(by_plan), files_under(by_program));
+  EXPECT_TRUE(fs::exists(by_plan / "chapter.one.NEW"));
+  EXPECT_TRUE(fs::exists(by_plan / "a" / "back\\slash.NEW"));
+  // What the plan refused and the binary skipped, as the program told them.
+  std::vector<std::string> program_told;
+  for (const std::string& line : lines_of(program.err)) {
+    if (line.find(": not converted: ") != std::string::npos || line.find(": skipped: ") != std::string::npos) {
+      program_told.push_back(line);
+    }
+  }
+  std::sort(told.begin(), told.end());
+  std::sort(program_told.begin(), program_told.end());
+  EXPECT_EQ(told, program_told);
+  EXPECT_EQ(told.size(), 4U);  // setup.old.exe, old.x.NEW, x.txt, picture.txt
+}
+
+TEST(TreePlan, TheOutputsFolderAndWhatCannotBePlanned) {
+  Sandbox box;
+  box.write("src/in.txt", "text\n");
+  box.write("src/mirror/in.NEW", "an earlier run's output\n");
+  const std::vector<TreeFile> plan = plan_tree(box.path("src"), box.path("src/mirror"));
+  ASSERT_EQ(plan.size(), 1U);
+  EXPECT_EQ(plan[0].input, box.path("src/in.txt"));
+  EXPECT_EQ(plan[0].output, box.path("src/mirror/in.NEW"));
+
+  try {
+    (void)plan_tree(box.path("src/in.txt"), box.path("out"));
+    FAIL() << "a file planned as a tree";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::file);
+    EXPECT_EQ(e.path(), box.path("src/in.txt").string());
+  }
+}
+
+}  // namespace
+}  // namespace kelsor::test
