@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/internal.h"
+#include "file/block_sizes.h"
 #include "file/file_conversion.h"
 #include "file/line_counter.h"
 #include "run/workers.h"
@@ -126,9 +127,36 @@ std::size_t max_output_size(std::size_t input_size, const Options& options) {
 
 namespace {
 
-// One conversion of the whole input into `sink`, as the program converts a
-// file: the same converters, the block pipeline for a large input.
-Report convert_whole(std::string_view input, ByteSink& sink, const Options& options, const Encodings& encodings) {
+// A small input, fed whole to one converter into `out` (room for the
+// largest output): no buffers, threads or copies to set up, which would cost
+// more than converting a few kilobytes.
+Report convert_small(std::string_view input, char* out, std::size_t& size, const Options& options,
+                     const Encodings& encodings) {
+  Report report;
+  LineCounter lines;
+  std::uint64_t first_invalid_line = 0;
+  SelectedConverter converter(encodings);
+  converter.set_report([&](TextNotice notice) {
+    const std::uint64_t line = lines.line_of(converter.notice_position());
+    if (notice.kind != TextNotice::Kind::invalid_input) {
+      report.notices.push_back(notice_of(notice, line));
+    } else if (first_invalid_line == 0) {
+      first_invalid_line = line;
+    }
+  });
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  auto* to = reinterpret_cast<unsigned char*>(out);
+  lines.begin_block(data, input.size(), 0);
+  size = converter.feed({data, input.size()}, to);
+  size += converter.finish(to + size);
+  lines.end_block();
+  add_invalid(report, converter.take_invalid_count(), first_invalid_line, options.strict);
+  return report;
+}
+
+// A large input as the program converts a file: the same converters, the
+// block pipeline on its threads.
+Report convert_large(std::string_view input, ByteSink& sink, const Options& options, const Encodings& encodings) {
   Report report;
   MemorySource source(input);
   FileConversion conversion(pipeline_threads(options, encodings));
@@ -148,11 +176,18 @@ Report convert_whole(std::string_view input, ByteSink& sink, const Options& opti
 Result convert(std::string_view input, const Options& options) {
   const Encodings encodings = encodings_of(options);
   Result result;
+  if (input.size() < threaded_from) {
+    std::size_t size = 0;
+    result.output.resize(max_output_size(input.size(), options));
+    static_cast<Report&>(result) = convert_small(input, result.output.data(), size, options, encodings);
+    result.output.resize(size);
+    return result;
+  }
   // Room for the largest output at once: a large output is never copied as
   // it grows, and the pages past its end are never touched.
   result.output.reserve(max_output_size(input.size(), options));
   StringSink sink(result.output);
-  static_cast<Report&>(result) = convert_whole(input, sink, options, encodings);
+  static_cast<Report&>(result) = convert_large(input, sink, options, encodings);
   return result;
 }
 
@@ -161,8 +196,9 @@ Report convert_into(std::string_view input, std::span<char> out, std::size_t& si
   if (out.size() < max_output_size(input.size(), options)) {
     throw Error(Error::Kind::options, "the output's room is less than max_output_size() of the input");
   }
+  if (input.size() < threaded_from) return convert_small(input, out.data(), size, options, encodings);
   SpanSink sink(out);
-  Report report = convert_whole(input, sink, options, encodings);
+  Report report = convert_large(input, sink, options, encodings);
   size = sink.size();
   return report;
 }
