@@ -75,8 +75,10 @@ class Error : public std::runtime_error {
 
  private:
   static std::string spelled(const std::string& reason, const std::string& path, std::uint64_t line) {
-    if (path.empty()) return reason;
-    return path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + reason;
+    std::string text = path;
+    if (line > 0) text.append(":").append(std::to_string(line));
+    if (!text.empty()) text.append(": ");
+    return text.append(reason);
   }
 
   Kind kind_;
