@@ -14,11 +14,15 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What a step printed is shown when it fails.
+quietly() {
+  "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; return 1; }
+}
 
 if [[ "${1:-}" == --install ]]; then
   prefix=$work/prefix
   root=
-  cmake --install "$2" --prefix "$prefix" --component dev >/dev/null
+  quietly cmake --install "$2" --prefix "$prefix" --component dev
 else
   prefix=${1:?usage: build_consumer.sh --install BUILD | PREFIX [ROOT]}
   root=${2:-}
@@ -28,15 +32,15 @@ cxx=${CXX:-c++}
 flags=(-O2 -Wall -Wextra -Wpedantic -Werror)
 
 echo "== find_package(kelsor) in $files"
-cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_PREFIX_PATH="$files" >/dev/null
+quietly cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_PREFIX_PATH="$files"
 found=$(sed -n 's/^kelsor_DIR:[A-Z]*=//p' "$work/cmake/CMakeCache.txt")
 echo "kelsor_DIR: $found"
 if [[ "$found" != "$files"/* ]]; then
   echo "the CMake package found is not the one in $files" >&2
   exit 1
 fi
-cmake --build "$work/cmake" >/dev/null
+quietly cmake --build "$work/cmake"
 "$work/cmake/kelsor_consumer"
 
 echo "== pkg-config kelsor in $files"
