@@ -124,9 +124,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-  # One package a component, each named as Debian names its kind. Each
-  # component's description begins with its own summary line: CPack would
-  # put CPACK_PACKAGE_DESCRIPTION_SUMMARY before every one.
+  # One package a component, each named as Debian names its kind, each
+  # text beginning with its own summary line (a package-wide summary would
+  # stand before every one).
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL program dev)
   set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME kelsor)
