@@ -58,8 +58,9 @@ else
     export PKG_CONFIG_SYSROOT_DIR=$root
   fi
 fi
-echo "pkg-config: $(pkg-config --cflags --libs kelsor)"
+kelsor_flags=$(pkg-config --cflags --libs kelsor)
+echo "pkg-config: $kelsor_flags"
 # The header is C++20: the compiler's default may be older.
-# shellcheck disable=SC2046 # the flags are words
-"$cxx" -std=c++20 "${flags[@]}" -o "$work/kelsor_consumer" "$here/main.cpp" $(pkg-config --cflags --libs kelsor)
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++20 "${flags[@]}" -o "$work/kelsor_consumer" "$here/main.cpp" $kelsor_flags
 "$work/kelsor_consumer"
