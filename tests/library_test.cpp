@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,17 @@ std::string mixed_text(Encoding from, std::size_t size, std::uint32_t seed) {
   return text;
 }
 
+// Outputs of megabytes compared without a diff of them: where they part.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  const std::size_t common = std::min(got.size(), expected.size());
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), expected.begin()).first -
+      got.begin());
+  return ::testing::AssertionFailure() << got.size() << " bytes and " << expected.size()
+                                       << " bytes, first different at " << at;
+}
+
 TEST(LibraryConvert, SameBytesAsTheProgramOnTheSamples) {
   Sandbox box;
   for (const auto& sample : fs::directory_iterator(source_dir / "examples/docs")) {
@@ -150,13 +162,13 @@ TEST(LibraryConvert, SameBytesAsTheProgramOnALargeInputWithAnyThreads) {
     Options one = c.options;
     one.threads = 1;
     const kelsor::Result serial = kelsor::convert(input, one);
-    EXPECT_EQ(serial.output, expected);
+    EXPECT_TRUE(same_bytes(serial.output, expected));
     for (const unsigned threads : {0U, 3U, 8U}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       Options o = c.options;
       o.threads = threads;
       const kelsor::Result r = kelsor::convert(input, o);
-      EXPECT_EQ(r.output, expected);
+      EXPECT_TRUE(same_bytes(r.output, expected));
       EXPECT_EQ(r.notices, serial.notices);
       EXPECT_EQ(r.invalid_bytes, serial.invalid_bytes);
       EXPECT_EQ(r.ok, serial.ok);
@@ -686,7 +698,7 @@ TEST(LibraryThreads, ConversionsOnSeveralThreadsAtOnce) {
     }
   }
   for (std::size_t t = 0; t < 4; ++t) {
-    EXPECT_EQ(large_got[t].output, large_alone.output);
+    EXPECT_TRUE(same_bytes(large_got[t].output, large_alone.output));
     EXPECT_EQ(large_got[t].notices, large_alone.notices);
     EXPECT_EQ(small_got[t].output, small_alone.output);
     EXPECT_EQ(small_got[t].notices, small_alone.notices);
