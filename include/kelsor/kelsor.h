@@ -198,7 +198,8 @@ class StreamConverter {
   /// The same, appended to `out`.
   void feed(std::string_view chunk, std::string& out);
   /// The end of the input: what is left of the output. Afterwards the
-  /// converter starts a new input.
+  /// converter starts a new input, as it does after a feed() or finish()
+  /// that throws (std::bad_alloc), which leaves `out` as it was.
   std::string finish();
   void finish(std::string& out);
 

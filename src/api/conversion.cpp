@@ -88,7 +88,8 @@ Encodings encodings_of(const Options& options) {
   encodings.eol = line_ends_of(options.eol);
   encodings.check_gb2312 = options.strict;
   if (encodings.to == OutputEncoding::gb2312 && !options.codes.fits_gb2312()) {
-    throw Error(Error::Kind::options, "the code table names characters GB2312 lacks: write UTF-8, or load it for GB2312");
+    throw Error(Error::Kind::options,
+                "the code table names characters GB2312 lacks: write UTF-8, or load it for GB2312");
   }
   encodings.codes = &options.codes.entries().chart;
   return encodings;
@@ -109,8 +110,9 @@ Result convert(std::string_view input, const Options& options) {
   StringSink sink(result.output);
   FileConversion conversion(pipeline_threads(options, encodings));
   const ConvertResult done = conversion.convert_file(
-      source, sink, [&result](TextNotice notice, std::uint64_t line) { result.notices.push_back(notice_of(notice, line)); },
-      true, encodings);
+      source, sink,
+      [&result](TextNotice notice, std::uint64_t line) { result.notices.push_back(notice_of(notice, line)); }, true,
+      encodings);
   // Memory alone fails a conversion in memory.
   if (done != ConvertResult::done) throw std::bad_alloc();
   const FileConversion::InvalidInput invalid = conversion.invalid_input();
@@ -119,7 +121,8 @@ Result convert(std::string_view input, const Options& options) {
 }
 
 struct StreamConverter::State {
-  explicit State(const Options& options) : codes(options.codes), strict(options.strict), encodings(encodings_of(options)) {
+  explicit State(const Options& options)
+      : codes(options.codes), strict(options.strict), encodings(encodings_of(options)) {
     encodings.codes = &codes.entries().chart;  // this copy's, which lives as long
     start();
   }
@@ -146,24 +149,42 @@ struct StreamConverter::State {
     const auto* data = reinterpret_cast<const unsigned char*>(chunk.data());
     const std::size_t before = out.size();
     out.resize(before + SelectedConverter::max_output(chunk.size()));
-    lines.begin_block(data, chunk.size(), position);
-    const std::size_t produced =
-        converter.feed({data, chunk.size()}, reinterpret_cast<unsigned char*>(out.data() + before));
-    lines.end_block();
-    out.resize(before + produced);
-    position += chunk.size();
-    invalid += converter.take_invalid_count();
+    abandoned_on_throw(out, before, [&] {
+      lines.begin_block(data, chunk.size(), position);
+      const std::size_t produced =
+          converter.feed({data, chunk.size()}, reinterpret_cast<unsigned char*>(out.data() + before));
+      lines.end_block();
+      out.resize(before + produced);
+      position += chunk.size();
+      invalid += converter.take_invalid_count();
+    });
   }
 
   void finish(std::string& out) {
     if (finished) start();
     const std::size_t before = out.size();
     out.resize(before + SelectedConverter::max_finish_output);
-    const std::size_t produced = converter.finish(reinterpret_cast<unsigned char*>(out.data() + before));
-    out.resize(before + produced);
-    invalid += converter.take_invalid_count();
-    add_invalid(report, invalid, first_invalid_line, strict);
+    abandoned_on_throw(out, before, [&] {
+      const std::size_t produced = converter.finish(reinterpret_cast<unsigned char*>(out.data() + before));
+      out.resize(before + produced);
+      invalid += converter.take_invalid_count();
+      add_invalid(report, invalid, first_invalid_line, strict);
+    });
     finished = true;
+  }
+
+  // A notice that cannot be kept (memory ran out) throws from inside the
+  // converter, which is then halfway through a chunk: the output goes back
+  // to what it was, and the next call begins a new input.
+  template <typename Step>
+  void abandoned_on_throw(std::string& out, std::size_t before, Step step) {
+    try {
+      step();
+    } catch (...) {
+      out.resize(before);
+      finished = true;
+      throw;
+    }
   }
 
   CodeTable codes;
