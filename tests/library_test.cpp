@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <string>
 #include <thread>
@@ -444,8 +445,9 @@ TEST(LibraryCodeTable, OptionsThatCannotGoTogetherAreRefused) {
   Options gbk_out;
   gbk_out.to = Encoding::gbk;
   const std::pair<const char*, Options> cases[] = {{"a table GB2312 cannot hold", for_gb2312}, {"GBK output", gbk_out}};
-  for (const auto& [name, options] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const Options& options = c.second;
     const auto expect_options_error = [](auto&& call) {
       try {
         call();
@@ -676,9 +678,17 @@ TEST(LibraryThreads, ConversionsOnSeveralThreadsAtOnce) {
   std::vector<std::string> files_got(4);
   std::vector<char32_t> read_got(4);
   {
+    std::latch start(4);
     std::vector<std::jthread> threads;
     for (std::size_t t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
+        // All at once, so that whatever they share is used side by side.
+        start.arrive_and_wait();
+        for (int round = 0; round < 20; ++round) {
+          kelsor::CodeTable table;
+          table.read("99 " + std::string(t % 2 == 0 ? "龙" : "鑫") + "\n", Encoding::utf8);
+          read_got[t] = table.character(99);
+        }
         Options threaded = options;
         threaded.threads = 2;
         large_got[t] = kelsor::convert(large, threaded);
@@ -691,9 +701,6 @@ TEST(LibraryThreads, ConversionsOnSeveralThreadsAtOnce) {
         const fs::path out = box.path("out" + std::to_string(t));
         static_cast<void>(kelsor::convert_file(box.path("in.txt"), out, options));
         files_got[t] = bytes_of(out);
-        kelsor::CodeTable table;
-        table.read("99 " + std::string(t % 2 == 0 ? "龙" : "鑫") + "\n", Encoding::utf8);
-        read_got[t] = table.character(99);
       });
     }
   }
