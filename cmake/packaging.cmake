@@ -3,8 +3,8 @@
 
 # The README leaves the manual and the maintainers' pages to these, and links
 # to them: they go where its links lead.
-set(kelsor_docs docs/manual.md docs/codes.md docs/architecture.md docs/testing.md docs/performance.md
-                docs/packaging.md docs/distributed.md)
+set(kelsor_docs docs/manual.md docs/codes.md docs/library.md docs/distributed.md docs/architecture.md docs/testing.md
+                docs/performance.md docs/packaging.md)
 
 if(WIN32)
   # The zip unpacks into one folder of its own, as users expect of a zip.

@@ -219,7 +219,8 @@ class StreamConverter {
   /// The same, appended to `out`.
   void feed(std::string_view chunk, std::string& out);
   /// The end of the input: what is left of the output. Afterwards the
-  /// converter starts a new input.
+  /// converter starts a new input, as it does after a feed() or finish()
+  /// that throws (std::bad_alloc), which leaves `out` as it was.
   std::string finish();
   void finish(std::string& out);
 
@@ -235,11 +236,12 @@ class StreamConverter {
 /// Converts the file `input` into the file `output` as the program does:
 /// into a hidden temporary file beside `output` that takes its name only
 /// when complete, so that whatever stood there survives any failure; the
-/// output's permissions follow the input's. Refused (thrown, kind file):
-/// an input that cannot be read or changes meanwhile, an output that is the
-/// input itself, a link, FIFO, device, folder or read-only file, a write that
-/// fails. With options.strict and invalid input, nothing is written and the
-/// report says !ok.
+/// output's permissions follow the input's. Thrown as Error, nothing
+/// written: kind refused for an input that cannot be opened and an output
+/// that is the input itself, a link, FIFO, device, folder or read-only file;
+/// kind file for an input that cannot be read or changes meanwhile and an
+/// output that cannot be written or put in place. With options.strict and
+/// invalid input, nothing is written and the report says !ok.
 Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     const Options& options = {});
 
@@ -281,8 +283,8 @@ struct Finding {
 
 /// Reads and converts each file as --check does, writing nothing: its
 /// findings, file by file, missed codes by code, then characters by code
-/// point, then invalid bytes. Throws Error (kind file) for a file that
-/// cannot be read.
+/// point, then invalid bytes. Throws Error for a file that cannot be opened
+/// (kind refused) or read (kind file).
 std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options = {});
 
 }  // namespace kelsor

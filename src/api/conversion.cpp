@@ -232,24 +232,42 @@ struct StreamConverter::State {
     const auto* data = reinterpret_cast<const unsigned char*>(chunk.data());
     const std::size_t before = out.size();
     out.resize(before + SelectedConverter::max_output(chunk.size()));
-    lines.begin_block(data, chunk.size(), position);
-    const std::size_t produced =
-        converter.feed({data, chunk.size()}, reinterpret_cast<unsigned char*>(out.data() + before));
-    lines.end_block();
-    out.resize(before + produced);
-    position += chunk.size();
-    invalid += converter.take_invalid_count();
+    abandoned_on_throw(out, before, [&] {
+      lines.begin_block(data, chunk.size(), position);
+      const std::size_t produced =
+          converter.feed({data, chunk.size()}, reinterpret_cast<unsigned char*>(out.data() + before));
+      lines.end_block();
+      out.resize(before + produced);
+      position += chunk.size();
+      invalid += converter.take_invalid_count();
+    });
   }
 
   void finish(std::string& out) {
     if (finished) start();
     const std::size_t before = out.size();
     out.resize(before + SelectedConverter::max_finish_output);
-    const std::size_t produced = converter.finish(reinterpret_cast<unsigned char*>(out.data() + before));
-    out.resize(before + produced);
-    invalid += converter.take_invalid_count();
-    add_invalid(report, invalid, first_invalid_line, strict);
+    abandoned_on_throw(out, before, [&] {
+      const std::size_t produced = converter.finish(reinterpret_cast<unsigned char*>(out.data() + before));
+      out.resize(before + produced);
+      invalid += converter.take_invalid_count();
+      add_invalid(report, invalid, first_invalid_line, strict);
+    });
     finished = true;
+  }
+
+  // A notice that cannot be kept (memory ran out) throws from inside the
+  // converter, which is then halfway through a chunk: the output goes back
+  // to what it was, and the next call begins a new input.
+  template <typename Step>
+  void abandoned_on_throw(std::string& out, std::size_t before, Step step) {
+    try {
+      step();
+    } catch (...) {
+      out.resize(before);
+      finished = true;
+      throw;
+    }
   }
 
   CodeTable codes;

@@ -58,7 +58,8 @@ void CodeTable::read_file(const std::filesystem::path& path, Encoding to) {
   const std::u8string spelled = path.u8string();
   const std::string name(spelled.begin(), spelled.end());
   std::string text, reason;
-  if (!host::read_stream(name, largest_code_table, text, reason)) {
+  // The host reads "-" as standard input; here it is a file of that name.
+  if (!host::read_stream(name == "-" ? "./-" : name, largest_code_table, text, reason)) {
     throw Error(Error::Kind::file, "cannot read this table: " + reason, name);
   }
   if (text.size() > largest_code_table) {

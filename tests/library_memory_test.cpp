@@ -1,0 +1,76 @@
+// The library's calls when memory runs out halfway: this test program's
+// allocations fail where a test asks, so its own file (the sanitizers keep
+// allocation to themselves, and there it is skipped).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "kelsor/kelsor.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELSOR_OWN_ALLOCATION 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KELSOR_OWN_ALLOCATION 0
+#endif
+#endif
+#ifndef KELSOR_OWN_ALLOCATION
+#define KELSOR_OWN_ALLOCATION 1
+#endif
+
+namespace {
+// Allocations on this thread that succeed before one fails; negative: all do.
+thread_local long allocations_left = -1;
+}  // namespace
+
+#if KELSOR_OWN_ALLOCATION
+void* operator new(std::size_t size) {
+  if (allocations_left == 0) {
+    allocations_left = -1;
+    throw std::bad_alloc();
+  }
+  if (allocations_left > 0) --allocations_left;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+using kelsor::Encoding;
+
+TEST(LibraryMemory, AStreamThatRunsOutLeavesItsOutputAndBeginsAnew) {
+  if (!KELSOR_OWN_ALLOCATION) GTEST_SKIP() << "allocation is the sanitizer's";
+  kelsor::Options options;
+  options.from = Encoding::utf8;
+  options.to = Encoding::utf8;
+  // 32 notices fill a report that grew by doubling: the next one needs more room.
+  std::string codes;
+  for (int i = 0; i < 32; ++i) codes += "\\字=99.\n";
+  const std::string fresh = "a\n\\字=55.\xFF";
+  const kelsor::Result expected = kelsor::convert(fresh, options);
+
+  for (const bool at_finish : {false, true}) {
+    SCOPED_TRACE(at_finish ? "finish" : "feed");
+    kelsor::StreamConverter stream(options);
+    std::string out = "kept";
+    out.reserve(1 << 16);  // the output's room is there: only a notice can fail
+    if (at_finish) stream.feed(codes + "\\字=9", out);
+    const std::string before = out;
+    allocations_left = 0;
+    EXPECT_THROW(at_finish ? stream.finish(out) : stream.feed(codes, out), std::bad_alloc);
+    allocations_left = -1;
+    EXPECT_EQ(out, before);
+    // Nothing of the abandoned input carries over: not a cut escape, not a line.
+    std::string again = stream.feed(fresh);
+    again += stream.finish();
+    EXPECT_EQ(again, expected.output);
+    EXPECT_EQ(stream.report().notices, expected.notices);
+  }
+}
+
+}  // namespace
