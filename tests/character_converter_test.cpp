@@ -18,8 +18,8 @@ namespace {
 using kelsor::Encodings;
 using kelsor::InputEncoding;
 using kelsor::LineEnds;
-using kelsor::TextNotice;
 using kelsor::OutputEncoding;
+using kelsor::TextNotice;
 
 struct Noted {
   TextNotice::Kind kind;

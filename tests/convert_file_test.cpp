@@ -266,7 +266,9 @@ TEST_P(ConvertFile, SameAsOneConverterOrAFailure) {
   MemorySource source(c.input, source_faults);
   MemorySink sink(fail_past, fault == Fault::close);
   std::vector<Missed> missed;
-  const auto on_missed = [&](kelsor::TextNotice notice, std::uint64_t line) { missed.emplace_back(notice.value, line); };
+  const auto on_missed = [&](kelsor::TextNotice notice, std::uint64_t line) {
+    missed.emplace_back(notice.value, line);
+  };
 
   const ConvertResult result = converter_.convert_file(source, sink, on_missed, /*count_lines=*/true);
 
@@ -528,7 +530,9 @@ TEST(ConvertFileLines, EachLineEndEndsOneLine) {
       MemorySource source(input, {});
       MemorySink sink({}, false);
       std::vector<Missed> missed;
-      const auto on_notice = [&](kelsor::TextNotice notice, std::uint64_t at) { missed.emplace_back(notice.value, at); };
+      const auto on_notice = [&](kelsor::TextNotice notice, std::uint64_t at) {
+        missed.emplace_back(notice.value, at);
+      };
       ASSERT_EQ(converter.convert_file(source, sink, on_notice, /*count_lines=*/true), ConvertResult::done);
       // The first that differs: gtest's print of all of them would not end.
       ASSERT_EQ(missed.size(), expected.size());

@@ -38,9 +38,9 @@ struct BlockPipeline::Slot {
   bool out_of_memory = false;  // its conversion could not keep its missed codes
   std::size_t produced = 0;
   std::vector<std::pair<TextNotice, std::uint64_t>> missed;  // notices and the input positions they concern
-  std::uint64_t invalid = 0;                             // bytes not valid in the input encoding
-  std::uint64_t line_ends = 0;                           // of the block alone, counted when lines are
-  std::optional<SelectedConverter> end_state;            // the converter after the block, as converted
+  std::uint64_t invalid = 0;                                 // bytes not valid in the input encoding
+  std::uint64_t line_ends = 0;                               // of the block alone, counted when lines are
+  std::optional<SelectedConverter> end_state;                // the converter after the block, as converted
   struct RestPoint {
     std::size_t consumed;  // bytes of the block
     std::size_t produced;  // bytes of output up to there

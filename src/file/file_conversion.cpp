@@ -63,8 +63,9 @@ ConvertResult FileConversion::convert_blocks(ByteSink& sink, std::uint64_t size)
   const bool stream = size == ByteSource::unknown_size;
   SelectedConverter converter(encodings_);
   LineCounter lines;
-  converter.set_report(
-      [&](TextNotice notice) { on_text_notice_(notice, count_lines_ ? lines.line_of(converter.notice_position()) : 0); });
+  converter.set_report([&](TextNotice notice) {
+    on_text_notice_(notice, count_lines_ ? lines.line_of(converter.notice_position()) : 0);
+  });
   std::uint64_t offset = 0;
   for (;;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));
