@@ -208,6 +208,7 @@ Report convert_into(std::string_view input, std::span<char> out, std::size_t& si
 class StreamConverter {
  public:
   explicit StreamConverter(const Options& options = {});
+  /// A converter moved from may only be assigned to or destroyed.
   StreamConverter(StreamConverter&&) noexcept;
   StreamConverter& operator=(StreamConverter&&) noexcept;
   StreamConverter(const StreamConverter&) = delete;

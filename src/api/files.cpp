@@ -31,6 +31,7 @@ class CollectedReport final : public JobReport {
 
   Report taken;
   std::optional<Error> failure;
+  std::string left_behind;  // a temporary file that could not be removed
 
  private:
   void fail(const std::string& path, std::string reason, Error::Kind kind = Error::Kind::file) {
@@ -49,6 +50,8 @@ class CollectedReport final : public JobReport {
     if (e.refused) taken.ok = false;
   }
   void take(const Match& /*match*/, const job_event::BinaryInput& /*e*/) { taken.binary = true; }
+  // Said with the failure it follows: nothing else tells of the file left.
+  void take(const Match& /*match*/, const job_event::CannotRemove& e) { left_behind = e.temporary; }
   void take(const Match& match, const job_event::CannotOpenInput& e) {
     fail(match.input.shown, "cannot open: " + e.reason, Error::Kind::refused);
   }
@@ -94,6 +97,11 @@ Report run_job(const Match& match, const Options& options, bool check) {
   RunRecord record;
   CollectedReport report;
   convert_match(match, record, conversion, report, settings);
+  if (report.failure && !report.left_behind.empty()) {
+    const Error& e = *report.failure;
+    throw Error(e.kind(), e.reason() + "; the temporary file " + report.left_behind + " could not be removed", e.path(),
+                e.line());
+  }
   if (report.failure) throw *report.failure;
   return std::move(report.taken);
 }
