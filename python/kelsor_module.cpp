@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "kelsor/kelsor.h"
 #include "text/encodings.h"
@@ -116,6 +121,19 @@ class InputBytes {
   Py_buffer view_{};
 };
 
+// A large output's fresh pages, asked for as huge pages where the system
+// gives them on request: a fault for every 4 KiB of a 300 MiB output costs
+// more than converting it.
+void prefer_huge_pages([[maybe_unused]] char* at, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(at) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(huge - 1);
+  // Only advice: without it the pages are ordinary ones.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // A bytes object of `text`: made with the lock held, filled without it, so
 // that a large output does not hold up the other threads while it is copied.
 py::bytes bytes_of(const std::string& text) {
@@ -127,6 +145,7 @@ py::bytes bytes_of(const std::string& text) {
     std::memcpy(at, text.data(), text.size());
   } else {
     const py::gil_scoped_release unlocked;
+    prefer_huge_pages(at, text.size());
     std::memcpy(at, text.data(), text.size());
   }
   return bytes;
@@ -201,10 +220,23 @@ Keywords keywords(std::string to, std::string from, std::optional<std::string> e
   return {std::move(to), std::move(from), std::move(eol), strict, std::move(codes)};
 }
 
+// Below this size an input is converted as one chunk of a stream: the same
+// bytes and notices as kelsor::convert() (one pass either way, as the
+// library promises), without what a whole conversion sets up each call (the
+// machine's processors looked at, block buffers cleared), which costs a
+// small call more than its text.
+constexpr std::size_t stream_below = std::size_t{1} << 20;
+
 kelsor::Result converted(const py::handle& data, const kelsor::Options& options) {
   const InputBytes input(data);
   const py::gil_scoped_release unlocked;
-  return kelsor::convert(input.bytes(), options);
+  if (input.bytes().size() >= stream_below) return kelsor::convert(input.bytes(), options);
+  kelsor::StreamConverter stream(options);
+  kelsor::Result result;
+  stream.feed(input.bytes(), result.output);
+  stream.finish(result.output);
+  static_cast<kelsor::Report&>(result) = stream.report();
+  return result;
 }
 
 // One conversion fed in chunks, by one thread at a time however Python

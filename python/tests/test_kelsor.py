@@ -76,6 +76,7 @@ class SameBytesAsTheProgram(Scratch):
         rng = random.Random(20200)
         inputs = [path.read_bytes() for path in SAMPLES]
         inputs += [random_text(rng, rng.randrange(0, 3000)) for _ in range(12)]
+        inputs.append(random_text(rng, 1 << 16) * 17)  # past the size converted on several threads
         for n, data in enumerate(inputs):
             path = self.write(f"in{n}.txt", data)
             for keywords, args in self.option_table():
