@@ -90,10 +90,11 @@ class Streaming(unittest.TestCase):
     def test_every_chunk_size_gives_the_whole(self):
         rng = random.Random(7)
         data = (SAMPLES[0].read_bytes() + random_text(rng, 400)).decode("gbk", "replace").encode()
-        data += b"\xff tail " + code_escape(77, ESCAPE_UTF8) + "\\字=".encode()
+        # An escape cut off by the end, which only finish() writes.
+        data += b"\xff tail " + code_escape(77, ESCAPE_UTF8) + "\\字=9".encode()
         keywords = {"from_": "utf-8", "to": "gb2312", "eol": "lf"}
         whole, notices = kelsor.convert_with_notices(data, **keywords)
-        self.assertIn("invalid_bytes", [n.kind for n in notices])
+        self.assertEqual([n.kind for n in notices[-2:]], ["missed_code", "invalid_bytes"])
         # One converter for all: after finish() it starts a new input.
         converter = kelsor.Converter(**keywords)
         for size in range(1, len(data) + 1):
@@ -108,29 +109,33 @@ class Notices(unittest.TestCase):
     def test_notices_name_their_lines(self):
         cases = [
             ({}, b"a\r\nb" + code_escape(99) + b"\r\n\r\n" + code_escape(123) + code_escape(15),
-             [kelsor.Notice("missed_code", 99, 2), kelsor.Notice("missed_code", 123, 4)]),
-            ({"from_": "utf-8"}, "one\ntwo €\rthree\xff".encode("utf-8", "surrogatepass")[:-2] + b"\xff\n\xfe",
-             [kelsor.Notice("missing_character", 0x20AC, 2), kelsor.Notice("invalid_bytes", 2, 3)]),
+             [("missed_code", 99, 2), ("missed_code", 123, 4)]),
+            ({"from_": "utf-8"}, "one\ntwo €\rthree".encode() + b"\xff\n\xfe",
+             [("missing_character", 0x20AC, 2), ("invalid_bytes", 2, 3)]),
             ({"from_": "gbk", "to": "utf-8"}, b"\n\n" + code_escape(-9) + b"\n\x81",
-             [kelsor.Notice("missed_code", -9, 3), kelsor.Notice("invalid_bytes", 1, 4)]),
+             [("missed_code", -9, 3), ("invalid_bytes", 1, 4)]),
         ]
         for keywords, data, expected in cases:
             with self.subTest(data=data):
-                self.assertEqual(kelsor.convert_with_notices(data, **keywords)[1], expected)
+                notices = kelsor.convert_with_notices(data, **keywords)[1]
+                self.assertEqual([(n.kind, n.code, n.line) for n in notices], expected)
 
 
 class Threads(unittest.TestCase):
     def test_threads_convert_side_by_side_as_one_does(self):
         rng = random.Random(3)
-        big = random_text(rng, 1 << 16) * 17  # past the size the library converts on threads of its own
+        small = random_text(rng, 1 << 16)
+        big = small * 17  # past the size the library converts on threads of its own
         table = kelsor.CodeTable()
         table.read("99 鑫\n", to="utf-8")
-        jobs = [(big[n * 1000 :], {"to": ("utf-8" if n % 2 else "gb2312"), "codes": (table if n % 4 == 1 else None)})
-                for n in range(8)]
+        jobs = [((big if n % 8 == 0 else small)[n * 100 :],
+                 {"to": ("utf-8" if n % 2 else "gb2312"), "codes": (table if n % 4 == 1 else None)})
+                for n in range(64)]
         serial = [kelsor.convert_with_notices(data, **keywords) for data, keywords in jobs]
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             parallel = list(pool.map(lambda job: kelsor.convert_with_notices(job[0], **job[1]), jobs))
-        self.assertEqual(parallel, serial)
+        # The jobs that differ, not a diff of megabytes.
+        self.assertEqual([n for n, result in enumerate(parallel) if result != serial[n]], [])
 
 
 class Errors(Scratch):
