@@ -6,11 +6,12 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,19 +61,20 @@ void raise_with(PyObject* type, std::string_view message, const std::function<vo
   PyErr_SetObject(type, instance.ptr());
 }
 
-void raise_error(const kelsor::Error& e) {
-  PyObject* type = exception_classes.error;
-  switch (e.kind()) {
+PyObject* class_of(kelsor::Error::Kind kind) {
+  switch (kind) {
     case kelsor::Error::Kind::options:
-      type = exception_classes.options;
-      break;
+      return exception_classes.options;
     case kelsor::Error::Kind::table:
-      type = exception_classes.table;
-      break;
+      return exception_classes.table;
     case kelsor::Error::Kind::file:
-      type = exception_classes.file;
-      break;
+      return exception_classes.file;
   }
+  return exception_classes.error;
+}
+
+void raise_error(const kelsor::Error& e) {
+  PyObject* const type = class_of(e.kind());
   raise_with(type, e.what(), [&e](py::object& instance) {
     const py::object path = e.path().empty() ? py::object(py::none()) : py::object(decoded(e.path()));
     instance.attr("reason") = decoded(e.reason());
@@ -126,11 +128,11 @@ class InputBytes {
 // more than converting it.
 void prefer_huge_pages([[maybe_unused]] char* at, [[maybe_unused]] std::size_t size) {
 #ifdef __linux__
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(at) + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(huge - 1);
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  void* begin = at;
+  std::size_t room = size;
   // Only advice: without it the pages are ordinary ones.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (std::align(huge, huge, begin, room) != nullptr) (void)madvise(begin, room - room % huge, MADV_HUGEPAGE);
 #endif
 }
 
@@ -142,11 +144,11 @@ py::bytes bytes_of(const std::string& text) {
   if (!bytes) throw py::error_already_set();
   char* at = PyBytes_AS_STRING(bytes.ptr());
   if (text.size() < (std::size_t{1} << 20)) {
-    std::memcpy(at, text.data(), text.size());
+    std::copy(text.begin(), text.end(), at);
   } else {
     const py::gil_scoped_release unlocked;
     prefer_huge_pages(at, text.size());
-    std::memcpy(at, text.data(), text.size());
+    std::copy(text.begin(), text.end(), at);
   }
   return bytes;
 }
@@ -212,9 +214,9 @@ struct Keywords {
 };
 
 // The keywords of a call, in the order the stub gives them.
-#define KELSOR_KEYWORDS                                                                             \
-  py::kw_only(), "to"_a = "gb2312", "from_"_a = "gb2312", "eol"_a = py::none(), "strict"_a = false, \
-                 "codes"_a = py::none()
+#define KELSOR_KEYWORDS                                                                              \
+  py::kw_only(), py::arg("to") = "gb2312", py::arg("from_") = "gb2312", py::arg("eol") = py::none(), \
+                 py::arg("strict") = py::bool_(false), py::arg("codes") = py::none()
 
 Keywords keywords(std::string to, std::string from, std::optional<std::string> eol, bool strict, py::object codes) {
   return {std::move(to), std::move(from), std::move(eol), strict, std::move(codes)};
@@ -342,7 +344,7 @@ bool in_range(const py::handle& code, int& value) {
 }
 
 py::str character_string(char32_t c) {
-  if (c == 0) return py::str("");
+  if (c == 0) return {};  // the empty string
   const auto code_point = static_cast<Py_UCS4>(c);
   return py::reinterpret_steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &code_point, 1));
 }
@@ -388,7 +390,8 @@ PYBIND11_MODULE(kelsor, m) {
       new_exception(m, "InvalidInputError", {exception_classes.error, PyExc_ValueError},
                     "A strict conversion refused: the input holds bytes not valid in its encoding.");
 
-  py::register_exception_translator([](std::exception_ptr thrown) {
+  // pybind11 takes a function of this very type.
+  py::register_exception_translator([](std::exception_ptr thrown) {  // NOLINT(performance-unnecessary-value-param)
     try {
       if (thrown) std::rethrow_exception(thrown);
     } catch (const kelsor::Error& e) {
