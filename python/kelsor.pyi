@@ -1,0 +1,128 @@
+"""Marked-up Chinese text converted as the kelsor program converts it."""
+
+import os
+from typing import Iterable, Literal, Optional, Union
+
+__version__: str
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Bytes = Union[bytes, bytearray, memoryview]
+_Eol = Optional[Literal["keep", "lf", "crlf"]]
+_NoticeKind = Literal["missed_code", "missing_character", "invalid_bytes"]
+
+class Error(Exception):
+    """What kelsor refused or failed to do."""
+    reason: str
+    path: Optional[str]
+    line: Optional[int]
+
+class OptionsError(Error, ValueError):
+    """Options that kelsor does not take, or that cannot go together."""
+
+class TableError(Error, ValueError):
+    """A code table that is wrong: .path and .line say where."""
+
+class FileError(Error, OSError):
+    """A file that cannot be read, written or replaced: .filename names it."""
+
+class InvalidInputError(Error, ValueError):
+    """A strict conversion refused: the input holds bytes not valid in its encoding."""
+    notices: list[Notice]
+    count: int
+    line: int
+
+class Notice:
+    """Something the text asked for and the conversion could not give.
+
+    kind 'missed_code': code is the escape's code, which the table lacks;
+    'missing_character': code is the code point the output encoding lacks;
+    'invalid_bytes': code is how many bytes are invalid, line the first one's.
+    """
+    def __init__(self, kind: _NoticeKind, code: int, line: int) -> None: ...
+    @property
+    def kind(self) -> _NoticeKind: ...
+    @property
+    def code(self) -> int: ...
+    @property
+    def line(self) -> int: ...
+
+class CodeTable:
+    """The characters that character-code escapes (codes -9 to 999) name."""
+    def __init__(self) -> None:
+        """The built-in table."""
+    @staticmethod
+    def load(path: _Path, to: str = "gb2312") -> CodeTable:
+        """The built-in table with the table file at `path` read over it."""
+    def read(self, text: Union[str, bytes], to: str = "gb2312", name: str = "table") -> None:
+        """Reads table text over this table; on an error it stays as it was."""
+    def __len__(self) -> int: ...
+    def __contains__(self, code: object) -> bool: ...
+    def __getitem__(self, code: int) -> str:
+        """The character `code` names ('' for one that writes nothing); KeyError if unknown."""
+    @property
+    def fits_gb2312(self) -> bool: ...
+
+def convert(
+    data: _Bytes,
+    *,
+    to: str = "gb2312",
+    from_: str = "gb2312",
+    eol: _Eol = None,
+    strict: bool = False,
+    codes: Union[CodeTable, _Path, None] = None,
+) -> bytes:
+    """The bytes of `data` converted. Raises InvalidInputError when strict and invalid bytes are found."""
+
+def convert_with_notices(
+    data: _Bytes,
+    *,
+    to: str = "gb2312",
+    from_: str = "gb2312",
+    eol: _Eol = None,
+    strict: bool = False,
+    codes: Union[CodeTable, _Path, None] = None,
+) -> tuple[bytes, list[Notice]]:
+    """The bytes of `data` converted and what they lacked; never raises for invalid bytes."""
+
+class Converter:
+    """A conversion fed in chunks cut anywhere, giving the bytes and notices of convert()."""
+    def __init__(
+        self,
+        *,
+        to: str = "gb2312",
+        from_: str = "gb2312",
+        eol: _Eol = None,
+        strict: bool = False,
+        codes: Union[CodeTable, _Path, None] = None,
+    ) -> None: ...
+    def feed(self, chunk: _Bytes) -> bytes: ...
+    def finish(self) -> bytes:
+        """The rest of the output; the converter then starts a new input."""
+    @property
+    def notices(self) -> list[Notice]: ...
+    @property
+    def ok(self) -> bool:
+        """False once finish() found invalid bytes in a strict conversion."""
+
+def convert_file(
+    src: _Path,
+    dst: _Path,
+    *,
+    to: str = "gb2312",
+    from_: str = "gb2312",
+    eol: _Eol = None,
+    strict: bool = False,
+    codes: Union[CodeTable, _Path, None] = None,
+) -> list[Notice]:
+    """Converts the file `src` into `dst`, all or nothing: whatever stood at `dst` survives a failure."""
+
+def check(
+    paths: Union[_Path, Iterable[_Path]],
+    *,
+    to: str = "gb2312",
+    from_: str = "gb2312",
+    eol: _Eol = None,
+    strict: bool = False,
+    codes: Union[CodeTable, _Path, None] = None,
+) -> list[tuple[str, Union[int, str], int, int]]:
+    """The program's --check report as rows (path, code or 'U+XXXX' or 'invalid', count, first_line)."""

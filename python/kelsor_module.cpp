@@ -1,0 +1,520 @@
+/// The Python module `kelsor`: the library's conversions, code tables and
+/// checks (include/kelsor/kelsor.h) for Python. Text is converted with the
+/// interpreter's lock released, so that threads convert side by side; inputs
+/// are read where they lie, through the buffer protocol.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include "kelsor/kelsor.h"
+#include "text/encodings.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// The module's exception classes, made at import and kept by the module.
+struct ExceptionClasses {
+  PyObject* error = nullptr;
+  PyObject* options = nullptr;
+  PyObject* table = nullptr;
+  PyObject* file = nullptr;
+  PyObject* invalid_input = nullptr;
+};
+ExceptionClasses exception_classes;
+
+// A strict conversion refused for its invalid bytes: raised as
+// kelsor.InvalidInputError once the lock is held again.
+struct InvalidInput {
+  kelsor::Report report;
+};
+
+// Names, paths and messages as the library holds them: bytes, UTF-8 for
+// what it made itself, the file system's for paths; decoded as os.fsdecode
+// does, so that a name that is not UTF-8 comes back as it was given.
+py::str decoded(std::string_view text) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+void raise_with(PyObject* type, std::string_view message, const std::function<void(py::object&)>& fill) {
+  py::object instance = py::reinterpret_borrow<py::object>(type)(decoded(message));
+  fill(instance);
+  PyErr_SetObject(type, instance.ptr());
+}
+
+PyObject* class_of(kelsor::Error::Kind kind) {
+  switch (kind) {
+    case kelsor::Error::Kind::options:
+      return exception_classes.options;
+    case kelsor::Error::Kind::table:
+      return exception_classes.table;
+    case kelsor::Error::Kind::file:
+      return exception_classes.file;
+  }
+  return exception_classes.error;
+}
+
+void raise_error(const kelsor::Error& e) {
+  PyObject* const type = class_of(e.kind());
+  raise_with(type, e.what(), [&e](py::object& instance) {
+    const py::object path = e.path().empty() ? py::object(py::none()) : py::object(decoded(e.path()));
+    instance.attr("reason") = decoded(e.reason());
+    instance.attr("path") = path;
+    instance.attr("line") = e.line() > 0 ? py::object(py::int_(e.line())) : py::object(py::none());
+    if (e.kind() == kelsor::Error::Kind::file) {
+      // OSError's own fields, which str() and callers look at.
+      instance.attr("filename") = path;
+      instance.attr("strerror") = decoded(e.reason());
+    }
+  });
+}
+
+void raise_invalid_input(const kelsor::Report& report) {
+  std::uint64_t first_line = 0;
+  for (const kelsor::Notice& notice : report.notices) {
+    if (notice.kind == kelsor::Notice::Kind::invalid_bytes) first_line = notice.line;
+  }
+  const std::string message = std::to_string(report.invalid_bytes) +
+                              " bytes not valid in the input encoding, the first on line " +
+                              std::to_string(first_line) + ": nothing converted (strict)";
+  raise_with(exception_classes.invalid_input, message, [&](py::object& instance) {
+    instance.attr("notices") = py::cast(report.notices);
+    instance.attr("count") = report.invalid_bytes;
+    instance.attr("line") = first_line;
+  });
+}
+
+// An input read where it lies. The view keeps the object's bytes in place
+// (a bytearray cannot be resized meanwhile) while the lock is released; it
+// is made and let go with the lock held.
+class InputBytes {
+ public:
+  explicit InputBytes(const py::handle& object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  ~InputBytes() { PyBuffer_Release(&view_); }
+
+  [[nodiscard]] std::string_view bytes() const {
+    return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+// A large output's fresh pages, asked for as huge pages where the system
+// gives them on request: a fault for every 4 KiB of a 300 MiB output costs
+// more than converting it.
+void prefer_huge_pages([[maybe_unused]] char* at, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  void* begin = at;
+  std::size_t room = size;
+  // Only advice: without it the pages are ordinary ones.
+  if (std::align(huge, huge, begin, room) != nullptr) (void)madvise(begin, room - room % huge, MADV_HUGEPAGE);
+#endif
+}
+
+// A bytes object of `text`: made with the lock held, filled without it, so
+// that a large output does not hold up the other threads while it is copied.
+py::bytes bytes_of(const std::string& text) {
+  auto bytes =
+      py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text.size())));
+  if (!bytes) throw py::error_already_set();
+  char* at = PyBytes_AS_STRING(bytes.ptr());
+  if (text.size() < (std::size_t{1} << 20)) {
+    std::copy(text.begin(), text.end(), at);
+  } else {
+    const py::gil_scoped_release unlocked;
+    prefer_huge_pages(at, text.size());
+    std::copy(text.begin(), text.end(), at);
+  }
+  return bytes;
+}
+
+// What the program's -f, -t and --eol take, spelled as they take them.
+kelsor::Encoding input_encoding(std::string_view name) {
+  const std::optional<kelsor::InputEncoding> from = kelsor::input_encoding_named(name);
+  if (!from)
+    throw kelsor::Error(kelsor::Error::Kind::options, "from_ reads gb2312, gbk or utf-8, not " + std::string(name));
+  switch (*from) {
+    case kelsor::InputEncoding::gbk:
+      return kelsor::Encoding::gbk;
+    case kelsor::InputEncoding::utf8:
+      return kelsor::Encoding::utf8;
+    case kelsor::InputEncoding::gb2312:
+      break;
+  }
+  return kelsor::Encoding::gb2312;
+}
+
+kelsor::Encoding output_encoding(std::string_view name) {
+  const std::optional<kelsor::OutputEncoding> to = kelsor::output_encoding_named(name);
+  if (!to) throw kelsor::Error(kelsor::Error::Kind::options, "to writes gb2312 or utf-8, not " + std::string(name));
+  return *to == kelsor::OutputEncoding::utf8 ? kelsor::Encoding::utf8 : kelsor::Encoding::gb2312;
+}
+
+kelsor::Eol line_ends(const std::optional<std::string>& name) {
+  if (!name) return kelsor::Eol::keep;
+  const std::optional<kelsor::LineEnds> eol = kelsor::line_ends_named(*name);
+  if (!eol) throw kelsor::Error(kelsor::Error::Kind::options, "eol is keep, lf or crlf, not " + *name);
+  switch (*eol) {
+    case kelsor::LineEnds::lf:
+      return kelsor::Eol::lf;
+    case kelsor::LineEnds::crlf:
+      return kelsor::Eol::crlf;
+    case kelsor::LineEnds::keep:
+      break;
+  }
+  return kelsor::Eol::keep;
+}
+
+// The keywords every conversion takes.
+struct Keywords {
+  std::string to = "gb2312";
+  std::string from = "gb2312";
+  std::optional<std::string> eol;
+  bool strict = false;
+  py::object codes = py::none();
+
+  [[nodiscard]] kelsor::Options options() const {
+    kelsor::Options options;
+    options.to = output_encoding(to);
+    options.from = input_encoding(from);
+    options.eol = line_ends(eol);
+    options.strict = strict;
+    if (py::isinstance<kelsor::CodeTable>(codes)) {
+      options.codes = codes.cast<kelsor::CodeTable>();
+    } else if (!codes.is_none()) {
+      options.codes = kelsor::CodeTable::load(codes.cast<std::filesystem::path>(), options.to);
+    }
+    return options;
+  }
+};
+
+// The keywords of a call, in the order the stub gives them.
+#define KELSOR_KEYWORDS                                                                              \
+  py::kw_only(), py::arg("to") = "gb2312", py::arg("from_") = "gb2312", py::arg("eol") = py::none(), \
+                 py::arg("strict") = py::bool_(false), py::arg("codes") = py::none()
+
+Keywords keywords(std::string to, std::string from, std::optional<std::string> eol, bool strict, py::object codes) {
+  return {std::move(to), std::move(from), std::move(eol), strict, std::move(codes)};
+}
+
+// Below this size an input is converted as one chunk of a stream: the same
+// bytes and notices as kelsor::convert() (one pass either way, as the
+// library promises), without what a whole conversion sets up each call (the
+// machine's processors looked at, block buffers cleared), which costs a
+// small call more than its text.
+constexpr std::size_t stream_below = std::size_t{1} << 20;
+
+kelsor::Result converted(const py::handle& data, const kelsor::Options& options) {
+  const InputBytes input(data);
+  const py::gil_scoped_release unlocked;
+  if (input.bytes().size() >= stream_below) return kelsor::convert(input.bytes(), options);
+  kelsor::StreamConverter stream(options);
+  kelsor::Result result;
+  stream.feed(input.bytes(), result.output);
+  stream.finish(result.output);
+  static_cast<kelsor::Report&>(result) = stream.report();
+  return result;
+}
+
+// One conversion fed in chunks, by one thread at a time however Python
+// threads share it.
+class Converter {
+ public:
+  explicit Converter(const kelsor::Options& options) : stream_(options) {}
+
+  py::bytes feed(const py::handle& chunk) {
+    const InputBytes input(chunk);
+    std::string out;
+    {
+      const py::gil_scoped_release unlocked;
+      const std::lock_guard lock(busy_);
+      stream_.feed(input.bytes(), out);
+    }
+    return bytes_of(out);
+  }
+
+  py::bytes finish() {
+    std::string out;
+    {
+      const py::gil_scoped_release unlocked;
+      const std::lock_guard lock(busy_);
+      stream_.finish(out);
+    }
+    return bytes_of(out);
+  }
+
+  kelsor::Report report() {
+    const py::gil_scoped_release unlocked;
+    const std::lock_guard lock(busy_);
+    return stream_.report();
+  }
+
+ private:
+  kelsor::StreamConverter stream_;
+  std::mutex busy_;
+};
+
+const char* name_of(kelsor::Notice::Kind kind) {
+  switch (kind) {
+    case kelsor::Notice::Kind::missing_character:
+      return "missing_character";
+    case kelsor::Notice::Kind::invalid_bytes:
+      return "invalid_bytes";
+    case kelsor::Notice::Kind::missed_code:
+      break;
+  }
+  return "missed_code";
+}
+
+kelsor::Notice::Kind notice_kind_named(std::string_view name) {
+  for (const auto kind : {kelsor::Notice::Kind::missed_code, kelsor::Notice::Kind::missing_character,
+                          kelsor::Notice::Kind::invalid_bytes}) {
+    if (name == name_of(kind)) return kind;
+  }
+  throw py::value_error("a notice is missed_code, missing_character or invalid_bytes, not " + std::string(name));
+}
+
+// A check's finding as a line of the program's --check report:
+// (path, code or 'U+XXXX' or 'invalid', count, first line).
+py::tuple finding_row(const kelsor::Finding& finding) {
+  py::object what;
+  switch (finding.kind) {
+    case kelsor::Notice::Kind::missed_code:
+      what = py::int_(finding.code);
+      break;
+    case kelsor::Notice::Kind::missing_character: {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(finding.code));
+      what = py::str(name);
+      break;
+    }
+    case kelsor::Notice::Kind::invalid_bytes:
+      what = py::str("invalid");
+      break;
+  }
+  return py::make_tuple(decoded(finding.path), what, finding.count, finding.first_line);
+}
+
+std::vector<std::filesystem::path> paths_of(const py::object& paths) {
+  // One path alone is one path, not the characters of a name.
+  if (py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) || py::hasattr(paths, "__fspath__")) {
+    return {paths.cast<std::filesystem::path>()};
+  }
+  std::vector<std::filesystem::path> all;
+  for (const py::handle path : paths) all.push_back(path.cast<std::filesystem::path>());
+  return all;
+}
+
+// Code 0 always writes nothing, whatever the table: a conversion never
+// misses it, so the table holds it too.
+bool table_knows(const kelsor::CodeTable& table, int code) { return code == 0 || table.knows(code); }
+
+bool in_range(const py::handle& code, int& value) {
+  if (!PyLong_Check(code.ptr())) return false;
+  int overflow = 0;
+  const long n = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+  if (overflow != 0 || n < kelsor::CodeTable::first_code || n > kelsor::CodeTable::last_code) return false;
+  value = static_cast<int>(n);
+  return true;
+}
+
+py::str character_string(char32_t c) {
+  if (c == 0) return {};  // the empty string
+  const auto code_point = static_cast<Py_UCS4>(c);
+  return py::reinterpret_steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &code_point, 1));
+}
+
+PyObject* new_exception(py::module_& m, const char* name, std::initializer_list<PyObject*> bases, const char* doc,
+                        const py::dict& members = py::dict()) {
+  py::tuple base_tuple(bases.size());
+  std::size_t at = 0;
+  for (PyObject* base : bases) base_tuple[at++] = py::reinterpret_borrow<py::object>(base);
+  const std::string qualified = std::string("kelsor.") + name;
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base_tuple.ptr(), members.ptr());
+  if (type == nullptr) throw py::error_already_set();
+  m.add_object(name, py::reinterpret_borrow<py::object>(type));
+  return type;  // the module keeps the reference this one came with
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kelsor, m) {
+  m.doc() =
+      "Marked-up Chinese text converted as the kelsor program converts it: in memory, in chunks,\n"
+      "file to file, or checked for what it lacks.\n\n"
+      "Every conversion takes the keywords to= ('gb2312' or 'utf-8'), from_= ('gb2312', 'gbk' or\n"
+      "'utf-8'), eol= (None or 'keep', 'lf', 'crlf'), strict= and codes= (a CodeTable or the path\n"
+      "of a table file). Errors are kelsor.Error: OptionsError and TableError are ValueErrors,\n"
+      "FileError an OSError. A strict conversion of an input with invalid bytes raises\n"
+      "InvalidInputError from convert() and convert_file() (which then writes nothing);\n"
+      "convert_with_notices() and Converter tell them as notices instead.";
+  m.attr("__version__") = std::string(kelsor::version());
+
+  exception_classes.error = new_exception(m, "Error", {PyExc_Exception}, "What kelsor refused or failed to do.");
+  exception_classes.options = new_exception(m, "OptionsError", {exception_classes.error, PyExc_ValueError},
+                                            "Options that kelsor does not take, or that cannot go together.");
+  exception_classes.table = new_exception(m, "TableError", {exception_classes.error, PyExc_ValueError},
+                                          "A code table that is wrong: .path and .line say where.");
+  // Its message is the library's, "PATH: REASON", not OSError's "[Errno ...]" of a number it lacks.
+  py::dict file_members;
+  file_members["__str__"] = py::reinterpret_borrow<py::object>(PyExc_BaseException).attr("__str__");
+  exception_classes.file =
+      new_exception(m, "FileError", {exception_classes.error, PyExc_OSError},
+                    "A file that cannot be read, written or replaced: .filename names it.", file_members);
+  exception_classes.invalid_input =
+      new_exception(m, "InvalidInputError", {exception_classes.error, PyExc_ValueError},
+                    "A strict conversion refused: the input holds bytes not valid in its encoding.");
+
+  // pybind11 takes a function of this very type.
+  py::register_exception_translator([](std::exception_ptr thrown) {  // NOLINT(performance-unnecessary-value-param)
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const kelsor::Error& e) {
+      raise_error(e);
+    } catch (const InvalidInput& e) {
+      raise_invalid_input(e.report);
+    }
+  });
+
+  py::class_<kelsor::Notice>(m, "Notice", "Something the text asked for and the conversion could not give.")
+      .def(py::init([](std::string_view kind, std::int64_t code, std::uint64_t line) {
+             return kelsor::Notice{notice_kind_named(kind), code, line};
+           }),
+           "kind"_a, "code"_a, "line"_a)
+      .def_property_readonly("kind", [](const kelsor::Notice& n) { return name_of(n.kind); })
+      .def_readonly("code", &kelsor::Notice::code)
+      .def_readonly("line", &kelsor::Notice::line)
+      .def("__eq__", [](const kelsor::Notice& a, const kelsor::Notice& b) { return a == b; })
+      .def("__hash__",
+           [](const kelsor::Notice& n) { return py::hash(py::make_tuple(static_cast<int>(n.kind), n.code, n.line)); })
+      .def("__repr__", [](const kelsor::Notice& n) {
+        return "Notice('" + std::string(name_of(n.kind)) + "', " + std::to_string(n.code) + ", " +
+               std::to_string(n.line) + ")";
+      });
+
+  py::class_<kelsor::CodeTable>(m, "CodeTable", "The characters that character-code escapes name.")
+      .def(py::init<>())
+      .def_static(
+          "load",
+          [](const std::filesystem::path& path, std::string_view to) {
+            return kelsor::CodeTable::load(path, output_encoding(to));
+          },
+          "path"_a, "to"_a = "gb2312")
+      .def(
+          "read",
+          [](kelsor::CodeTable& table, std::string_view text, std::string_view to, std::string_view name) {
+            table.read(text, output_encoding(to), name);
+          },
+          "text"_a, "to"_a = "gb2312", "name"_a = "table")
+      .def("__len__", &kelsor::CodeTable::size)
+      .def("__contains__",
+           [](const kelsor::CodeTable& table, const py::handle& code) {
+             int value = 0;
+             return in_range(code, value) && table_knows(table, value);
+           })
+      .def("__getitem__",
+           [](const kelsor::CodeTable& table, const py::handle& code) {
+             int value = 0;
+             if (!in_range(code, value) || !table_knows(table, value))
+               throw py::key_error(py::repr(code).cast<std::string>());
+             return character_string(table.character(value));
+           })
+      .def_property_readonly("fits_gb2312", &kelsor::CodeTable::fits_gb2312)
+      .def("__repr__", [](const kelsor::CodeTable& table) {
+        return "<kelsor.CodeTable of " + std::to_string(table.size()) + " codes>";
+      });
+
+  m.def(
+      "convert",
+      [](const py::handle& data, std::string to, std::string from, std::optional<std::string> eol, bool strict,
+         py::object codes) {
+        const kelsor::Options options =
+            keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+        kelsor::Result result = converted(data, options);
+        if (!result.ok) throw InvalidInput{std::move(result)};
+        return bytes_of(result.output);
+      },
+      "data"_a, KELSOR_KEYWORDS, "The bytes of `data` converted.");
+
+  m.def(
+      "convert_with_notices",
+      [](const py::handle& data, std::string to, std::string from, std::optional<std::string> eol, bool strict,
+         py::object codes) {
+        const kelsor::Options options =
+            keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+        kelsor::Result result = converted(data, options);
+        return py::make_tuple(bytes_of(result.output), py::cast(result.notices));
+      },
+      "data"_a, KELSOR_KEYWORDS, "The bytes of `data` converted, and the notices of what they lacked.");
+
+  py::class_<Converter>(m, "Converter", "A conversion fed in chunks cut anywhere.")
+      .def(
+          py::init([](std::string to, std::string from, std::optional<std::string> eol, bool strict, py::object codes) {
+            return std::make_unique<Converter>(
+                keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options());
+          }),
+          KELSOR_KEYWORDS)
+      .def("feed", &Converter::feed, "chunk"_a)
+      .def("finish", &Converter::finish)
+      .def_property_readonly("notices", [](Converter& c) { return c.report().notices; })
+      .def_property_readonly("ok", [](Converter& c) { return c.report().ok; });
+
+  m.def(
+      "convert_file",
+      [](const std::filesystem::path& src, const std::filesystem::path& dst, std::string to, std::string from,
+         std::optional<std::string> eol, bool strict, py::object codes) {
+        const kelsor::Options options =
+            keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+        kelsor::Report report;
+        {
+          const py::gil_scoped_release unlocked;
+          report = kelsor::convert_file(src, dst, options);
+        }
+        if (!report.ok) throw InvalidInput{std::move(report)};
+        return report.notices;
+      },
+      "src"_a, "dst"_a, KELSOR_KEYWORDS, "Converts the file `src` into `dst`, all or nothing.");
+
+  m.def(
+      "check",
+      [](const py::object& paths, std::string to, std::string from, std::optional<std::string> eol, bool strict,
+         py::object codes) {
+        const kelsor::Options options =
+            keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+        const std::vector<std::filesystem::path> all = paths_of(paths);
+        std::vector<kelsor::Finding> findings;
+        {
+          const py::gil_scoped_release unlocked;
+          findings = kelsor::check(all, options);
+        }
+        py::list rows;
+        for (const kelsor::Finding& finding : findings) rows.append(finding_row(finding));
+        return rows;
+      },
+      "paths"_a, KELSOR_KEYWORDS, "What --check tells of each file: (path, code, count, first_line) rows.");
+}

@@ -1,0 +1,223 @@
+"""The Python module against the kelsor program: the same bytes, notices and --check report.
+
+Run by ctest with PYTHONPATH at the built module and KELSOR_PROGRAM the program's path.
+"""
+
+import concurrent.futures
+import os
+import pathlib
+import random
+import subprocess
+import tempfile
+import unittest
+
+import kelsor
+
+PROGRAM = os.environ["KELSOR_PROGRAM"]
+SOURCE = pathlib.Path(os.environ.get("KELSOR_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+SAMPLES = sorted((SOURCE / "examples" / "docs").glob("*.TXT"))
+
+ESCAPE = b"\\\xd7\xd6="  # the character-code escape, GB2312: backslash, the character for "character", '='
+ESCAPE_UTF8 = "\\字=".encode()
+
+
+def code_escape(code, escape=ESCAPE):
+    return escape + str(code).encode() + b"."
+
+
+def random_text(rng, size):
+    """Markup-heavy GB2312 text with now and then a byte no encoding takes."""
+    pieces = [
+        lambda: bytes([0xB0 + rng.randrange(40), 0xA1 + rng.randrange(89)]),  # a GB2312 character
+        lambda: rng.choice([b"the ", b"Kelsor ", b"2.1", b"ABC-123", b"a|b", b"  "]),
+        lambda: rng.choice([b"\\bf{", b"}", b"\\par.", b"\\\\", b"\\{", b"\\}", b"\\%", b"\\|"]),
+        lambda: code_escape(rng.choice([0, 15, 58, 99, 123, -5, 999])),
+        lambda: rng.choice([b"\r\n", b"\n", b"\r"]),
+        lambda: rng.choice([b"\xff", b"\x81", b"\xd7", b"\\"]),
+    ]
+    weights = [30, 20, 10, 5, 8, 1]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choices(pieces, weights)[0]()
+    return bytes(out[:size])
+
+
+def program(args, path):
+    return subprocess.run([PROGRAM, "-q", *args, "-c", str(path)], capture_output=True, check=False).stdout
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.dir = pathlib.Path(folder.name)
+
+    def write(self, name, data):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        return path
+
+
+class SameBytesAsTheProgram(Scratch):
+    def option_table(self):
+        table = self.write("codes.txt", "# a user's codes\n99 鑫\n123 U+20AC\n-5 -\n".encode())
+        return [
+            ({}, []),
+            ({"to": "utf-8"}, ["-t", "utf-8"]),
+            ({"from_": "gbk", "to": "UTF8"}, ["-f", "gbk", "-t", "utf-8"]),
+            ({"eol": "lf"}, ["--eol=lf"]),
+            ({"from_": "GB2312", "to": "utf-8", "eol": "crlf"}, ["-t", "utf-8", "--eol=crlf"]),
+            ({"to": "utf-8", "codes": table}, ["-t", "utf-8", "--codes=" + str(table)]),
+            ({"to": "utf-8", "codes": kelsor.CodeTable.load(table, to="utf-8")}, ["-t", "utf-8", "--codes", str(table)]),
+        ]
+
+    def test_samples_and_random_inputs(self):
+        rng = random.Random(20200)
+        inputs = [path.read_bytes() for path in SAMPLES]
+        inputs += [random_text(rng, rng.randrange(0, 3000)) for _ in range(12)]
+        inputs.append(random_text(rng, 1 << 16) * 17)  # past the size converted on several threads
+        for n, data in enumerate(inputs):
+            path = self.write(f"in{n}.txt", data)
+            for keywords, args in self.option_table():
+                with self.subTest(input=n, args=args):
+                    self.assertEqual(kelsor.convert(data, **keywords), program(args, path))
+        # Any bytes-like object is read as it is.
+        self.assertEqual(kelsor.convert(bytearray(inputs[0])), kelsor.convert(memoryview(inputs[0])))
+
+
+class Streaming(unittest.TestCase):
+    def test_every_chunk_size_gives_the_whole(self):
+        rng = random.Random(7)
+        data = (SAMPLES[0].read_bytes() + random_text(rng, 400)).decode("gbk", "replace").encode()
+        # An escape cut off by the end, which only finish() writes.
+        data += b"\xff tail " + code_escape(77, ESCAPE_UTF8) + "\\字=9".encode()
+        keywords = {"from_": "utf-8", "to": "gb2312", "eol": "lf"}
+        whole, notices = kelsor.convert_with_notices(data, **keywords)
+        self.assertEqual([n.kind for n in notices[-2:]], ["missed_code", "invalid_bytes"])
+        # One converter for all: after finish() it starts a new input.
+        converter = kelsor.Converter(**keywords)
+        for size in range(1, len(data) + 1):
+            with self.subTest(size=size):
+                out = b"".join(converter.feed(data[at : at + size]) for at in range(0, len(data), size))
+                out += converter.finish()
+                self.assertEqual(out, whole)
+                self.assertEqual(converter.notices, notices)
+
+
+class Notices(unittest.TestCase):
+    def test_notices_name_their_lines(self):
+        cases = [
+            ({}, b"a\r\nb" + code_escape(99) + b"\r\n\r\n" + code_escape(123) + code_escape(15),
+             [("missed_code", 99, 2), ("missed_code", 123, 4)]),
+            ({"from_": "utf-8"}, "one\ntwo €\rthree".encode() + b"\xff\n\xfe",
+             [("missing_character", 0x20AC, 2), ("invalid_bytes", 2, 3)]),
+            ({"from_": "gbk", "to": "utf-8"}, b"\n\n" + code_escape(-9) + b"\n\x81",
+             [("missed_code", -9, 3), ("invalid_bytes", 1, 4)]),
+        ]
+        for keywords, data, expected in cases:
+            with self.subTest(data=data):
+                notices = kelsor.convert_with_notices(data, **keywords)[1]
+                self.assertEqual([(n.kind, n.code, n.line) for n in notices], expected)
+
+
+class Threads(unittest.TestCase):
+    def test_threads_convert_side_by_side_as_one_does(self):
+        rng = random.Random(3)
+        small = random_text(rng, 1 << 16)
+        big = small * 17  # past the size the library converts on threads of its own
+        table = kelsor.CodeTable()
+        table.read("99 鑫\n", to="utf-8")
+        jobs = [((big if n % 8 == 0 else small)[n * 100 :],
+                 {"to": ("utf-8" if n % 2 else "gb2312"), "codes": (table if n % 4 == 1 else None)})
+                for n in range(64)]
+        serial = [kelsor.convert_with_notices(data, **keywords) for data, keywords in jobs]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            parallel = list(pool.map(lambda job: kelsor.convert_with_notices(job[0], **job[1]), jobs))
+        # The jobs that differ, not a diff of megabytes.
+        self.assertEqual([n for n, result in enumerate(parallel) if result != serial[n]], [])
+
+
+class Errors(Scratch):
+    def test_errors_are_of_their_classes(self):
+        missing = str(self.dir / "missing.TXT")
+        wide = kelsor.CodeTable()
+        wide.read("99 U+20AC\n", to="utf-8")
+        cases = [
+            (lambda: kelsor.convert(b"", to="gbk"), kelsor.OptionsError, ValueError),
+            (lambda: kelsor.convert(b"", from_="latin-1"), kelsor.OptionsError, ValueError),
+            (lambda: kelsor.Converter(eol="mac"), kelsor.OptionsError, ValueError),
+            (lambda: kelsor.convert(b"", codes=wide), kelsor.OptionsError, ValueError),
+            (lambda: kelsor.convert_file(missing, self.dir / "out.txt"), kelsor.FileError, OSError),
+            (lambda: kelsor.CodeTable.load(missing), kelsor.FileError, OSError),
+            (lambda: kelsor.check([missing]), kelsor.FileError, OSError),
+            (lambda: kelsor.convert(b"\xff", from_="utf-8", strict=True), kelsor.InvalidInputError, ValueError),
+        ]
+        for call, cls, builtin in cases:
+            with self.subTest(cls=cls.__name__), self.assertRaises(cls) as caught:
+                call()
+            self.assertIsInstance(caught.exception, builtin)
+            self.assertIsInstance(caught.exception, kelsor.Error)
+            if builtin is OSError:
+                self.assertEqual(caught.exception.filename, missing)
+
+    def test_a_bad_table_line_is_named(self):
+        bad = "# codes\n99 鑫\nnot a code\n"
+        with self.assertRaises(ValueError) as caught:
+            kelsor.CodeTable.load(self.write("bad.txt", bad.encode()), to="utf-8")
+        self.assertIsInstance(caught.exception, kelsor.TableError)
+        self.assertEqual((caught.exception.path, caught.exception.line), (str(self.dir / "bad.txt"), 3))
+        table = kelsor.CodeTable()
+        with self.assertRaises(kelsor.TableError) as caught:
+            table.read(bad, to="utf-8", name="mine")
+        self.assertEqual((caught.exception.path, caught.exception.line), ("mine", 3))
+        self.assertNotIn(99, table)  # the table is as it was
+
+    def test_strict_failure_is_told_not_raised_with_notices(self):
+        out, notices = kelsor.convert_with_notices(b"ab\xff", from_="utf-8", strict=True)
+        self.assertEqual(notices, [kelsor.Notice("invalid_bytes", 1, 1)])
+
+
+class CodeTables(unittest.TestCase):
+    def test_a_table_holds_what_it_reads(self):
+        table = kelsor.CodeTable()
+        self.assertEqual((len(table), table[15], table[0]), (13, "发", ""))
+        self.assertNotIn(99, table)
+        table.read("99 鑫\n7 -\n", to="utf-8")
+        self.assertEqual((len(table), table[99], table[7]), (15, "鑫", ""))
+        for absent in (1000, -10, 5, "99"):
+            self.assertNotIn(absent, table)
+            with self.assertRaises(KeyError):
+                table[absent]
+
+
+class ConvertFile(Scratch):
+    def test_all_or_nothing(self):
+        src = self.write("in.TXT", b"one" + code_escape(99, ESCAPE_UTF8) + b"\n\xff")
+        dst = self.write("out.txt", b"an earlier output")
+        with self.assertRaises(kelsor.InvalidInputError):
+            kelsor.convert_file(src, str(dst), from_="utf-8", strict=True)
+        self.assertEqual(dst.read_bytes(), b"an earlier output")
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["in.TXT", "out.txt"])
+        notices = kelsor.convert_file(str(src), dst, from_="utf-8", to="utf-8")
+        self.assertEqual(notices, [kelsor.Notice("missed_code", 99, 1), kelsor.Notice("invalid_bytes", 1, 2)])
+        self.assertEqual(dst.read_bytes(), program(["-f", "utf-8", "-t", "utf-8"], src))
+
+
+class Check(Scratch):
+    def test_rows_are_the_programs_check_lines(self):
+        self.write("tree/a.TXT", b"a" + code_escape(99) + b"\n" + code_escape(5) + code_escape(99) + b"\n")
+        self.write("tree/b.TXT", b"clean\n")
+        self.write("tree/sub/c.TXT", "x €\n€ ".encode() + b"\xff\xfe\n" + code_escape(123, ESCAPE_UTF8))
+        paths = [str(self.dir / "tree" / name) for name in ("a.TXT", "b.TXT", "sub/c.TXT")]
+        for keywords, args in [({}, []), ({"from_": "utf-8"}, ["-f", "utf-8"])]:
+            with self.subTest(args=args):
+                report = subprocess.run([PROGRAM, "-q", "--check", *args, "-r", str(self.dir / "tree")],
+                                        capture_output=True, check=False, text=True).stdout
+                rows = kelsor.check(paths, **keywords)
+                self.assertTrue(rows)
+                self.assertEqual(["\t".join(map(str, row)) for row in rows], report.splitlines())
+
+
+if __name__ == "__main__":
+    unittest.main()
