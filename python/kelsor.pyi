@@ -23,7 +23,11 @@ class TableError(Error, ValueError):
     """A code table that is wrong: .path and .line say where."""
 
 class FileError(Error, OSError):
-    """A file that cannot be read, written or replaced: .filename names it."""
+    """A file that cannot be read, written or put in place: .filename names it."""
+
+class RefusedError(FileError):
+    """What the program refuses: an input that cannot be opened, an output whose name holds
+    what must not be replaced (a link, a folder, the input itself)."""
 
 class InvalidInputError(Error, ValueError):
     """A strict conversion refused: the input holds bytes not valid in its encoding."""
@@ -113,8 +117,31 @@ def convert_file(
     eol: _Eol = None,
     strict: bool = False,
     codes: Union[CodeTable, _Path, None] = None,
-) -> list[Notice]:
-    """Converts the file `src` into `dst`, all or nothing: whatever stood at `dst` survives a failure."""
+    make_folders: bool = False,
+    skip_binary: bool = False,
+) -> Optional[list[Notice]]:
+    """Converts the file `src` into `dst`, all or nothing: whatever stood at `dst` survives a failure.
+
+    make_folders makes the output's missing folders as `kelsor -d` does; with skip_binary an input
+    with a NUL byte in its first 64 KiB is left alone and None is returned.
+    """
+
+class TreeFile:
+    """A file of a tree as `kelsor -r -d` takes it."""
+    @property
+    def input(self) -> str: ...
+    @property
+    def output(self) -> Optional[str]:
+        """Its output's path; None when the skip list refuses it."""
+    @property
+    def refused(self) -> str:
+        """Empty for a file to convert; otherwise why not, in the program's words."""
+    @property
+    def failed(self) -> bool:
+        """A folder that could not be listed (`input` is the folder)."""
+
+def plan_tree(source: _Path, target: _Path, suffix: str = "NEW") -> list[TreeFile]:
+    """The files under `source` as `kelsor -r -d target source` takes them; reads no file."""
 
 def check(
     paths: Union[_Path, Iterable[_Path]],

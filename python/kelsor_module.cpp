@@ -37,6 +37,7 @@ struct ExceptionClasses {
   PyObject* options = nullptr;
   PyObject* table = nullptr;
   PyObject* file = nullptr;
+  PyObject* refused = nullptr;
   PyObject* invalid_input = nullptr;
 };
 ExceptionClasses exception_classes;
@@ -69,6 +70,8 @@ PyObject* class_of(kelsor::Error::Kind kind) {
       return exception_classes.table;
     case kelsor::Error::Kind::file:
       return exception_classes.file;
+    case kelsor::Error::Kind::refused:
+      return exception_classes.refused;
   }
   return exception_classes.error;
 }
@@ -80,7 +83,7 @@ void raise_error(const kelsor::Error& e) {
     instance.attr("reason") = decoded(e.reason());
     instance.attr("path") = path;
     instance.attr("line") = e.line() > 0 ? py::object(py::int_(e.line())) : py::object(py::none());
-    if (e.kind() == kelsor::Error::Kind::file) {
+    if (e.kind() == kelsor::Error::Kind::file || e.kind() == kelsor::Error::Kind::refused) {
       // OSError's own fields, which str() and callers look at.
       instance.attr("filename") = path;
       instance.attr("strerror") = decoded(e.reason());
@@ -222,23 +225,35 @@ Keywords keywords(std::string to, std::string from, std::optional<std::string> e
   return {std::move(to), std::move(from), std::move(eol), strict, std::move(codes)};
 }
 
-// Below this size an input is converted as one chunk of a stream: the same
-// bytes and notices as kelsor::convert() (one pass either way, as the
-// library promises), without what a whole conversion sets up each call (the
-// machine's processors looked at, block buffers cleared), which costs a
-// small call more than its text.
-constexpr std::size_t stream_below = std::size_t{1} << 20;
+// From this size the output is written straight into the bytes object,
+// made at the largest size the output can have and cut to it after: no copy
+// of a large output is made, and the pages past its end are never touched.
+constexpr std::size_t written_in_place_from = std::size_t{1} << 20;
 
-kelsor::Result converted(const py::handle& data, const kelsor::Options& options) {
+std::pair<py::bytes, kelsor::Report> converted(const py::handle& data, const kelsor::Options& options) {
   const InputBytes input(data);
-  const py::gil_scoped_release unlocked;
-  if (input.bytes().size() >= stream_below) return kelsor::convert(input.bytes(), options);
-  kelsor::StreamConverter stream(options);
-  kelsor::Result result;
-  stream.feed(input.bytes(), result.output);
-  stream.finish(result.output);
-  static_cast<kelsor::Report&>(result) = stream.report();
-  return result;
+  if (input.bytes().size() < written_in_place_from) {
+    kelsor::Result result;
+    {
+      const py::gil_scoped_release unlocked;
+      result = kelsor::convert(input.bytes(), options);
+    }
+    return {bytes_of(result.output), std::move(result)};
+  }
+  const std::size_t room = kelsor::max_output_size(input.bytes().size(), options);
+  auto bytes = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room)));
+  if (!bytes) throw py::error_already_set();
+  char* at = PyBytes_AS_STRING(bytes.ptr());
+  std::size_t size = 0;
+  kelsor::Report report;
+  {
+    const py::gil_scoped_release unlocked;
+    prefer_huge_pages(at, room);
+    report = kelsor::convert_into(input.bytes(), {at, room}, size, options);
+  }
+  PyObject* cut = bytes.release().ptr();
+  if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+  return {py::reinterpret_steal<py::bytes>(cut), std::move(report)};
 }
 
 // One conversion fed in chunks, by one thread at a time however Python
@@ -320,6 +335,12 @@ py::tuple finding_row(const kelsor::Finding& finding) {
   return py::make_tuple(decoded(finding.path), what, finding.count, finding.first_line);
 }
 
+// A path's bytes as the library spells them (UTF-8 where the system's are).
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string spelled = path.u8string();
+  return {spelled.begin(), spelled.end()};
+}
+
 std::vector<std::filesystem::path> paths_of(const py::object& paths) {
   // One path alone is one path, not the characters of a name.
   if (py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) || py::hasattr(paths, "__fspath__")) {
@@ -370,7 +391,8 @@ PYBIND11_MODULE(kelsor, m) {
       "Every conversion takes the keywords to= ('gb2312' or 'utf-8'), from_= ('gb2312', 'gbk' or\n"
       "'utf-8'), eol= (None or 'keep', 'lf', 'crlf'), strict= and codes= (a CodeTable or the path\n"
       "of a table file). Errors are kelsor.Error: OptionsError and TableError are ValueErrors,\n"
-      "FileError an OSError. A strict conversion of an input with invalid bytes raises\n"
+      "FileError (and RefusedError, what the program refuses) an OSError. A strict conversion of an input with invalid "
+      "bytes raises\n"
       "InvalidInputError from convert() and convert_file() (which then writes nothing);\n"
       "convert_with_notices() and Converter tell them as notices instead.";
   m.attr("__version__") = std::string(kelsor::version());
@@ -385,7 +407,12 @@ PYBIND11_MODULE(kelsor, m) {
   file_members["__str__"] = py::reinterpret_borrow<py::object>(PyExc_BaseException).attr("__str__");
   exception_classes.file =
       new_exception(m, "FileError", {exception_classes.error, PyExc_OSError},
-                    "A file that cannot be read, written or replaced: .filename names it.", file_members);
+                    "A file that cannot be read, written or put in place: .filename names it.", file_members);
+  exception_classes.refused = new_exception(
+      m, "RefusedError", {exception_classes.file},
+      "What the program refuses: an input that cannot be opened, an output whose name holds what must not be "
+      "replaced (a link, a folder, the input itself).",
+      file_members);
   exception_classes.invalid_input =
       new_exception(m, "InvalidInputError", {exception_classes.error, PyExc_ValueError},
                     "A strict conversion refused: the input holds bytes not valid in its encoding.");
@@ -455,9 +482,9 @@ PYBIND11_MODULE(kelsor, m) {
          py::object codes) {
         const kelsor::Options options =
             keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
-        kelsor::Result result = converted(data, options);
-        if (!result.ok) throw InvalidInput{std::move(result)};
-        return bytes_of(result.output);
+        auto [bytes, report] = converted(data, options);
+        if (!report.ok) throw InvalidInput{std::move(report)};
+        return bytes;
       },
       "data"_a, KELSOR_KEYWORDS, "The bytes of `data` converted.");
 
@@ -467,8 +494,8 @@ PYBIND11_MODULE(kelsor, m) {
          py::object codes) {
         const kelsor::Options options =
             keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
-        kelsor::Result result = converted(data, options);
-        return py::make_tuple(bytes_of(result.output), py::cast(result.notices));
+        auto [bytes, report] = converted(data, options);
+        return py::make_tuple(bytes, py::cast(report.notices));
       },
       "data"_a, KELSOR_KEYWORDS, "The bytes of `data` converted, and the notices of what they lacked.");
 
@@ -487,18 +514,49 @@ PYBIND11_MODULE(kelsor, m) {
   m.def(
       "convert_file",
       [](const std::filesystem::path& src, const std::filesystem::path& dst, std::string to, std::string from,
-         std::optional<std::string> eol, bool strict, py::object codes) {
-        const kelsor::Options options =
+         std::optional<std::string> eol, bool strict, py::object codes, bool make_folders,
+         bool skip_binary) -> py::object {
+        kelsor::Options options =
             keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+        options.make_folders = make_folders;
+        options.skip_binary = skip_binary;
         kelsor::Report report;
         {
           const py::gil_scoped_release unlocked;
           report = kelsor::convert_file(src, dst, options);
         }
         if (!report.ok) throw InvalidInput{std::move(report)};
-        return report.notices;
+        if (report.binary) return py::none();
+        return py::cast(report.notices);
       },
-      "src"_a, "dst"_a, KELSOR_KEYWORDS, "Converts the file `src` into `dst`, all or nothing.");
+      "src"_a, "dst"_a, KELSOR_KEYWORDS, "make_folders"_a = false, "skip_binary"_a = false,
+      "Converts the file `src` into `dst`, all or nothing; the notices, or None for a binary input skipped.");
+
+  py::class_<kelsor::TreeFile>(m, "TreeFile", "A file of a tree as -r -d takes it.")
+      .def_property_readonly("input", [](const kelsor::TreeFile& f) { return decoded(path_text(f.input)); })
+      .def_property_readonly("output",
+                             [](const kelsor::TreeFile& f) -> py::object {
+                               if (f.output.empty()) return py::none();
+                               return decoded(path_text(f.output));
+                             })
+      .def_readonly("refused", &kelsor::TreeFile::refused)
+      .def_readonly("failed", &kelsor::TreeFile::failed)
+      .def("__repr__", [](const kelsor::TreeFile& f) {
+        return "<kelsor.TreeFile " + path_text(f.input) + (f.refused.empty() ? "" : ": " + f.refused) + ">";
+      });
+
+  m.def(
+      "plan_tree",
+      [](const std::filesystem::path& source, const std::filesystem::path& target, std::string_view suffix) {
+        std::vector<kelsor::TreeFile> plan;
+        {
+          const py::gil_scoped_release unlocked;
+          plan = kelsor::plan_tree(source, target, suffix);
+        }
+        return plan;
+      },
+      "source"_a, "target"_a, "suffix"_a = "NEW",
+      "The files under `source` as `kelsor -r -d target source` takes them, each with its output or why not.");
 
   m.def(
       "check",

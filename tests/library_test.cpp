@@ -306,7 +306,12 @@ struct NoticeCase {
 
 TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnlyStrictInvalidInput) {
   const NoticeCase cases[] = {
-      {"missed code on line 3", "a\r\nb\n\\\xD7\xD6=99.\n", {}, {{NK::missed_code, 99, 3}}, 0, true},
+      {"missed code on line 3",
+       "a\r\nb\n\\\xD7\xD6=99.\n",
+       options_of(Encoding::gb2312, Encoding::gb2312),
+       {{NK::missed_code, 99, 3}},
+       0,
+       true},
       {"a character GB2312 lacks, from UTF-8",
        "\xE4\xB8\x80\n\xE4\xBA\x8C\n\xED\x95\x9C\n",
        options_of(Encoding::utf8, Encoding::gb2312),
@@ -325,7 +330,7 @@ TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnlyStrictInvalidInput) {
        {{NK::invalid_bytes, 2, 3}},
        2,
        false},
-      {"GB2312 to GB2312 unchecked", "a\n\xFF\n", {}, {}, 0, true},
+      {"GB2312 to GB2312 unchecked", "a\n\xFF\n", options_of(Encoding::gb2312, Encoding::gb2312), {}, 0, true},
       {"GB2312 to GB2312, strict",
        "a\n\xFF\n",
        options_of(Encoding::gb2312, Encoding::gb2312, Eol::keep, true),
@@ -338,7 +343,12 @@ TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnlyStrictInvalidInput) {
        {{NK::missing_character, 0xD55C, 1}, {NK::missed_code, 99, 2}, {NK::invalid_bytes, 1, 2}},
        1,
        true},
-      {"a code the end of input cuts", "ab\\\xD7\xD6=9", {}, {{NK::missed_code, 9, 1}}, 0, true},
+      {"a code the end of input cuts",
+       "ab\\\xD7\xD6=9",
+       options_of(Encoding::gb2312, Encoding::gb2312),
+       {{NK::missed_code, 9, 1}},
+       0,
+       true},
       {"empty input", "", options_of(Encoding::utf8, Encoding::utf8, Eol::crlf, true), {}, 0, true},
   };
   for (const NoticeCase& c : cases) {

@@ -35,20 +35,25 @@ def code_table(text, to):
 
 
 def convert_one(task, options):
-    """Runs on a worker: one file, and what became of it (never raises)."""
+    """Runs on a worker: one file, and what became of it. Never raises: a file
+    that fails is told, not lost with the others of its task."""
     source, target = task
     settings = dict(options)
-    settings["codes"] = code_table(settings.pop("codes_text"), settings["to"])
     try:
-        report = kelsor.convert_file(source, target, make_folders=True, skip_binary=True, **settings)
+        settings["codes"] = code_table(settings.pop("codes_text"), settings["to"])
+        notices = kelsor.convert_file(source, target, make_folders=True, skip_binary=True, **settings)
+    except kelsor.InvalidInputError as error:
+        return {"input": source, "notices": [(n.kind, n.code, n.line) for n in error.notices], "ok": False,
+                "binary": False}
     except kelsor.Error as error:
-        refused = isinstance(error, kelsor.RefusedError)
-        return {"input": source, "error": str(error), "refused": refused}
+        return {"input": source, "error": str(error), "refused": isinstance(error, kelsor.RefusedError)}
+    except Exception as error:  # noqa: BLE001 -- whatever it was, the file is told as failed
+        return {"input": source, "error": f"{source}: not converted: {error!r}", "refused": False}
     return {
         "input": source,
-        "notices": [(n.kind, n.code, n.line) for n in report.notices],
-        "ok": report.ok,
-        "binary": report.binary,
+        "notices": [(n.kind, n.code, n.line) for n in notices or []],
+        "ok": True,
+        "binary": notices is None,
     }
 
 
@@ -171,8 +176,13 @@ def main(argv=None):
             bag = db.from_sequence(tasks, partition_size=size).map(convert_one, options)
             # Partitions are told in order as they come, so the messages read
             # as the program's, and no more than one is held here at a time.
-            for future in client.compute(bag.to_delayed()):
-                for done in future.result():
+            for at, future in enumerate(client.compute(bag.to_delayed())):
+                try:
+                    results = future.result()
+                except Exception as error:  # noqa: BLE001 -- a task lost (its workers died): its files failed
+                    results = [{"input": source, "error": f"{source}: not converted: the task failed: {error!r}",
+                                "refused": False} for source, _ in tasks[at * size:(at + 1) * size]]
+                for done in results:
                     tell_refused_before(position[done["input"]])
                     tally.result(done)
                 future.release()

@@ -148,7 +148,7 @@ class Errors(Scratch):
             (lambda: kelsor.convert(b"", from_="latin-1"), kelsor.OptionsError, ValueError),
             (lambda: kelsor.Converter(eol="mac"), kelsor.OptionsError, ValueError),
             (lambda: kelsor.convert(b"", codes=wide), kelsor.OptionsError, ValueError),
-            (lambda: kelsor.convert_file(missing, self.dir / "out.txt"), kelsor.FileError, OSError),
+            (lambda: kelsor.convert_file(missing, self.dir / "out.txt"), kelsor.RefusedError, OSError),
             (lambda: kelsor.CodeTable.load(missing), kelsor.FileError, OSError),
             (lambda: kelsor.check([missing]), kelsor.FileError, OSError),
             (lambda: kelsor.convert(b"\xff", from_="utf-8", strict=True), kelsor.InvalidInputError, ValueError),
@@ -202,6 +202,35 @@ class ConvertFile(Scratch):
         notices = kelsor.convert_file(str(src), dst, from_="utf-8", to="utf-8")
         self.assertEqual(notices, [kelsor.Notice("missed_code", 99, 1), kelsor.Notice("invalid_bytes", 1, 2)])
         self.assertEqual(dst.read_bytes(), program(["-f", "utf-8", "-t", "utf-8"], src))
+
+
+class FilesOfATree(Scratch):
+    def test_folders_made_and_binary_inputs_skipped_when_asked(self):
+        text = self.write("in.txt", b"\\bf{x} y\n")
+        binary = self.write("picture.txt", b"GIF89a\x00\x01")
+        out = self.dir / "a" / "b" / "in.NEW"
+        with self.assertRaises(kelsor.FileError) as caught:
+            kelsor.convert_file(text, out)
+        self.assertNotIsInstance(caught.exception, kelsor.RefusedError)
+        self.assertFalse((self.dir / "a").exists())
+        with self.assertRaises(kelsor.RefusedError) as caught:
+            kelsor.convert_file(text, self.dir)  # a folder stands at the output's name
+        self.assertEqual(caught.exception.filename, str(self.dir))
+        self.assertEqual(kelsor.convert_file(text, out, make_folders=True), [])
+        self.assertEqual(out.read_bytes(), kelsor.convert(text.read_bytes()))
+        self.assertIsNone(kelsor.convert_file(binary, self.dir / "picture.NEW", skip_binary=True))
+        self.assertFalse((self.dir / "picture.NEW").exists())
+        self.assertEqual(kelsor.convert_file(binary, self.dir / "picture.NEW"), [])
+
+    def test_a_plan_names_outputs_as_the_mirror_does(self):
+        self.write("src/chapter.one.txt", b"x")
+        self.write("src/setup.exe", b"MZ")
+        plan = kelsor.plan_tree(self.dir / "src", self.dir / "out")
+        self.assertEqual([(f.input, f.output, bool(f.refused)) for f in plan],
+                         [(str(self.dir / "src" / "chapter.one.txt"), str(self.dir / "out" / "chapter.one.NEW"), False),
+                          (str(self.dir / "src" / "setup.exe"), None, True)])
+        with self.assertRaises(kelsor.FileError):
+            kelsor.plan_tree(self.dir / "src" / "setup.exe", self.dir / "out")
 
 
 class Check(Scratch):

@@ -68,7 +68,8 @@ void CodeTable::read_file(const std::filesystem::path& path, Encoding to) {
   read(text, to, name);
 }
 
-bool CodeTable::knows(int code) const { return entries_->chart[code].known; }
+// Code 0 writes nothing whatever the table holds: no conversion misses it.
+bool CodeTable::knows(int code) const { return code == 0 || entries_->chart[code].known; }
 
 char32_t CodeTable::character(int code) const { return entries_->chart[code].code_point; }
 

@@ -32,6 +32,7 @@ TREE = {
     "x.doc": b"second x: same output name\n",
     "a/b/deep.TXT": b"\xc4\xe3\xba\xc3 " + CODE_99 + b"\n\n" + CODE_99 + b"\n",
     "a/bad.txt": b"ok\n\xff\xfe broken\n",
+    "a/install.bat": b"@echo off\n",  # refused, told among the files around it
     "a/blocked.txt": b"its output's name is a folder\n",
     "big/large.txt": b"\\bf{ASCII} \xb0\xa1 | text\n" * 120000 + CODE_99,
 }
@@ -76,7 +77,10 @@ class ConvertTreeAsTheProgramDoes(unittest.TestCase):
                 program, example = self.run_both(root, program_options, example_options)
                 self.assertEqual(example.returncode, program.returncode, example.stderr.decode(errors="replace"))
                 produced = self.files_under(root / "by-cluster")
-                self.assertEqual(produced, self.files_under(root / "by-program"))
+                expected_files = self.files_under(root / "by-program")
+                self.assertEqual(sorted(produced), sorted(expected_files), example.stderr.decode(errors="replace"))
+                differing = [name for name in produced if produced[name] != expected_files[name]]
+                self.assertEqual(differing, [])
                 self.assertIn("chapter.one.NEW", produced)
                 self.assertIn("a/b/deep.NEW", produced)
                 self.assertGreater(len(produced["big/large.NEW"]), 1 << 20)
