@@ -7,6 +7,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,11 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #ifdef __linux__
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "kelsor/kelsor.h"
@@ -139,6 +143,51 @@ void prefer_huge_pages([[maybe_unused]] char* at, [[maybe_unused]] std::size_t s
 #endif
 }
 
+// Faults in the pages of a large output on a thread of its own while the
+// conversion writes it: the system clears each fresh page before it is
+// written, and a single writer that meets every fault itself waits for all
+// of them. Only as far as the output is likely to reach (a page faulted in
+// and not written is cleared for nothing); on a system without
+// MADV_POPULATE_WRITE the writer faults them in as before.
+class PagesAhead {
+ public:
+  PagesAhead([[maybe_unused]] char* at, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(at) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(at) + size) / page * page;
+    if (end <= begin) return;
+    try {
+      thread_ = std::thread([this, begin, end] {
+        constexpr std::uintptr_t step = std::uintptr_t{16} << 20;
+        for (std::uintptr_t from = begin; from < end && !done_.load(std::memory_order_relaxed); from += step) {
+          if (madvise(reinterpret_cast<void*>(from), std::min(step, end - from), MADV_POPULATE_WRITE) != 0) return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the writer faults the pages in itself.
+    }
+#endif
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+  ~PagesAhead() {
+    done_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// How far a conversion's output likely reaches: text of hanzi and ASCII
+// grows by a quarter in GB2312 (ASCII doubles) and by some four fifths in
+// UTF-8 (three bytes a hanzi).
+std::size_t likely_output_size(std::size_t input_size, const kelsor::Options& options) {
+  return options.to == kelsor::Encoding::utf8 ? input_size / 5 * 9 : input_size / 4 * 5;
+}
+
 // A bytes object of `text`: made with the lock held, filled without it, so
 // that a large output does not hold up the other threads while it is copied.
 py::bytes bytes_of(const std::string& text) {
@@ -249,6 +298,7 @@ std::pair<py::bytes, kelsor::Report> converted(const py::handle& data, const kel
   {
     const py::gil_scoped_release unlocked;
     prefer_huge_pages(at, room);
+    const PagesAhead faulted(at, std::min(room, likely_output_size(input.bytes().size(), options)));
     report = kelsor::convert_into(input.bytes(), {at, room}, size, options);
   }
   PyObject* cut = bytes.release().ptr();
