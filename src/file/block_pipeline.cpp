@@ -30,8 +30,9 @@ constexpr std::size_t head_span = 64 * head_step;
 struct BlockPipeline::Slot {
   enum class Stage { free, queued, converted, writing };
 
-  std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(pipeline_block_size);
-  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(output_bound(pipeline_block_size));
+  std::unique_ptr<unsigned char[]> in = std::make_unique_for_overwrite<unsigned char[]>(pipeline_block_size);
+  std::unique_ptr<unsigned char[]> out =
+      std::make_unique_for_overwrite<unsigned char[]>(output_bound(pipeline_block_size));
   std::uint64_t offset = 0;
   std::size_t length = 0;  // of the block as the input was opened
   bool read_failed = false;

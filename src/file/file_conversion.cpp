@@ -10,8 +10,8 @@ bool FileConversion::reserve() {
   try {
     // Blocks that stay in the processor's cache between the read, the
     // conversion and the write; the memory used is the same for any file.
-    if (!in_) in_ = std::make_unique<unsigned char[]>(block_size);
-    if (!out_) out_ = std::make_unique<unsigned char[]>(block_output_bound);
+    if (!in_) in_ = std::make_unique_for_overwrite<unsigned char[]>(block_size);
+    if (!out_) out_ = std::make_unique_for_overwrite<unsigned char[]>(block_output_bound);
   } catch (const std::bad_alloc&) {
     return false;
   }
