@@ -97,12 +97,13 @@ Report run_job(const Match& match, const Options& options, bool check) {
   RunRecord record;
   CollectedReport report;
   convert_match(match, record, conversion, report, settings);
-  if (report.failure && !report.left_behind.empty()) {
+  if (report.failure) {
     const Error& e = *report.failure;
-    throw Error(e.kind(), e.reason() + "; the temporary file " + report.left_behind + " could not be removed", e.path(),
-                e.line());
+    // Said with the failure it follows: nothing else tells of the file left.
+    const std::string left =
+        report.left_behind.empty() ? "" : "; the temporary file " + report.left_behind + " could not be removed";
+    throw Error(e.kind(), e.reason() + left, e.path(), e.line());
   }
-  if (report.failure) throw *report.failure;
   return std::move(report.taken);
 }
 
