@@ -30,7 +30,8 @@ class RefusedError(FileError):
     what must not be replaced (a link, a folder, the input itself)."""
 
 class InvalidInputError(Error, ValueError):
-    """A strict conversion refused: the input holds bytes not valid in its encoding."""
+    """A strict conversion refused: the input holds bytes not valid in its encoding
+    (.path is the file's for convert_file(), None for convert())."""
     notices: list[Notice]
     count: int
     line: int
@@ -151,5 +152,10 @@ def check(
     eol: _Eol = None,
     strict: bool = False,
     codes: Union[CodeTable, _Path, None] = None,
+    skip_binary: bool = True,
 ) -> list[tuple[str, Union[int, str], int, int]]:
-    """The program's --check report as rows (path, code or 'U+XXXX' or 'invalid', count, first_line)."""
+    """The program's --check report as rows (path, code or 'U+XXXX' or 'invalid', count, first_line).
+
+    A binary file (a NUL byte in its first 64 KiB) gives no rows, as --check passes it over;
+    skip_binary=False checks it too, as --check --binary does.
+    """

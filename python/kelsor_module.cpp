@@ -50,6 +50,7 @@ ExceptionClasses exception_classes;
 // kelsor.InvalidInputError once the lock is held again.
 struct InvalidInput {
   kelsor::Report report;
+  std::string path;  // the file's, for convert_file()
 };
 
 // Names, paths and messages as the library holds them: bytes, UTF-8 for
@@ -95,15 +96,18 @@ void raise_error(const kelsor::Error& e) {
   });
 }
 
-void raise_invalid_input(const kelsor::Report& report) {
+void raise_invalid_input(const kelsor::Report& report, const std::string& path) {
   std::uint64_t first_line = 0;
   for (const kelsor::Notice& notice : report.notices) {
     if (notice.kind == kelsor::Notice::Kind::invalid_bytes) first_line = notice.line;
   }
-  const std::string message = std::to_string(report.invalid_bytes) +
-                              " bytes not valid in the input encoding, the first on line " +
-                              std::to_string(first_line) + ": nothing converted (strict)";
+  const std::string reason = std::to_string(report.invalid_bytes) + (report.invalid_bytes == 1 ? " byte" : " bytes") +
+                             " not valid in the input encoding (the first on this line); not converted (strict)";
+  const std::string message =
+      (path.empty() ? "line " + std::to_string(first_line) : path + ":" + std::to_string(first_line)) + ": " + reason;
   raise_with(exception_classes.invalid_input, message, [&](py::object& instance) {
+    instance.attr("reason") = decoded(reason);
+    instance.attr("path") = path.empty() ? py::object(py::none()) : py::object(decoded(path));
     instance.attr("notices") = py::cast(report.notices);
     instance.attr("count") = report.invalid_bytes;
     instance.attr("line") = first_line;
@@ -258,8 +262,10 @@ struct Keywords {
     options.strict = strict;
     if (py::isinstance<kelsor::CodeTable>(codes)) {
       options.codes = codes.cast<kelsor::CodeTable>();
-    } else if (!codes.is_none()) {
+    } else if (py::isinstance<py::str>(codes) || py::isinstance<py::bytes>(codes) || py::hasattr(codes, "__fspath__")) {
       options.codes = kelsor::CodeTable::load(codes.cast<std::filesystem::path>(), options.to);
+    } else if (!codes.is_none()) {
+      throw py::type_error("codes is a CodeTable or the path of a table file");
     }
     return options;
   }
@@ -474,7 +480,7 @@ PYBIND11_MODULE(kelsor, m) {
     } catch (const kelsor::Error& e) {
       raise_error(e);
     } catch (const InvalidInput& e) {
-      raise_invalid_input(e.report);
+      raise_invalid_input(e.report, e.path);
     }
   });
 
@@ -517,8 +523,10 @@ PYBIND11_MODULE(kelsor, m) {
       .def("__getitem__",
            [](const kelsor::CodeTable& table, const py::handle& code) {
              int value = 0;
-             if (!in_range(code, value) || !table_knows(table, value))
-               throw py::key_error(py::repr(code).cast<std::string>());
+             if (!in_range(code, value) || !table_knows(table, value)) {
+               PyErr_SetObject(PyExc_KeyError, code.ptr());
+               throw py::error_already_set();
+             }
              return character_string(table.character(value));
            })
       .def_property_readonly("fits_gb2312", &kelsor::CodeTable::fits_gb2312)
@@ -533,7 +541,7 @@ PYBIND11_MODULE(kelsor, m) {
         const kelsor::Options options =
             keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
         auto [bytes, report] = converted(data, options);
-        if (!report.ok) throw InvalidInput{std::move(report)};
+        if (!report.ok) throw InvalidInput{std::move(report), {}};
         return bytes;
       },
       "data"_a, KELSOR_KEYWORDS, "The bytes of `data` converted.");
@@ -575,7 +583,7 @@ PYBIND11_MODULE(kelsor, m) {
           const py::gil_scoped_release unlocked;
           report = kelsor::convert_file(src, dst, options);
         }
-        if (!report.ok) throw InvalidInput{std::move(report)};
+        if (!report.ok) throw InvalidInput{std::move(report), path_text(src)};
         if (report.binary) return py::none();
         return py::cast(report.notices);
       },
@@ -611,9 +619,10 @@ PYBIND11_MODULE(kelsor, m) {
   m.def(
       "check",
       [](const py::object& paths, std::string to, std::string from, std::optional<std::string> eol, bool strict,
-         py::object codes) {
-        const kelsor::Options options =
+         py::object codes, bool skip_binary) {
+        kelsor::Options options =
             keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+        options.skip_binary = skip_binary;
         const std::vector<std::filesystem::path> all = paths_of(paths);
         std::vector<kelsor::Finding> findings;
         {
@@ -624,5 +633,6 @@ PYBIND11_MODULE(kelsor, m) {
         for (const kelsor::Finding& finding : findings) rows.append(finding_row(finding));
         return rows;
       },
-      "paths"_a, KELSOR_KEYWORDS, "What --check tells of each file: (path, code, count, first_line) rows.");
+      "paths"_a, KELSOR_KEYWORDS, "skip_binary"_a = true,
+      "What --check tells of each file: (path, code, count, first_line) rows.");
 }

@@ -13,24 +13,58 @@ the program's: 0 all converted, 1 something not converted, 2 a read or write fai
 
 import argparse
 import functools
+import locale
 import os
 import sys
+import warnings
 
 import kelsor
 
-WHITE_SQUARE = "\u25a1"
+def white_square(to):
+    """□ in the messages' encoding: UTF-8 in a UTF-8 locale or beside UTF-8
+    outputs, GB2312's bytes otherwise, as the program writes it."""
+    if UTF8_LOCALE or to.lower() in ("utf-8", "utf8"):
+        return "\u25a1"
+    return b"\xa1\xf5".decode("utf-8", "surrogateescape")
 
 
 def encoding_name(name):
     return {"gb2312": "GB2312", "gbk": "GBK", "utf-8": "UTF-8", "utf8": "UTF-8"}[name.lower()]
 
 
+LARGEST_TABLE = 1 << 20  # as the program reads a table: an endless file is not read on
+locale.setlocale(locale.LC_CTYPE, "")
+UTF8_LOCALE = locale.nl_langinfo(locale.CODESET).upper().replace("-", "") == "UTF8"
+
+
+def shown(text):
+    """A message as the program writes it: its bytes, the control bytes of names
+    shown as \\n, \\r, \\t or \\xHH (and in a UTF-8 locale the C1 controls too)."""
+    data = text.encode("utf-8", "surrogateescape")
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        c = data[i]
+        if UTF8_LOCALE and c == 0xC2 and i + 1 < len(data) and 0x80 <= data[i + 1] <= 0x9F:
+            out += b"\\x%02X\\x%02X" % (c, data[i + 1])
+            i += 2
+            continue
+        if c in (0x0A, 0x0D, 0x09):
+            out += {0x0A: b"\\n", 0x0D: b"\\r", 0x09: b"\\t"}[c]
+        elif c < 0x20 or c == 0x7F:
+            out += b"\\x%02X" % c
+        else:
+            out.append(c)
+        i += 1
+    return bytes(out)
+
+
 @functools.lru_cache(maxsize=4)
-def code_table(text, to):
+def code_table(data, to, name):
     """The table a worker converts by, read once per process."""
     table = kelsor.CodeTable()
-    if text is not None:
-        table.read(text, to=to)
+    if data is not None:
+        table.read(data, to=to, name=name)
     return table
 
 
@@ -40,7 +74,7 @@ def convert_one(task, options):
     source, target = task
     settings = dict(options)
     try:
-        settings["codes"] = code_table(settings.pop("codes_text"), settings["to"])
+        settings["codes"] = code_table(settings.pop("codes_data"), settings["to"], settings.pop("codes_name"))
         notices = kelsor.convert_file(source, target, make_folders=True, skip_binary=True, **settings)
     except kelsor.InvalidInputError as error:
         return {"input": source, "notices": [(n.kind, n.code, n.line) for n in error.notices], "ok": False,
@@ -59,9 +93,9 @@ def convert_one(task, options):
 
 def notice_text(path, kind, code, line, options):
     if kind == "missed_code":
-        return f"{path}:{line}: character code {code} is not in the table; written as {WHITE_SQUARE}"
+        return f"{path}:{line}: character code {code} is not in the table; written as {white_square(options['to'])}"
     if kind == "missing_character":
-        return f"{path}:{line}: character U+{code:04X} is not in GB2312; written as {WHITE_SQUARE}"
+        return f"{path}:{line}: character U+{code:04X} is not in GB2312; written as {white_square(options['to'])}"
     outcome = "not converted" if options["strict"] else (
         "written as U+FFFD" if options["to"].lower() in ("utf-8", "utf8") else "passed through")
     unit = "byte" if code == 1 else "bytes"
@@ -77,7 +111,9 @@ class Tally:
         self.missed = self.lacking = 0
 
     def say(self, text):
-        sys.stderr.write(f"kelsor: {text}\n")
+        sys.stderr.flush()
+        sys.stderr.buffer.write(b"kelsor: " + shown(text) + b"\n")
+        sys.stderr.buffer.flush()
 
     def planned(self, file):
         if file.failed:
@@ -134,20 +170,32 @@ def main(argv=None):
                         help="files converted by one task (default 64)")
     args = parser.parse_args(argv)
 
-    options = {"to": args.to, "from_": args.from_, "eol": args.eol, "strict": args.strict, "codes_text": None}
+    options = {"to": args.to, "from_": args.from_, "eol": args.eol, "strict": args.strict, "codes_data": None,
+               "codes_name": args.codes}
+    tally = Tally(options)
+    # Checked here, before the cluster is asked for anything, with the
+    # program's words and statuses.
+    if args.codes:
+        try:
+            with open(args.codes, "rb") as table:
+                options["codes_data"] = table.read(LARGEST_TABLE + 1)
+        except OSError as error:
+            tally.say(f"{args.codes}: cannot read this table: {error.strerror}")
+            return 2
+        if len(options["codes_data"]) > LARGEST_TABLE:
+            tally.say(f"{args.codes}: not a table of codes: it holds more than 1 MiB")
+            return 64
+    if not os.path.isdir(args.source):
+        tally.say(f"{args.source}: not a folder: this converts the files of a tree")
+        return 64
     try:
-        # Checked here, before the cluster is asked for anything.
-        if args.codes:
-            with open(args.codes, encoding="utf-8", newline="") as table:
-                options["codes_text"] = table.read()
-        code_table(options["codes_text"], args.to)
+        code_table(options["codes_data"], args.to, args.codes)
         kelsor.convert(b"", to=args.to, from_=args.from_, eol=args.eol)
         plan = kelsor.plan_tree(args.source, args.target)
-    except (kelsor.Error, OSError, UnicodeDecodeError) as error:
-        sys.stderr.write(f"kelsor: {error}\n")
-        return 2 if isinstance(error, OSError) and not isinstance(error, ValueError) else 64
+    except kelsor.Error as error:
+        tally.say(str(error))
+        return 2 if isinstance(error, kelsor.FileError) else 64
 
-    tally = Tally(options)
     tasks = [(os.fspath(file.input), os.fspath(file.output)) for file in plan if not file.refused]
     # What the plan refused is told in its place among the results.
     refused = iter([file for file in plan if file.refused] + [None])
@@ -165,6 +213,9 @@ def main(argv=None):
         from dask.distributed import Client, LocalCluster
 
         cluster = None
+        # A dashboard already on its port (another cluster's) moves to another
+        # one: said on stderr, which is for kelsor's messages here.
+        warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
         if args.scheduler:
             client = Client(args.scheduler)
         else:

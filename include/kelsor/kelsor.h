@@ -264,8 +264,10 @@ struct TreeFile {
 /// hidden files and folders and the folder `target` left out, each named as
 /// -r -d name it, a file whose output an earlier one has refused. Nothing is
 /// read, created or converted; convert_file() with make_folders (and, as the
-/// program does, skip_binary) converts each. Throws Error (kind file) when
-/// `source` is not a folder.
+/// program does, skip_binary) converts each. The suffix is taken as -s takes
+/// it (a leading '.' dropped). Throws Error: kind file when `source` is not a
+/// folder, kind options for a suffix that is empty or holds a separator or a
+/// control character.
 std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::filesystem::path& target,
                                 std::string_view suffix = "NEW");
 
@@ -284,8 +286,9 @@ struct Finding {
 
 /// Reads and converts each file as --check does, writing nothing: its
 /// findings, file by file, missed codes by code, then characters by code
-/// point, then invalid bytes. Throws Error for a file that cannot be opened
-/// (kind refused) or read (kind file).
+/// point, then invalid bytes. With options.skip_binary a binary file is
+/// passed over, as --check passes it over without --binary. Throws Error for
+/// a file that cannot be opened (kind refused) or read (kind file).
 std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options = {});
 
 }  // namespace kelsor

@@ -161,6 +161,13 @@ class Errors(Scratch):
             if builtin is OSError:
                 self.assertEqual(caught.exception.filename, missing)
 
+    def test_what_is_no_table_or_code_is_a_type_or_key_error(self):
+        with self.assertRaises(TypeError):
+            kelsor.convert(b"a", codes=123)
+        with self.assertRaises(KeyError) as caught:
+            kelsor.CodeTable()[99]
+        self.assertEqual(caught.exception.args, (99,))
+
     def test_a_bad_table_line_is_named(self):
         bad = "# codes\n99 鑫\nnot a code\n"
         with self.assertRaises(ValueError) as caught:
@@ -195,8 +202,10 @@ class ConvertFile(Scratch):
     def test_all_or_nothing(self):
         src = self.write("in.TXT", b"one" + code_escape(99, ESCAPE_UTF8) + b"\n\xff")
         dst = self.write("out.txt", b"an earlier output")
-        with self.assertRaises(kelsor.InvalidInputError):
+        with self.assertRaises(kelsor.InvalidInputError) as caught:
             kelsor.convert_file(src, str(dst), from_="utf-8", strict=True)
+        self.assertEqual((caught.exception.path, caught.exception.line, caught.exception.count), (str(src), 2, 1))
+        self.assertTrue(caught.exception.reason.startswith("1 byte not valid"))
         self.assertEqual(dst.read_bytes(), b"an earlier output")
         self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["in.TXT", "out.txt"])
         notices = kelsor.convert_file(str(src), dst, from_="utf-8", to="utf-8")
@@ -222,6 +231,14 @@ class FilesOfATree(Scratch):
         self.assertFalse((self.dir / "picture.NEW").exists())
         self.assertEqual(kelsor.convert_file(binary, self.dir / "picture.NEW"), [])
 
+    def test_a_plan_takes_suffixes_as_the_program_does(self):
+        self.write("src/a.txt", b"x")
+        plan = kelsor.plan_tree(self.dir / "src", self.dir / "out", ".txt")
+        self.assertEqual(plan[0].output, str(self.dir / "out" / "a.txt"))
+        for suffix in ["", ".", "a/b", "x\ny", "../up"]:
+            with self.subTest(suffix=suffix), self.assertRaises(kelsor.OptionsError):
+                kelsor.plan_tree(self.dir / "src", self.dir / "out", suffix)
+
     def test_a_plan_names_outputs_as_the_mirror_does(self):
         self.write("src/chapter.one.txt", b"x")
         self.write("src/setup.exe", b"MZ")
@@ -238,7 +255,8 @@ class Check(Scratch):
         self.write("tree/a.TXT", b"a" + code_escape(99) + b"\n" + code_escape(5) + code_escape(99) + b"\n")
         self.write("tree/b.TXT", b"clean\n")
         self.write("tree/sub/c.TXT", "x €\n€ ".encode() + b"\xff\xfe\n" + code_escape(123, ESCAPE_UTF8))
-        paths = [str(self.dir / "tree" / name) for name in ("a.TXT", "b.TXT", "sub/c.TXT")]
+        self.write("tree/picture.TXT", b"GIF89a\x00" + code_escape(99))  # passed over, as --check passes it
+        paths = [str(self.dir / "tree" / name) for name in ("a.TXT", "b.TXT", "picture.TXT", "sub/c.TXT")]
         for keywords, args in [({}, []), ({"from_": "utf-8"}, ["-f", "utf-8"])]:
             with self.subTest(args=args):
                 report = subprocess.run([PROGRAM, "-q", "--check", *args, "-r", str(self.dir / "tree")],

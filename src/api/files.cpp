@@ -90,7 +90,7 @@ Report run_job(const Match& match, const Options& options, bool check) {
   settings.strict = options.strict && !check;
   settings.check = check;
   settings.make_folders = options.make_folders;
-  settings.skip_binary = options.skip_binary && !check;
+  settings.skip_binary = options.skip_binary;
   const Workers workers = decide_workers(worker_facts(), 1, settings.encodings);
   settings.anonymous_outputs = workers.anonymous_outputs;
   FileConversion conversion(options.threads > 0 ? options.threads : workers.pipeline);

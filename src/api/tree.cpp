@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -11,6 +12,13 @@ namespace kelsor {
 
 std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::filesystem::path& target,
                                 std::string_view suffix) {
+  // As -s takes it: outputs stay in their folder, and their names can be shown.
+  if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
+  const bool control =
+      std::ranges::any_of(suffix, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (suffix.empty() || control || suffix.find_first_of("/\\:") != std::string_view::npos) {
+    throw Error(Error::Kind::options, "the suffix must hold no separators or control characters, such as NEW or txt");
+  }
   std::string root = utf8_name(source);
   if (!host::is_folder(root)) throw Error(Error::Kind::file, "not a folder", root);
   if (host::native_prefix_length(root) != root.size()) root += host::separator();
