@@ -27,6 +27,7 @@
 #include <unistd.h>
 #endif
 
+#include "api/internal.h"
 #include "kelsor/kelsor.h"
 #include "text/encodings.h"
 
@@ -391,12 +392,6 @@ py::tuple finding_row(const kelsor::Finding& finding) {
   return py::make_tuple(decoded(finding.path), what, finding.count, finding.first_line);
 }
 
-// A path's bytes as the library spells them (UTF-8 where the system's are).
-std::string path_text(const std::filesystem::path& path) {
-  const std::u8string spelled = path.u8string();
-  return {spelled.begin(), spelled.end()};
-}
-
 std::vector<std::filesystem::path> paths_of(const py::object& paths) {
   // One path alone is one path, not the characters of a name.
   if (py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) || py::hasattr(paths, "__fspath__")) {
@@ -406,10 +401,6 @@ std::vector<std::filesystem::path> paths_of(const py::object& paths) {
   for (const py::handle path : paths) all.push_back(path.cast<std::filesystem::path>());
   return all;
 }
-
-// Code 0 always writes nothing, whatever the table: a conversion never
-// misses it, so the table holds it too.
-bool table_knows(const kelsor::CodeTable& table, int code) { return code == 0 || table.knows(code); }
 
 bool in_range(const py::handle& code, int& value) {
   if (!PyLong_Check(code.ptr())) return false;
@@ -518,12 +509,12 @@ PYBIND11_MODULE(kelsor, m) {
       .def("__contains__",
            [](const kelsor::CodeTable& table, const py::handle& code) {
              int value = 0;
-             return in_range(code, value) && table_knows(table, value);
+             return in_range(code, value) && table.knows(value);
            })
       .def("__getitem__",
            [](const kelsor::CodeTable& table, const py::handle& code) {
              int value = 0;
-             if (!in_range(code, value) || !table_knows(table, value)) {
+             if (!in_range(code, value) || !table.knows(value)) {
                PyErr_SetObject(PyExc_KeyError, code.ptr());
                throw py::error_already_set();
              }
@@ -583,7 +574,7 @@ PYBIND11_MODULE(kelsor, m) {
           const py::gil_scoped_release unlocked;
           report = kelsor::convert_file(src, dst, options);
         }
-        if (!report.ok) throw InvalidInput{std::move(report), path_text(src)};
+        if (!report.ok) throw InvalidInput{std::move(report), kelsor::utf8_name(src)};
         if (report.binary) return py::none();
         return py::cast(report.notices);
       },
@@ -591,16 +582,16 @@ PYBIND11_MODULE(kelsor, m) {
       "Converts the file `src` into `dst`, all or nothing; the notices, or None for a binary input skipped.");
 
   py::class_<kelsor::TreeFile>(m, "TreeFile", "A file of a tree as -r -d takes it.")
-      .def_property_readonly("input", [](const kelsor::TreeFile& f) { return decoded(path_text(f.input)); })
+      .def_property_readonly("input", [](const kelsor::TreeFile& f) { return decoded(kelsor::utf8_name(f.input)); })
       .def_property_readonly("output",
                              [](const kelsor::TreeFile& f) -> py::object {
                                if (f.output.empty()) return py::none();
-                               return decoded(path_text(f.output));
+                               return decoded(kelsor::utf8_name(f.output));
                              })
       .def_readonly("refused", &kelsor::TreeFile::refused)
       .def_readonly("failed", &kelsor::TreeFile::failed)
       .def("__repr__", [](const kelsor::TreeFile& f) {
-        return "<kelsor.TreeFile " + path_text(f.input) + (f.refused.empty() ? "" : ": " + f.refused) + ">";
+        return "<kelsor.TreeFile " + kelsor::utf8_name(f.input) + (f.refused.empty() ? "" : ": " + f.refused) + ">";
       });
 
   m.def(

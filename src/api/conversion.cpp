@@ -91,6 +91,17 @@ InputEncoding input_encoding_of(Encoding from) {
   return InputEncoding::gb2312;
 }
 
+// A notice of a converter fed here, at `line`: missed codes and missing
+// characters kept in input order; of the invalid bytes, the first one's line
+// only, for the one notice add_invalid() makes of them after.
+void take_notice(TextNotice notice, std::uint64_t line, Report& report, std::uint64_t& first_invalid_line) {
+  if (notice.kind != TextNotice::Kind::invalid_input) {
+    report.notices.push_back(notice_of(notice, line));
+  } else if (first_invalid_line == 0) {
+    first_invalid_line = line;
+  }
+}
+
 void add_invalid(Report& report, std::uint64_t count, std::uint64_t first_line, bool strict) {
   if (count == 0) return;
   report.notices.push_back({Notice::Kind::invalid_bytes, static_cast<std::int64_t>(count), first_line});
@@ -137,12 +148,7 @@ Report convert_small(std::string_view input, char* out, std::size_t& size, const
   std::uint64_t first_invalid_line = 0;
   SelectedConverter converter(encodings);
   converter.set_report([&](TextNotice notice) {
-    const std::uint64_t line = lines.line_of(converter.notice_position());
-    if (notice.kind != TextNotice::Kind::invalid_input) {
-      report.notices.push_back(notice_of(notice, line));
-    } else if (first_invalid_line == 0) {
-      first_invalid_line = line;
-    }
+    take_notice(notice, lines.line_of(converter.notice_position()), report, first_invalid_line);
   });
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   auto* to = reinterpret_cast<unsigned char*>(out);
@@ -212,12 +218,7 @@ struct StreamConverter::State {
 
   void start() {
     converter = SelectedConverter(encodings, [this](TextNotice notice) {
-      const std::uint64_t line = lines.line_of(converter.notice_position());
-      if (notice.kind == TextNotice::Kind::invalid_input) {
-        if (first_invalid_line == 0) first_invalid_line = line;
-        return;
-      }
-      report.notices.push_back(notice_of(notice, line));
+      take_notice(notice, lines.line_of(converter.notice_position()), report, first_invalid_line);
     });
     lines = LineCounter();
     position = 0;

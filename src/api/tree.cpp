@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -13,10 +12,8 @@ namespace kelsor {
 std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::filesystem::path& target,
                                 std::string_view suffix) {
   // As -s takes it: outputs stay in their folder, and their names can be shown.
-  if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
-  const bool control =
-      std::ranges::any_of(suffix, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-  if (suffix.empty() || control || suffix.find_first_of("/\\:") != std::string_view::npos) {
+  suffix = output_suffix(suffix);
+  if (suffix.empty()) {
     throw Error(Error::Kind::options, "the suffix must hold no separators or control characters, such as NEW or txt");
   }
   std::string root = utf8_name(source);

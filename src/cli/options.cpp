@@ -121,12 +121,9 @@ std::vector<option> long_options() {
   return options;
 }
 
-bool take_suffix(std::string_view suffix, Settings& settings) {
-  if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
-  // A control character would make names no listing shows as they are.
-  const bool control =
-      std::ranges::any_of(suffix, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-  if (suffix.empty() || control || suffix.find_first_of("/\\:") != std::string_view::npos) {
+bool take_suffix(std::string_view typed, Settings& settings) {
+  const std::string_view suffix = output_suffix(typed);
+  if (suffix.empty()) {
     usage_error("-s needs a suffix without separators or control characters, such as NEW or txt");
     return false;
   }

@@ -1,5 +1,7 @@
 #include "run/run.h"
 
+#include <algorithm>
+
 namespace kelsor {
 
 Match match_named(std::string_view stored_name) {
@@ -14,6 +16,14 @@ Match match_named(std::string_view stored_name) {
     m.last_extension = stored_name.substr(stored_name.rfind('.') + 1);
   }
   return m;
+}
+
+std::string_view output_suffix(std::string_view typed) {
+  if (!typed.empty() && typed.front() == '.') typed.remove_prefix(1);
+  const bool control =
+      std::ranges::any_of(typed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (control || typed.find_first_of("/\\:") != std::string_view::npos) return {};
+  return typed;
 }
 
 Match whole_name_match(std::string_view stored_name) {

@@ -21,6 +21,11 @@ inline constexpr int exit_usage_error = 64;  // options: the command line is wro
 /// The extension of every output, and so of the files never taken as inputs.
 inline constexpr std::string_view output_extension = "NEW";
 
+/// An outputs' suffix as -s takes it: a leading '.' dropped; empty when what
+/// is left is empty or holds a separator or a control character (which would
+/// make names no listing shows as they are).
+std::string_view output_suffix(std::string_view typed);
+
 /// A path twice: as messages show it (what the user typed, then the names
 /// the search returned) and as the host is given it.
 struct Path {
