@@ -40,9 +40,10 @@ const CharacterTables& character_tables() {
       for (unsigned trail = 0x40; trail <= 0xFF; ++trail) {
         const char32_t cp = gb::gbk_to_unicode(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
         const std::uint32_t e = cp == 0 ? 0 : pack_utf8(cp);
-        t.entries[CharacterTables::gbk_at + (lead - 0x81) * CharacterTables::gbk_cells + (trail - 0x40)] = e;
+        t.entries[CharacterTables::gbk_at + std::size_t{lead - 0x81} * CharacterTables::gbk_cells + (trail - 0x40)] = e;
         if (gb::is_gb2312(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail))) {
-          t.entries[CharacterTables::gb2312_at + (lead - 0xA1) * CharacterTables::gb2312_cells + (trail - 0xA1)] = e;
+          t.entries[CharacterTables::gb2312_at + std::size_t{lead - 0xA1} * CharacterTables::gb2312_cells +
+                    (trail - 0xA1)] = e;
         }
       }
     }

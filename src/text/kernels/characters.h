@@ -54,9 +54,9 @@ struct CharacterTables {
   }
   /// The UTF-8 of each GBK pair, 0 for a pair that is no character; and of
   /// each GB2312 pair, 0 for one GB2312 lacks.
-  static constexpr std::size_t gbk_at = 4 * 128;
-  static constexpr std::size_t gb2312_at = gbk_at + gbk_rows * gbk_cells;
-  static constexpr std::size_t size = gb2312_at + gb2312_rows * gb2312_cells;
+  static constexpr std::size_t gbk_at = std::size_t{4} * 128;
+  static constexpr std::size_t gb2312_at = gbk_at + std::size_t{gbk_rows} * gbk_cells;
+  static constexpr std::size_t size = gb2312_at + std::size_t{gb2312_rows} * gb2312_cells;
 
   std::array<std::uint32_t, size> entries;
 };
