@@ -761,7 +761,8 @@ KELSOR_VECTOR_TARGET const unsigned char* characters_in_rounds(const unsigned ch
                                                                bool keep_line_ends) {
   const std::uint32_t* const entries = t.entries.data();
   const auto ascii_at = static_cast<std::uint32_t>(CharacterTables::ascii_at(utf8, keep_line_ends));
-  const MarkupConstants k = markup_constants();
+  // Only the rounds written as GB2312 use them.
+  [[maybe_unused]] const MarkupConstants k = utf8 ? MarkupConstants{} : markup_constants();
   for (;;) {
     // A round reads the byte after it, the trail of a lead at its end.
     bool stopped = false;
