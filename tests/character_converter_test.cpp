@@ -413,7 +413,10 @@ std::string random_document(std::mt19937& rng) {
   std::string in;
   const std::size_t n = 20 + rng() % 40;
   for (std::size_t i = 0; i < n; ++i) {
-    if (rng() % 10 == 0) {
+    if (rng() % 16 == 0) {
+      // A run of hanzi longer than a round.
+      for (int k = 0; k < 20; ++k) in += k % 5 == 4 ? "\xA1\xA3" : "\xC4\xE3";
+    } else if (rng() % 10 == 0) {
       in += static_cast<char>(rng() % 256);
     } else {
       in += pieces[rng() % std::size(pieces)];

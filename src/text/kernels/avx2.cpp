@@ -555,7 +555,9 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
 // outputs are written four at a time by a shuffle; written as GB2312, the
 // ASCII bytes are written as the markup kernel writes them and the pairs as
 // they are, with no look at the table: the round then takes only the pairs
-// in_dense_rows() vouches for.
+// in_dense_rows() vouches for. A round of pairs alone written as UTF-8 goes
+// to the table loop's run of pairs instead, to the run's end: on Zen 3 its
+// loads one by one outrun the gathers.
 
 // Four packed outputs in a vector, indexed by the low bits of their lengths
 // (low nibble) and the high bits (high nibble): the bytes to write, in order,
@@ -665,12 +667,11 @@ inline CharacterRound round_end(const CharacterBits& c, std::uint64_t accepted) 
 // from what it gathers (but for a pair in the table that is no character,
 // which is rare), so that the next round need not wait for the gathers.
 template <PairInput from>
-[[gnu::always_inline]] KELSOR_VECTOR_TARGET inline CharacterRound utf8_round(const unsigned char* p,
-                                                                             unsigned char*& out,
-                                                                             const std::uint32_t* entries,
-                                                                             std::uint32_t ascii_at,
-                                                                             bool keep_line_ends) {
+[[gnu::always_inline]] KELSOR_VECTOR_TARGET inline CharacterRound utf8_round(
+    const unsigned char* p, const unsigned char* input_end, unsigned char*& out, const CharacterTables* t,
+    std::uint32_t ascii_at, bool keep_line_ends) {
   using Pairs = tables::Pairs<from>;
+  const std::uint32_t* const entries = t->entries.data();
   static_assert(Pairs::at + Pairs::rows * Pairs::cells <= 0x10000, "a pair's index fits in 16 bits");
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
@@ -684,6 +685,13 @@ template <PairInput from>
   const std::uint32_t in_table =
       byte_bits(_mm256_and_si256(_mm256_cmpeq_epi8(row, row_in), _mm256_cmpeq_epi8(cell, cell_in)));
   CharacterRound end = round_end(c, in_table);
+  if ((c.leads | c.trails) == 0xFFFFFFFF) {
+    // Pairs alone: the table loop's run of pairs, which outruns gathers on
+    // Zen 3, to the end of the run. Rounds go on after it; a pair it stops
+    // at that is no character is the next round's to stop at.
+    const unsigned char* const after = pairs_by_table<from, true>(p, input_end, out, *t);
+    return {static_cast<unsigned>(after - p), after == p};
+  }
 
   __m256i packed[4];
   std::uint32_t empty = 0, length_low = 0, length_high = 0;
@@ -759,7 +767,6 @@ template <PairInput from, bool utf8>
 KELSOR_VECTOR_TARGET const unsigned char* characters_in_rounds(const unsigned char* p, const unsigned char* const end,
                                                                unsigned char*& out, const CharacterTables& t,
                                                                bool keep_line_ends) {
-  const std::uint32_t* const entries = t.entries.data();
   const auto ascii_at = static_cast<std::uint32_t>(CharacterTables::ascii_at(utf8, keep_line_ends));
   // Only the rounds written as GB2312 use them.
   [[maybe_unused]] const MarkupConstants k = utf8 ? MarkupConstants{} : markup_constants();
@@ -767,7 +774,7 @@ KELSOR_VECTOR_TARGET const unsigned char* characters_in_rounds(const unsigned ch
     // A round reads the byte after it, the trail of a lead at its end.
     bool stopped = false;
     while (!stopped && end - p > 32) {
-      const CharacterRound r = utf8 ? utf8_round<from>(p, out, entries, ascii_at, keep_line_ends)
+      const CharacterRound r = utf8 ? utf8_round<from>(p, end, out, &t, ascii_at, keep_line_ends)
                                     : gb2312_round<from>(p, out, k, keep_line_ends);
       p += r.taken;
       stopped = r.stopped;

@@ -125,6 +125,33 @@ constexpr bool in_dense_rows(unsigned lead, unsigned trail) {
   return row && trail >= D::trail_first && trail <= D::trail_last && !(lead == D::hole_lead && trail >= D::hole_first);
 }
 
+/// Whole pairs from `p` that are characters of the input, written as UTF-8
+/// or as they are, up to anything else; returns where it stopped.
+template <PairInput from, bool utf8>
+inline const unsigned char* pairs_by_table(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
+                                           const CharacterTables& t) {
+  using Pairs = tables::Pairs<from>;
+  const std::uint32_t* const pairs = t.entries.data() + Pairs::at;
+  unsigned char* o = out;
+  while (end - p >= 2) {
+    const unsigned row = p[0] - Pairs::first_lead;
+    const unsigned cell = p[1] - Pairs::first_trail;
+    if (row >= Pairs::rows || cell >= Pairs::cells) break;
+    const std::uint32_t e = pairs[row * Pairs::cells + cell];
+    if (e == 0) break;
+    if constexpr (utf8) {
+      std::memcpy(o, &e, 4);
+      o += packed_length(e);
+    } else {
+      std::memcpy(o, p, 2);
+      o += 2;
+    }
+    p += 2;
+  }
+  out = o;
+  return p;
+}
+
 /// From `p`, outside any markup and with no line end or lead byte pending:
 /// ASCII by its table and whole pairs that are characters of the input,
 /// written as UTF-8 or as they are, up to anything else or the end. Returns
@@ -132,9 +159,7 @@ constexpr bool in_dense_rows(unsigned lead, unsigned trail) {
 template <PairInput from, bool utf8>
 inline const unsigned char* characters_by_table(const unsigned char* p, const unsigned char* const end,
                                                 unsigned char*& out, const CharacterTables& t, bool keep_line_ends) {
-  using Pairs = tables::Pairs<from>;
   const std::uint32_t* const ascii = t.entries.data() + CharacterTables::ascii_at(utf8, keep_line_ends);
-  const std::uint32_t* const pairs = t.entries.data() + Pairs::at;
   unsigned char* o = out;
   while (p != end) {
     if (*p < 0x80) {
@@ -153,21 +178,7 @@ inline const unsigned char* characters_by_table(const unsigned char* p, const un
     }
     // A run of pairs, likewise: Chinese text is mostly that.
     const unsigned char* const run_start = p;
-    while (end - p >= 2) {
-      const unsigned row = p[0] - Pairs::first_lead;
-      const unsigned cell = p[1] - Pairs::first_trail;
-      if (row >= Pairs::rows || cell >= Pairs::cells) break;
-      const std::uint32_t e = pairs[row * Pairs::cells + cell];
-      if (e == 0) break;
-      if constexpr (utf8) {
-        std::memcpy(o, &e, 4);
-        o += packed_length(e);
-      } else {
-        std::memcpy(o, p, 2);
-        o += 2;
-      }
-      p += 2;
-    }
+    p = pairs_by_table<from, utf8>(p, end, o, t);
     if (p == run_start) break;
   }
   out = o;
