@@ -1,7 +1,6 @@
 #include "text/character_converter.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "text/escape_grammar.h"

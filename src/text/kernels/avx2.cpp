@@ -676,6 +676,13 @@ template <PairInput from>
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
   const CharacterBits c = find_characters(v, keep_line_ends);
+  if ((c.leads | c.trails) == 0xFFFFFFFF) {
+    // Pairs alone: the table loop's run of pairs, which outruns gathers on
+    // Zen 3, to the end of the run. Rounds go on after it; a pair it stops
+    // at is the next round's to take or stop at.
+    const unsigned char* const after = pairs_by_table<from, true>(p, input_end, out, *t);
+    return {static_cast<unsigned>(after - p), after == p};
+  }
   // The row and cell each byte and the next would make, clamped into the
   // table so that every lane may be gathered; whether they were in it.
   const __m256i row = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(Pairs::first_lead)));
@@ -685,13 +692,6 @@ template <PairInput from>
   const std::uint32_t in_table =
       byte_bits(_mm256_and_si256(_mm256_cmpeq_epi8(row, row_in), _mm256_cmpeq_epi8(cell, cell_in)));
   CharacterRound end = round_end(c, in_table);
-  if ((c.leads | c.trails) == 0xFFFFFFFF) {
-    // Pairs alone: the table loop's run of pairs, which outruns gathers on
-    // Zen 3, to the end of the run. Rounds go on after it; a pair it stops
-    // at that is no character is the next round's to stop at.
-    const unsigned char* const after = pairs_by_table<from, true>(p, input_end, out, *t);
-    return {static_cast<unsigned>(after - p), after == p};
-  }
 
   __m256i packed[4];
   std::uint32_t empty = 0, length_low = 0, length_high = 0;
