@@ -707,8 +707,9 @@ template <PairInput from>
         _mm256_blendv_epi8(ascii_index, pair_index, _mm256_cmpgt_epi16(bytes, _mm256_set1_epi16(0x7F)));
     for (int quarter = 0; quarter < 2; ++quarter) {
       const int q = 2 * half + quarter;
-      const __m128i part = quarter == 0 ? _mm256_castsi256_si128(index) : _mm256_extracti128_si256(index, 1);
-      const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(entries), _mm256_cvtepu16_epi32(part), 4);
+      const __m128i quarter_index = quarter == 0 ? _mm256_castsi256_si128(index) : _mm256_extracti128_si256(index, 1);
+      const __m256i e =
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(entries), _mm256_cvtepu16_epi32(quarter_index), 4);
       empty |= dword_bits(_mm256_cmpeq_epi32(e, _mm256_setzero_si256())) << 8 * q;
       length_low |= dword_bits(_mm256_slli_epi32(e, 7)) << 8 * q;
       length_high |= dword_bits(_mm256_slli_epi32(e, 6)) << 8 * q;
