@@ -110,6 +110,25 @@ using kelsor::InputEncoding;
 using kelsor::LineEnds;
 using kelsor::OutputEncoding;
 
+// What `-t utf-8` and `-f gbk` run on the corpus.
+void BM_CharactersGb2312ToUtf8(benchmark::State& state) {
+  static const std::string input = kelsor::bench::make_corpus(size);
+  run_character_converter(state, input, {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::keep});
+}
+void BM_CharactersGbkToGb2312(benchmark::State& state) {
+  static const std::string input = kelsor::bench::make_corpus(size);
+  run_character_converter(state, input, {InputEncoding::gbk, OutputEncoding::gb2312, LineEnds::keep});
+}
+// Hanzi alone, as long runs of Chinese text are.
+void BM_CharactersAllGb2312ToUtf8(benchmark::State& state) {
+  static const std::string input = [] {
+    kelsor::bench::Rng rng(2);
+    std::string s;
+    while (s.size() < size) kelsor::bench::append_hanzi(s, rng, 1);
+    return s;
+  }();
+  run_character_converter(state, input, {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::keep});
+}
 void BM_CharactersGbkToUtf8(benchmark::State& state) {
   static const std::string input = kelsor::bench::make_corpus(size);
   run_character_converter(state, input, {InputEncoding::gbk, OutputEncoding::utf8, LineEnds::keep});
@@ -174,6 +193,9 @@ BENCHMARK(BM_AllBackslash);
 BENCHMARK(BM_AllOpenBrace);
 BENCHMARK(BM_AllNul);
 BENCHMARK(BM_UnendedSequence);
+BENCHMARK(BM_CharactersGb2312ToUtf8);
+BENCHMARK(BM_CharactersGbkToGb2312);
+BENCHMARK(BM_CharactersAllGb2312ToUtf8);
 BENCHMARK(BM_CharactersGbkToUtf8);
 BENCHMARK(BM_CharactersUtf8ToUtf8);
 BENCHMARK(BM_CharactersUtf8ToGb2312);

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "text/kernels/kernel.h"
 #include "text/selected_converter.h"
 #include "user_code_table.h"
 
@@ -366,5 +368,93 @@ const Case user_table_cases[] = {
     {"LF: a code written between CR and LF", user_utf8_lf, "a\r" + hz8 + "=99.\nb", "ａ\n鑫\nｂ"},
 };
 INSTANTIATE_TEST_SUITE_P(UserTable, Encoded, testing::ValuesIn(user_table_cases));
+
+// Every kernel converts as the portable one does, in every encoding and
+// line-end option, whole and cut anywhere: seeded inputs of text and markup
+// long enough for the vector rounds, which a short case never reaches.
+std::string random_document(std::mt19937& rng) {
+  static const std::string pieces[] = {"\xB0\xA1",
+                                       "\xC4\xE3\xBA\xC3",
+                                       "\xD7\xFA",
+                                       "\xA1\xA4",
+                                       "\xA3\xC1",
+                                       "\xAA\xA1",
+                                       "\x81\x40",
+                                       "\x81\x7E",
+                                       "\xFE\x50",
+                                       "\xB0",
+                                       "\xFF",
+                                       "中文",
+                                       "\xE5\xAD\x97",
+                                       "\xE4\xBD",
+                                       "\xF0\x9F\x98\x80",
+                                       "text ",
+                                       "GB2312",
+                                       "12345",
+                                       "-",
+                                       ".",
+                                       "|",
+                                       "}",
+                                       "\\bf{",
+                                       "\\par.",
+                                       "\\\\",
+                                       "\\{",
+                                       "\\}",
+                                       "\\%",
+                                       "\\x",
+                                       hz + "=15.",
+                                       hz + "=16.",
+                                       hz + "=00.",
+                                       hz8 + "=58.",
+                                       hz8 + "=5",
+                                       "\r\n",
+                                       "\r",
+                                       "\n"};
+  std::string in;
+  const std::size_t n = 20 + rng() % 40;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rng() % 16 == 0) {
+      // A run of hanzi longer than a round.
+      for (int k = 0; k < 20; ++k) in += k % 5 == 4 ? "\xA1\xA3" : "\xC4\xE3";
+    } else if (rng() % 10 == 0) {
+      in += static_cast<char>(rng() % 256);
+    } else {
+      in += pieces[rng() % std::size(pieces)];
+    }
+  }
+  return in;
+}
+
+TEST(Kernels, ConvertAsThePortableOne) {
+  namespace pt = kelsor::plain_text;
+  struct Restore {
+    const pt::Kernel& before = pt::active_kernel();
+    ~Restore() { pt::use_kernel(before); }
+  } restore;
+  const std::vector<const pt::Kernel*> kernels = pt::supported_kernels();
+  if (kernels.size() < 2) GTEST_SKIP() << "only the portable kernel on this processor";
+  std::mt19937 rng(29);
+  for (int document = 0; document < 40; ++document) {
+    const std::string input = random_document(rng);
+    for (const InputEncoding from : {InputEncoding::gb2312, InputEncoding::gbk, InputEncoding::utf8}) {
+      for (const OutputEncoding to : {OutputEncoding::gb2312, OutputEncoding::utf8}) {
+        for (const LineEnds eol : {LineEnds::keep, LineEnds::lf, LineEnds::crlf}) {
+          const Encodings encodings{from, to, eol, true};
+          pt::use_kernel(pt::portable_kernel());
+          const Converted expected = convert(encodings, input, {});
+          for (const pt::Kernel* kernel : kernels) {
+            pt::use_kernel(*kernel);
+            for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+              ASSERT_EQ(convert(encodings, input, {cut}), expected)
+                  << kernel->name << ", from " << static_cast<int>(from) << " to " << static_cast<int>(to)
+                  << ", line ends " << static_cast<int>(eol) << ", cut at " << cut << ": "
+                  << testing::PrintToString(input);
+            }
+          }
+        }
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -215,9 +215,9 @@ TEST(BashCompletion, CompletesTheValuesTheProgramTakes) {
 }
 
 // The kernels src/text/kernels defines, by the names in their entries of the
-// kernel list: {"avx2", supported, convert, find_sequence_end}.
+// kernel list: {"avx2", supported, convert, find_sequence_end, characters}.
 Names source_kernels() {
-  const std::regex entry(R"re(\{\s*"([a-z0-9-]+)"\s*,\s*[\w:]+\s*,\s*[\w:]+\s*,\s*[\w:]+\s*\})re");
+  const std::regex entry(R"re(\{\s*"([a-z0-9-]+)"(\s*,\s*[\w:]+)+\s*\})re");
   Names names;
   for (const auto& file : fs::directory_iterator(source_dir / "src/text/kernels")) {
     if (file.path().extension() != ".cpp") continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "text/code_table.h"
+#include "text/gb_tables.h"
 #include "text/kernels/kernel.h"
 
 namespace {
@@ -209,6 +210,131 @@ TEST(PlainText, MarkupAtEveryOffsetAndCut) {
       }
     }
   }
+}
+
+// The character converter's plain text: where characters() stops and what
+// it writes, on every run it converts.
+Result run_characters(const pt::Kernel& kernel, const std::string& in, pt::CharacterRun r) {
+  // The bound characters() promises: three bytes a byte, written up to 16 past.
+  std::vector<unsigned char> out(3 * in.size() + 16);
+  unsigned char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const unsigned char* const stop = kernel.characters(p, p + in.size(), o, r);
+  return {static_cast<std::size_t>(stop - p), false,
+          std::string(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(o - out.data()))};
+}
+
+std::vector<pt::CharacterRun> every_character_run() {
+  std::vector<pt::CharacterRun> runs;
+  for (const pt::PairInput from : {pt::PairInput::gb2312, pt::PairInput::gbk}) {
+    for (const bool utf8 : {false, true}) {
+      for (const bool keep : {false, true}) runs.push_back({from, utf8, keep});
+    }
+  }
+  return runs;
+}
+
+std::string name_of(pt::CharacterRun r) {
+  return std::string(r.from == pt::PairInput::gbk ? "GBK" : "GB2312") + (r.utf8 ? " to UTF-8" : " to GB2312") +
+         (r.keep_line_ends ? ", line ends kept" : ", line ends rewritten");
+}
+
+// Text of pairs and ASCII, weighted towards what ends a round or changes
+// its length: hanzi, symbol rows, GBK pairs with trails below 0x80, pairs
+// that are no character, ASCII the rules rewrite, escapes and line ends.
+std::string random_characters(std::mt19937& rng) {
+  static const char* const pieces[] = {
+      "\xB0\xA1", "\xD7\xF9", "\xD7\xFA", "\xF7\xFE", "\xA1\xA4", "\xA6\xA1", "\xA8\xBF", "\xAA\xA1",
+      "\x81\x40", "\x81\x7E", "\x81\x7F", "\xA0\x80", "\xFE\x50", "\xB0\xFF", "\xF8\xA1", "a",
+      "Z",        "0",        "-",        ".",        " ",        "|",        "}",        "{",
+      "\\",       "\r",       "\n",       "$",        "~",        "\x7F",     "\x80",     "\xFF"};
+  std::string in;
+  const std::size_t n = rng() % 120;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rng() % 8 == 0) {
+      in += static_cast<char>(rng() % 256);
+    } else {
+      in += pieces[rng() % std::size(pieces)];
+    }
+  }
+  return in;
+}
+
+TEST(CharacterText, KernelsMatchThePortableOne) {
+  const auto others = other_kernels();
+  if (others.empty()) GTEST_SKIP() << "only the portable kernel on this processor";
+  // Fills of ASCII, of pairs, and of both, so that a byte lands on every lane
+  // as a character of its own, a lead or a trail.
+  const std::string fills[] = {std::string(100, 'a'),
+                               [] {
+                                 std::string s;
+                                 while (s.size() < 100) s += "\xC4\xE3";
+                                 return s;
+                               }(),
+                               [] {
+                                 std::string s;
+                                 while (s.size() < 100) s += "a\xB0\xA1";
+                                 return s;
+                               }()};
+  for (const pt::Kernel* kernel : others) {
+    for (const pt::CharacterRun r : every_character_run()) {
+      SCOPED_TRACE(testing::Message() << "kernel " << kernel->name << ", " << name_of(r));
+      for (const std::string& fill : fills) {
+        for (int b = 0; b < 256; ++b) {
+          for (std::size_t pos = 0; pos < 70; ++pos) {
+            std::string in = fill;
+            in[pos] = static_cast<char>(b);
+            ASSERT_EQ(run_characters(*kernel, in, r), run_characters(pt::portable_kernel(), in, r))
+                << "byte " << b << " at " << pos << " in " << testing::PrintToString(fill.substr(0, 6));
+          }
+        }
+      }
+      // Every pair, its lead on either side of a round's end.
+      for (unsigned lead = 0x80; lead < 0x100; ++lead) {
+        for (unsigned trail = 0; trail < 0x100; ++trail) {
+          for (const std::size_t pos : {30, 31}) {
+            std::string in = fills[1].substr(0, 80);
+            in[pos] = static_cast<char>(lead);
+            in[pos + 1] = static_cast<char>(trail);
+            ASSERT_EQ(run_characters(*kernel, in, r), run_characters(pt::portable_kernel(), in, r))
+                << "pair " << lead << " " << trail << " at " << pos;
+          }
+        }
+      }
+      std::mt19937 rng(13);
+      for (int round = 0; round < 5000; ++round) {
+        const std::string in = random_characters(rng);
+        ASSERT_EQ(run_characters(*kernel, in, r), run_characters(pt::portable_kernel(), in, r))
+            << "round " << round << ": " << testing::PrintToString(in);
+      }
+    }
+  }
+}
+
+// The pairs a kernel writes with no look at the table are characters of
+// it, in UTF-8 of three bytes.
+template <pt::PairInput from>
+void expect_dense_rows_in_the_table() {
+  const pt::CharacterTables& t = pt::character_tables();
+  for (unsigned lead = 0; lead < 0x100; ++lead) {
+    for (unsigned trail = 0; trail < 0x100; ++trail) {
+      if (!pt::in_dense_rows<from>(lead, trail)) continue;
+      const auto l = static_cast<unsigned char>(lead), tr = static_cast<unsigned char>(trail);
+      const char32_t cp = kelsor::gb::gbk_to_unicode(l, tr);
+      const bool character = from == pt::PairInput::gbk ? cp != 0 : kelsor::gb::is_gb2312(l, tr);
+      EXPECT_TRUE(character && cp >= 0x800) << std::hex << lead << " " << trail;
+      const std::size_t at =
+          from == pt::PairInput::gbk
+              ? pt::CharacterTables::gbk_at + (lead - 0x81) * pt::CharacterTables::gbk_cells + (trail - 0x40)
+              : pt::CharacterTables::gb2312_at + (lead - 0xA1) * pt::CharacterTables::gb2312_cells + (trail - 0xA1);
+      EXPECT_EQ(pt::packed_length(t.entries[at]), 3U) << std::hex << lead << " " << trail;
+    }
+  }
+}
+
+TEST(CharacterText, DenseRowsAreCharactersOfTheTable) {
+  expect_dense_rows_in_the_table<pt::PairInput::gb2312>();
+  expect_dense_rows_in_the_table<pt::PairInput::gbk>();
 }
 
 TEST(KernelChoice, NamedKernelOrTheBest) {

@@ -1,11 +1,12 @@
 #include "text/character_converter.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "text/escape_grammar.h"
 #include "text/gb_tables.h"
+#include "text/kernels/characters.h"
+#include "text/kernels/kernel.h"
 #include "text/rules.h"
 
 namespace kelsor {
@@ -132,73 +133,9 @@ inline unsigned decode(const unsigned char* p, const unsigned char* end, bool at
   }
 }
 
-// What text outside any markup becomes, packed as up to three output bytes
-// and their count in the top byte, so that the plain loop stores four bytes
-// unconditionally and moves on by the count.
-constexpr std::uint32_t stop = 0xFF000000U;  // left to the state machine
-constexpr std::uint32_t packed_length(std::uint32_t e) { return e >> 24; }
-
-constexpr std::uint32_t pack_utf8(std::uint32_t cp) {
-  unsigned char bytes[4] = {0, 0, 0, 0};
-  const unsigned char* end = put_utf8(cp, bytes);
-  const auto n = static_cast<std::uint32_t>(end - bytes);
-  return bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 | n << 24;
-}
-
-constexpr std::uint32_t pack_pair(std::uint32_t pair) { return (pair >> 8) | (pair & 0xFF) << 8 | 2U << 24; }
-
-// Rows of lead bytes from 0x81 (GBK) or 0xA1 (GB2312), cells of trail bytes
-// from 0x40 or 0xA1.
-constexpr std::size_t gbk_rows = 126, gbk_cells = 192, gb2312_rows = 87, gb2312_cells = 94;
-static_assert(gbk_rows == gb::detail::gbk_lead_count && gbk_cells == gb::detail::gbk_row_size);
-static_assert(gb2312_rows == gb::detail::gb2312_row_count && gb2312_cells == gb::detail::gb2312_cell_count);
-
-// An ASCII character of plain text, packed, by the rules of plain text.
-std::uint32_t pack_plain_ascii(unsigned c, bool utf8) {
-  const rules::PlainOutput r = rules::plain_output(c);
-  if (r.pair == 0) return r.byte | (r.count == 2 ? std::uint32_t{r.byte} << 8 : 0) | std::uint32_t{r.count} << 24;
-  if (!utf8) return pack_pair(r.pair);
-  const char32_t cp = rules::full_width_code_point(c);
-  return pack_utf8(
-      cp != 0 ? cp
-              : gb::gbk_to_unicode(static_cast<unsigned char>(r.pair >> 8), static_cast<unsigned char>(r.pair & 0xFF)));
-}
-
-struct PlainTables {
-  std::array<std::uint32_t, 128> ascii[2][2];  // [to utf8][line ends kept]
-  // The UTF-8 of each GBK pair, 0 for a pair that is no character; and of
-  // each GB2312 pair (rows and cells from 0xA1), 0 for one GB2312 lacks.
-  std::array<std::uint32_t, gbk_rows * gbk_cells> gbk_utf8;
-  std::array<std::uint32_t, gb2312_rows * gb2312_cells> gb2312_utf8;
-};
-
-const PlainTables& plain_tables() {
-  static const PlainTables tables = [] {
-    PlainTables t{};
-    for (int utf8 = 0; utf8 < 2; ++utf8) {
-      for (int keep = 0; keep < 2; ++keep) {
-        for (unsigned c = 0; c < 128; ++c) {
-          const bool line_end = c == '\r' || c == '\n';
-          const std::uint32_t e =
-              c == grammar::escape || (line_end && keep == 0) ? stop : pack_plain_ascii(c, utf8 != 0);
-          t.ascii[utf8][keep][c] = e;
-        }
-      }
-    }
-    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
-      for (unsigned trail = 0x40; trail <= 0xFF; ++trail) {
-        const char32_t cp = gb::gbk_to_unicode(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
-        const std::uint32_t e = cp == 0 ? 0 : pack_utf8(cp);
-        t.gbk_utf8[(lead - 0x81) * gbk_cells + (trail - 0x40)] = e;
-        if (gb::is_gb2312(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail))) {
-          t.gb2312_utf8[(lead - 0xA1) * gb2312_cells + (trail - 0xA1)] = e;
-        }
-      }
-    }
-    return t;
-  }();
-  return tables;
-}
+using plain_text::CharacterTables;
+using plain_text::pack_pair;
+using plain_text::packed_length;
 
 inline unsigned char* put_packed(std::uint32_t e, unsigned char* out) {
   std::memcpy(out, &e, 4);  // one store; the output has room past its bound
@@ -209,31 +146,50 @@ inline unsigned char* put_packed(std::uint32_t e, unsigned char* out) {
 
 // Text outside any markup, up to what needs the state machine: an escape,
 // a line end to rewrite, anything invalid, cut or to be reported. Nothing
-// here changes the state or reports, so it needs no positions.
+// here changes the state or reports, so it needs no positions. Pairs and
+// the ASCII amid them go to the kernel in use.
 template <InputEncoding from, OutputEncoding to>
 const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const unsigned char* const end,
                                                    unsigned char*& out) const {
-  const PlainTables& tables = plain_tables();
-  const auto& ascii = tables.ascii[to == OutputEncoding::utf8][encodings_.eol == LineEnds::keep];
-  [[maybe_unused]] const bool checked = checks_input_;
-  unsigned char* o = out;
-  while (p != end) {
-    const unsigned b = *p;
-    if (b < 0x80) {
-      const std::uint32_t e = ascii[b];
-      if (e == stop) break;
-      o = put_packed(e, o);
-      ++p;
-      // A run of ASCII, in a loop of its own.
-      while (p != end && *p < 0x80) {
-        const std::uint32_t next = ascii[*p];
-        if (next == stop) break;
-        o = put_packed(next, o);
-        ++p;
-      }
-      continue;
+  const bool keep_line_ends = encodings_.eol == LineEnds::keep;
+  constexpr bool utf8_out = to == OutputEncoding::utf8;
+  if constexpr (from == InputEncoding::gbk) {
+    return plain_text::characters(p, end, out, {plain_text::PairInput::gbk, utf8_out, keep_line_ends});
+  } else if constexpr (from == InputEncoding::gb2312) {
+    if (checks_input_) {
+      return plain_text::characters(p, end, out, {plain_text::PairInput::gb2312, utf8_out, keep_line_ends});
     }
-    if constexpr (from == InputEncoding::utf8) {
+    // Unchecked: every byte from 0x80 up as it is.
+    const std::uint32_t* const ascii =
+        plain_text::character_tables().entries.data() + CharacterTables::ascii_at(utf8_out, keep_line_ends);
+    unsigned char* o = out;
+    for (; p != end; ++p) {
+      const std::uint32_t e = *p < 0x80 ? ascii[*p] : *p | 1U << 24;
+      if (e == plain_text::packed_stop) break;
+      o = put_packed(e, o);
+    }
+    out = o;
+    return p;
+  } else {
+    const std::uint32_t* const ascii =
+        plain_text::character_tables().entries.data() + CharacterTables::ascii_at(utf8_out, keep_line_ends);
+    unsigned char* o = out;
+    while (p != end) {
+      const unsigned b = *p;
+      if (b < 0x80) {
+        const std::uint32_t e = ascii[b];
+        if (e == plain_text::packed_stop) break;
+        o = put_packed(e, o);
+        ++p;
+        // A run of ASCII, in a loop of its own.
+        while (p != end && *p < 0x80) {
+          const std::uint32_t next = ascii[*p];
+          if (next == plain_text::packed_stop) break;
+          o = put_packed(next, o);
+          ++p;
+        }
+        continue;
+      }
       std::uint32_t cp = 0;
       bool valid = true;
       const unsigned n = decode<from>(p, end, false, cp, valid);
@@ -247,40 +203,10 @@ const unsigned char* CharacterConverter::run_plain(const unsigned char* p, const
         o = put_packed(pack_pair(pair), o);
       }
       p += n;
-    } else if (from == InputEncoding::gb2312 && !checked) {
-      *o++ = static_cast<unsigned char>(b);
-      ++p;
-    } else {
-      // A run of pairs, in a loop of its own: Chinese text is mostly that.
-      const unsigned char* const run_start = p;
-      while (end - p >= 2) {
-        std::uint32_t e = 0;
-        if constexpr (from == InputEncoding::gb2312) {
-          const unsigned row = p[0] - 0xA1U;
-          const unsigned cell = p[1] - 0xA1U;
-          if (row >= gb2312_rows || cell >= gb2312_cells) break;
-          e = tables.gb2312_utf8[row * gb2312_cells + cell];
-        } else {
-          const unsigned row = p[0] - 0x81U;
-          const unsigned cell = p[1] - 0x40U;
-          if (row >= gbk_rows || cell >= gbk_cells) break;
-          e = tables.gbk_utf8[row * gbk_cells + cell];
-        }
-        if (e == 0) break;
-        if constexpr (to == OutputEncoding::utf8) {
-          std::memcpy(o, &e, 4);
-          o += packed_length(e);
-        } else {
-          std::memcpy(o, p, 2);
-          o += 2;
-        }
-        p += 2;
-      }
-      if (p == run_start) break;
     }
+    out = o;
+    return p;
   }
-  out = o;
-  return p;
 }
 
 CharacterConverter::CharacterConverter(const Encodings& encodings, Report report)
@@ -347,7 +273,8 @@ unsigned char* CharacterConverter::outside_ascii(unsigned char c, std::uint64_t 
   }
   // As run_plain() writes it: by its table, the half that keeps line ends,
   // which are written above.
-  const std::uint32_t e = plain_tables().ascii[to == OutputEncoding::utf8][1][c];
+  const std::uint32_t e =
+      plain_text::character_tables().entries[CharacterTables::ascii_at(to == OutputEncoding::utf8, true) + c];
   if (packed_length(e) == 0) return out;  // a dropped brace: a CR before it still pairs with an LF after
   after_cr_ = false;
   return put_packed(e, out);

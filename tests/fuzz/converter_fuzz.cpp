@@ -2,8 +2,9 @@
 // give the same bytes and notices whether the input comes whole or in random
 // cuts and stay within their output bounds; the character converter reading
 // checked GB2312 must write what the byte converter writes; and every kernel
-// this processor has must agree with the portable one, in plain text and in
-// a control sequence. All of it holds with the built-in code table, and again
+// this processor has must agree with the portable one, in plain text, in a
+// control sequence and in the character converter's plain text, alone and
+// within the converter. All of it holds with the built-in code table, and again
 // with a table the input's first bytes make for the text after them. The
 // input is also read as a user's table, which must never hold what the
 // outputs cannot write.
@@ -131,9 +132,17 @@ void check(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t
       {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::keep, false, &codes},
       {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::lf, false, &codes},
   };
+  namespace pt = kelsor::plain_text;
+  static const std::vector<const pt::Kernel*> kernels = pt::supported_kernels();
+  const pt::Kernel& portable = pt::portable_kernel();
   for (const kelsor::Encodings& e : encodings) {
+    // Whole with the portable kernel; cut, the same with every kernel.
+    pt::use_kernel(portable);
     const Encoded in_one = convert(e, data, size, 0);
-    if (convert(e, data, size, seed | 1u) != in_one) std::abort();
+    for (const pt::Kernel* kernel : kernels) {
+      pt::use_kernel(*kernel);
+      if (convert(e, data, size, seed | 1u) != in_one) std::abort();
+    }
     if (&e == &encodings[0]) {
       if (in_one.bytes != whole.bytes) std::abort();
       std::vector<int> missed_codes;
@@ -144,9 +153,6 @@ void check(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t
     }
   }
 
-  namespace pt = kelsor::plain_text;
-  static const std::vector<const pt::Kernel*> kernels = pt::supported_kernels();
-  const pt::Kernel& portable = pt::portable_kernel();
   std::vector<unsigned char> a(2 * size + 64), b(2 * size + 64);
   unsigned char* ob = b.data();
   const auto sb = portable.convert(data, data + size, ob, codes);
@@ -160,6 +166,29 @@ void check(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t
       std::abort();
     }
     if (kernel->find_sequence_end(data, data + size) != scan_end) std::abort();
+  }
+
+  // The character converter's plain text, in every run it converts: the
+  // same stop and bytes, within the bound it promises.
+  std::vector<unsigned char> c(3 * size + 16), d(3 * size + 16);
+  for (const pt::PairInput from : {pt::PairInput::gb2312, pt::PairInput::gbk}) {
+    for (const bool utf8 : {false, true}) {
+      for (const bool keep : {false, true}) {
+        const pt::CharacterRun run{from, utf8, keep};
+        unsigned char* od = d.data();
+        const unsigned char* const sd = portable.characters(data, data + size, od, run);
+        if (od - d.data() > 3 * (sd - data)) std::abort();
+        for (const pt::Kernel* kernel : kernels) {
+          if (kernel == &portable) continue;
+          unsigned char* oc = c.data();
+          const unsigned char* const sc = kernel->characters(data, data + size, oc, run);
+          if (sc != sd || oc - c.data() != od - d.data() ||
+              std::memcmp(c.data(), d.data(), static_cast<std::size_t>(oc - c.data())) != 0) {
+            std::abort();
+          }
+        }
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The avx2 kernel, the markup kernel: 64 bytes a round, markup resolved by
-// masks within the round.
+// masks within the round; and the character converter's plain text, 32 bytes
+// a round by its table.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -544,6 +545,260 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
   return {end, carry.in_sequence != 0};
 }
 
+// The character converter's plain text, 32 bytes a round. Compares find
+// the round's characters (ASCII bytes, and pairs: a run of high bytes is
+// pairs from its start, as the round starts at a character) and where the
+// round must end: before anything the table loop would stop at or read
+// otherwise (a GBK trail below 0x80), which the table loop is then left to
+// take or to stop at. Written as UTF-8, each byte's packed output is
+// gathered from the one table (a trail's is written as nothing) and the
+// outputs are written four at a time by a shuffle; written as GB2312, the
+// ASCII bytes are written as the markup kernel writes them and the pairs as
+// they are, with no look at the table: the round then takes only the pairs
+// in_dense_rows() vouches for. A round of pairs alone written as UTF-8 goes
+// to the table loop's run of pairs instead, to the run's end: on Zen 3 its
+// loads one by one outrun the gathers.
+
+// Four packed outputs in a vector, indexed by the low bits of their lengths
+// (low nibble) and the high bits (high nibble): the bytes to write, in order,
+// and how many.
+struct PackedWrite {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+  std::array<std::uint8_t, 256> length{};
+};
+
+constexpr PackedWrite make_packed_write() {
+  PackedWrite x{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned j = 0; j < 4; ++j) {
+      const unsigned len = (m >> j & 1) | (m >> (4 + j) & 1) << 1;
+      for (unsigned k = 0; k < len; ++k) x.shuffle[m][n++] = static_cast<std::uint8_t>(4 * j + k);
+    }
+    x.length[m] = static_cast<std::uint8_t>(n);
+    for (; n < 16; ++n) x.shuffle[m][n] = 0x80;
+  }
+  return x;
+}
+
+constexpr PackedWrite packed_write = make_packed_write();
+
+static_assert(every_byte([](unsigned c) {
+                return stops_plain_run(c, true) == (c == grammar::escape) &&
+                       stops_plain_run(c, false) == (c == grammar::escape || c == '\r' || c == '\n');
+              }),
+              "the rounds of characters stop at the escape character and the line ends they compare with");
+// Where a round of characters ended: the bytes it took, and whether the
+// byte after them is one the round does not take (else the round was whole,
+// or ended before a lead byte whose trail is in the next one).
+struct CharacterRound {
+  unsigned taken;
+  bool stopped;
+};
+
+// The lanes of a vector of bytes, widened: the low 16 or the high 16.
+KELSOR_VECTOR_TARGET inline __m256i low_words(__m256i v) { return _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)); }
+KELSOR_VECTOR_TARGET inline __m256i high_words(__m256i v) {
+  return _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
+}
+
+KELSOR_VECTOR_TARGET inline std::uint32_t dword_bits(__m256i v) {
+  return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
+}
+
+KELSOR_VECTOR_TARGET inline std::uint32_t byte_bits(__m256i v) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+}
+
+// Lanes where `x` - `first` is below `count`, unsigned.
+KELSOR_VECTOR_TARGET inline __m256i in_range(__m256i x, unsigned first, unsigned count) {
+  const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(first)));
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(static_cast<char>(count - 1))), d);
+}
+
+// in_dense_rows() of each byte and the next, as in_range() tests it.
+template <PairInput from>
+KELSOR_VECTOR_TARGET inline std::uint32_t dense_pairs(__m256i v, __m256i next) {
+  using Dense = DenseRows<from>;
+  __m256i leads = in_range(v, Dense::hanzi_first, Dense::hanzi_last - Dense::hanzi_first + 1);
+  if constexpr (Dense::low_first != 0) {
+    leads = _mm256_or_si256(leads, in_range(v, Dense::low_first, Dense::low_last - Dense::low_first + 1));
+  }
+  const __m256i trails = in_range(next, Dense::trail_first, Dense::trail_last - Dense::trail_first + 1);
+  const __m256i hole = _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(Dense::hole_lead))),
+                                        in_range(next, Dense::hole_first, 0x100 - Dense::hole_first));
+  return byte_bits(_mm256_andnot_si256(hole, _mm256_and_si256(leads, trails)));
+}
+
+// What compares tell of a round.
+struct CharacterBits {
+  std::uint64_t leads, trails;
+  std::uint64_t stops;  // bytes the table loop would stop at, but pairs
+};
+
+KELSOR_VECTOR_TARGET inline CharacterBits find_characters(__m256i v, bool keep_line_ends) {
+  const std::uint64_t high = byte_bits(v);
+  // The leads of a run of high bytes are at its start's parity, as the
+  // escapes of a run of escape characters in shared::find_markup().
+  const std::uint64_t starts = high & ~(high << 1);
+  const std::uint64_t odd_cleared = high + (starts & ~shared::even_bits);
+  const std::uint64_t leads =
+      ((high & odd_cleared & shared::even_bits) | (high & ~odd_cleared & ~shared::even_bits)) & 0xFFFFFFFF;
+  __m256i stops = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(grammar::escape));
+  if (!keep_line_ends) {
+    stops = _mm256_or_si256(stops, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')),
+                                                   _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
+  }
+  return {.leads = leads, .trails = high & ~leads, .stops = byte_bits(stops)};
+}
+
+// Where a round ends: at the first of `stop_at`, or before a lead at its
+// last byte, whose trail is in the next round.
+inline CharacterRound round_end(const CharacterBits& c, std::uint64_t accepted) {
+  constexpr std::uint64_t last = std::uint64_t{1} << 31;
+  // A lead is taken when its pair is accepted and its trail a high byte of
+  // this round.
+  const std::uint64_t stop_at = c.stops | (c.leads & ~(accepted & c.trails >> 1) & ~last);
+  const auto taken = static_cast<unsigned>(__builtin_ctzll(stop_at | (c.leads & last) | std::uint64_t{1} << 32));
+  return {taken, taken < 32 && (stop_at >> taken & 1) != 0};
+}
+
+// A round written as UTF-8. Where it ends comes from compares alone, not
+// from what it gathers (but for a pair in the table that is no character,
+// which is rare), so that the next round need not wait for the gathers.
+template <PairInput from>
+[[gnu::always_inline]] KELSOR_VECTOR_TARGET inline CharacterRound utf8_round(
+    const unsigned char* p, const unsigned char* input_end, unsigned char*& out, const CharacterTables* t,
+    std::uint32_t ascii_at, bool keep_line_ends) {
+  using Pairs = tables::Pairs<from>;
+  const std::uint32_t* const entries = t->entries.data();
+  static_assert(Pairs::at + Pairs::rows * Pairs::cells <= 0x10000, "a pair's index fits in 16 bits");
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const CharacterBits c = find_characters(v, keep_line_ends);
+  if ((c.leads | c.trails) == 0xFFFFFFFF) {
+    // Pairs alone: the table loop's run of pairs, which outruns gathers on
+    // Zen 3, to the end of the run. Rounds go on after it; a pair it stops
+    // at is the next round's to take or stop at.
+    const unsigned char* const after = pairs_by_table<from, true>(p, input_end, out, *t);
+    return {static_cast<unsigned>(after - p), after == p};
+  }
+  // The row and cell each byte and the next would make, clamped into the
+  // table so that every lane may be gathered; whether they were in it.
+  const __m256i row = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(Pairs::first_lead)));
+  const __m256i cell = _mm256_sub_epi8(next, _mm256_set1_epi8(static_cast<char>(Pairs::first_trail)));
+  const __m256i row_in = _mm256_min_epu8(row, _mm256_set1_epi8(static_cast<char>(Pairs::rows - 1)));
+  const __m256i cell_in = _mm256_min_epu8(cell, _mm256_set1_epi8(static_cast<char>(Pairs::cells - 1)));
+  const std::uint32_t in_table =
+      byte_bits(_mm256_and_si256(_mm256_cmpeq_epi8(row, row_in), _mm256_cmpeq_epi8(cell, cell_in)));
+  CharacterRound end = round_end(c, in_table);
+
+  __m256i packed[4];
+  std::uint32_t empty = 0, length_low = 0, length_high = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i bytes = half == 0 ? low_words(v) : high_words(v);
+    const __m256i rows = half == 0 ? low_words(row_in) : high_words(row_in);
+    const __m256i cells = half == 0 ? low_words(cell_in) : high_words(cell_in);
+    const __m256i pair_index =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(rows, _mm256_set1_epi16(Pairs::cells)), cells),
+                         _mm256_set1_epi16(static_cast<short>(Pairs::at)));
+    const __m256i ascii_index = _mm256_add_epi16(bytes, _mm256_set1_epi16(static_cast<short>(ascii_at)));
+    const __m256i index =
+        _mm256_blendv_epi8(ascii_index, pair_index, _mm256_cmpgt_epi16(bytes, _mm256_set1_epi16(0x7F)));
+    for (int quarter = 0; quarter < 2; ++quarter) {
+      const int q = 2 * half + quarter;
+      const __m128i quarter_index = quarter == 0 ? _mm256_castsi256_si128(index) : _mm256_extracti128_si256(index, 1);
+      const __m256i e =
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(entries), _mm256_cvtepu16_epi32(quarter_index), 4);
+      empty |= dword_bits(_mm256_cmpeq_epi32(e, _mm256_setzero_si256())) << 8 * q;
+      length_low |= dword_bits(_mm256_slli_epi32(e, 7)) << 8 * q;
+      length_high |= dword_bits(_mm256_slli_epi32(e, 6)) << 8 * q;
+      packed[q] = e;
+    }
+  }
+  // A pair in the table that is no character ends the round before it.
+  if (const std::uint64_t no_character = c.leads & empty & ((std::uint64_t{1} << end.taken) - 1); no_character != 0)
+      [[unlikely]] {
+    end = {static_cast<unsigned>(__builtin_ctzll(no_character)), true};
+  }
+  const std::uint64_t written = ~c.trails & ((std::uint64_t{1} << end.taken) - 1);
+  const auto low = static_cast<std::uint32_t>(length_low & written);
+  const auto high = static_cast<std::uint32_t>(length_high & written);
+  unsigned char* o = out;
+  for (int g = 0; g < 8; ++g) {
+    const unsigned m = (low >> 4 * g & 15) | (high >> 4 * g & 15) << 4;
+    const __m128i four =
+        g % 2 == 0 ? _mm256_castsi256_si128(packed[g / 2]) : _mm256_extracti128_si256(packed[g / 2], 1);
+    const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(packed_write.shuffle[m].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(four, control));
+    o += packed_write.length[m];
+  }
+  out = o;
+  return end;
+}
+
+// A round written as GB2312: pairs as they are, ASCII as the markup kernel
+// writes plain text.
+template <PairInput from>
+[[gnu::always_inline]] KELSOR_VECTOR_TARGET inline CharacterRound gb2312_round(const unsigned char* p,
+                                                                               unsigned char*& out,
+                                                                               const MarkupConstants& k,
+                                                                               bool keep_line_ends) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const CharacterBits c = find_characters(v, keep_line_ends);
+  const CharacterRound end = round_end(c, dense_pairs<from>(v, next));
+  const Half h = classify(v, k);
+  const std::uint64_t keep = ~h.closing & ((std::uint64_t{1} << end.taken) - 1);
+  const std::uint64_t two = h.two & keep;
+  if (keep == 0xFFFFFFFF) {
+    out = expand32(out, h.first, h.second, static_cast<std::uint32_t>(two));
+  } else {
+    // Compaction indices: the keep and two bits of each group of four.
+    constexpr std::uint64_t low_nibbles = 0x0F0F0F0F0F0F0F0F;
+    const std::uint64_t even_groups = (keep & low_nibbles) | (two & low_nibbles) << 4;
+    const std::uint64_t odd_groups = (keep >> 4 & low_nibbles) | (two & ~low_nibbles);
+    out =
+        emit32(out, h.first, h.second, static_cast<std::uint32_t>(even_groups), static_cast<std::uint32_t>(odd_groups));
+  }
+  return end;
+}
+
+template <PairInput from, bool utf8>
+KELSOR_VECTOR_TARGET const unsigned char* characters_in_rounds(const unsigned char* p, const unsigned char* const end,
+                                                               unsigned char*& out, const CharacterTables& t,
+                                                               bool keep_line_ends) {
+  const auto ascii_at = static_cast<std::uint32_t>(CharacterTables::ascii_at(utf8, keep_line_ends));
+  // Only the rounds written as GB2312 use them.
+  [[maybe_unused]] const MarkupConstants k = utf8 ? MarkupConstants{} : markup_constants();
+  for (;;) {
+    // A round reads the byte after it, the trail of a lead at its end.
+    bool stopped = false;
+    while (!stopped && end - p > 32) {
+      const CharacterRound r = utf8 ? utf8_round<from>(p, end, out, &t, ascii_at, keep_line_ends)
+                                    : gb2312_round<from>(p, out, k, keep_line_ends);
+      p += r.taken;
+      stopped = r.stopped;
+    }
+    if (!stopped) return characters_by_table<from, utf8>(p, end, out, t, keep_line_ends);
+    // What the round left: the table loop takes its character, or stops.
+    const unsigned char* const after = characters_by_table<from, utf8>(p, p + 2, out, t, keep_line_ends);
+    if (after == p) return p;
+    p = after;
+  }
+}
+
+KELSOR_VECTOR_TARGET const unsigned char* characters_vector(const unsigned char* p, const unsigned char* end,
+                                                            unsigned char*& out, CharacterRun run) {
+  const CharacterTables& t = character_tables();
+  if (run.from == PairInput::gbk) {
+    return run.utf8 ? characters_in_rounds<PairInput::gbk, true>(p, end, out, t, run.keep_line_ends)
+                    : characters_in_rounds<PairInput::gbk, false>(p, end, out, t, run.keep_line_ends);
+  }
+  return run.utf8 ? characters_in_rounds<PairInput::gb2312, true>(p, end, out, t, run.keep_line_ends)
+                  : characters_in_rounds<PairInput::gb2312, false>(p, end, out, t, run.keep_line_ends);
+}
+
 }  // namespace
 
 // Entry points without the target attribute, which the list takes; the
@@ -554,6 +809,11 @@ Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& o
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {
   return find_sequence_end_vector(p, end);
+}
+
+const unsigned char* characters(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                CharacterRun run) {
+  return characters_vector(p, end, out, run);
 }
 
 bool supported() {

@@ -11,11 +11,12 @@ namespace {
 
 constexpr Kernel kernel_list[] = {
 #if KELSOR_X86
-    // The avx512 kernel scans control sequences with the avx2 kernel's scan.
-    {"avx512", avx512::supported, avx512::convert, avx2::find_sequence_end},
-    {"avx2", avx2::supported, avx2::convert, avx2::find_sequence_end},
+    // The avx512 kernel scans control sequences and converts the character
+    // converter's plain text with the avx2 kernel's loops.
+    {"avx512", avx512::supported, avx512::convert, avx2::find_sequence_end, avx2::characters},
+    {"avx2", avx2::supported, avx2::convert, avx2::find_sequence_end, avx2::characters},
 #endif
-    {"portable", portable::supported, portable::convert, portable::find_sequence_end},
+    {"portable", portable::supported, portable::convert, portable::find_sequence_end, portable::characters},
 };
 
 // Null until the first use picks a kernel.
@@ -70,6 +71,11 @@ Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& o
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {
   return active_kernel().find_sequence_end(p, end);
+}
+
+const unsigned char* characters(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                CharacterRun run) {
+  return active_kernel().characters(p, end, out, run);
 }
 
 }  // namespace kelsor::plain_text

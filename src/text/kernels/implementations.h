@@ -22,6 +22,8 @@ namespace avx2 {
 bool supported();
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end);
+const unsigned char* characters(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                CharacterRun run);
 }  // namespace avx2
 
 #endif
@@ -30,6 +32,8 @@ namespace portable {
 bool supported();
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end);
+const unsigned char* characters(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                CharacterRun run);
 }  // namespace portable
 
 }  // namespace kelsor::plain_text

@@ -1,5 +1,6 @@
 /// The two hot loops of the byte converter: plain text outside a control
-/// sequence, and the silent scan through one. They come in kernels, one file
+/// sequence, and the silent scan through one; and the character converter's
+/// plain text, in characters.h. They come in kernels, one file
 /// each (avx512.cpp and avx2.cpp where the processor has them, portable.cpp,
 /// a table loop that gives the same bytes, anywhere); the best one this
 /// processor runs is picked at first use (choice.cpp), and the environment
@@ -9,6 +10,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "text/kernels/characters.h"
 
 namespace kelsor {
 class CodeChart;
@@ -23,7 +26,7 @@ struct Stop {
   bool in_sequence;
 };
 
-/// One implementation of both loops.
+/// One implementation of the loops.
 struct Kernel {
   /// What KELSOR_KERNEL calls it: "avx512", "avx2", "portable", each kernel
   /// in the file of that name.
@@ -34,6 +37,9 @@ struct Kernel {
   Stop (*convert)(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
   /// See plain_text::find_sequence_end().
   const unsigned char* (*find_sequence_end)(const unsigned char* p, const unsigned char* end);
+  /// See plain_text::characters().
+  const unsigned char* (*characters)(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                     CharacterRun run);
 };
 
 /// Every kernel built into this program, best first; the last is the
@@ -72,5 +78,11 @@ Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& o
 /// Inside a control sequence: the first byte at or after `p` that ends it or
 /// starts a new escape, or `end`.
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end);
+
+/// The character converter's plain text: characters_by_table() by the
+/// kernel in use, with the same result. `out` advances by at most three bytes
+/// per input byte and may be written up to 16 bytes past that bound.
+const unsigned char* characters(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                CharacterRun run);
 
 }  // namespace kelsor::plain_text

@@ -1,5 +1,6 @@
 // The portable kernel: the byte table between escape characters, found by
-// memchr, and the markup a byte at a time. It runs anywhere and is the
+// memchr, and the markup a byte at a time; the character converter's plain
+// text by its table loop. It runs anywhere and is the
 // reference the vector kernels are checked against.
 #include <cstring>
 #include <optional>
@@ -92,6 +93,11 @@ Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& o
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {
   return shared::find_sequence_end_portable(p, end);
+}
+
+const unsigned char* characters(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                CharacterRun run) {
+  return characters_by_table(p, end, out, run);
 }
 
 }  // namespace kelsor::plain_text::portable
