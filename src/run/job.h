@@ -185,4 +185,9 @@ void convert_on_worker(const Match& match, RunRecord& record, FileConversion& co
 /// Moves a complete output left in a JobHandoff into place, and reports so.
 void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report);
 
+/// commit_output() from any thread of an output that can_commit_if_free();
+/// false, with nothing reported, when something stands at its name:
+/// commit_output() then finishes it on the thread that prepared the process.
+bool commit_output_if_free(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report);
+
 }  // namespace kelsor
