@@ -95,7 +95,8 @@ using JobEvent =
                  job_event::Converted, job_event::BlockDone>;
 
 /// What becomes of a job, which each command-line interface words its own
-/// way. Events come from the thread that runs the job.
+/// way. Events come from one thread at a time: the one that runs the job, or
+/// the job queue's reporter (run/job_queue.h), in input order.
 class JobReport {
  public:
   JobReport() = default;

@@ -186,10 +186,7 @@ void JobQueue::report_ready(std::size_t keep_at_most) {
     if (e.on_worker) --on_workers_;
     std::unique_ptr<Entry> reported = std::move(order_.front());
     order_.pop_front();
-    if (reporter_.joinable() && reporter_can_finish(e)) {
-      hand_to_reporter(reported);
-      if (!reported) continue;
-    }
+    if (reporter_.joinable() && reporter_can_finish(e) && hand_to_reporter(reported)) continue;
     forget_output(e);
     wait_for_reporter();
     try {
@@ -210,18 +207,18 @@ void JobQueue::forget_output(const Entry& e) {
 // A step, or a worker's job whose output (if any) is in its folder already:
 // unless something stands at its name, nothing of it is for the calling
 // thread alone.
-bool JobQueue::reporter_can_finish(const Entry& e) const {
+bool JobQueue::reporter_can_finish(const Entry& e) {
   if (e.step) return true;
   const JobHandoff& h = e.handoff;
   return e.on_worker && !h.not_taken && !h.short_of_room && (!h.output || h.output->can_commit_if_free());
 }
 
-// Gives `entry` to the reporter, once it has room; `entry` is still there
-// when there was no memory to give it. Until the reporter is done with it,
+// Gives `entry` to the reporter, once it has room; false, with `entry` still
+// there, when there was no memory to give it. Until the reporter is done with it,
 // its output counts as an unreported job's, so that a later job of the same
 // output runs on this thread, after the reporter, and finds the record as
 // one after another would have left it.
-void JobQueue::hand_to_reporter(std::unique_ptr<Entry>& entry) {
+bool JobQueue::hand_to_reporter(std::unique_ptr<Entry>& entry) {
   take_reported();
   bool was_idle = false;
   {
@@ -243,11 +240,12 @@ void JobQueue::hand_to_reporter(std::unique_ptr<Entry>& entry) {
       to_report_.push_back(std::move(entry));
     } catch (const std::bad_alloc&) {
       for (const std::string& key : produced) record_.produced_outputs.erase(key);
-      return;
+      return false;
     }
     was_idle = to_report_.size() - reported_count_ == 1;
   }
   if (was_idle) handed_.notify_one();
+  return true;
 }
 
 // Waits on reported_ until the reporter has `wake_at` entries or fewer

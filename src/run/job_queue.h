@@ -54,8 +54,8 @@ class JobQueue {
   bool start_workers();
   void start_reporter();
   void stop_reporter();
-  [[nodiscard]] bool reporter_can_finish(const Entry& entry) const;
-  void hand_to_reporter(std::unique_ptr<Entry>& entry);
+  [[nodiscard]] static bool reporter_can_finish(const Entry& entry);
+  bool hand_to_reporter(std::unique_ptr<Entry>& entry);
   void wait_for_reporter();
   void wait_for_reported(std::unique_lock<std::mutex>& hold, std::size_t wake_at);
   void take_reported();
