@@ -15,6 +15,10 @@ namespace {
 // and its events.
 constexpr std::size_t ahead_per_worker = 4;
 
+// The fewest job queue threads of which one is the reporter; with fewer,
+// every thread converts and the calling thread reports.
+constexpr unsigned threads_with_a_reporter = 4;
+
 }  // namespace
 
 // The events of a job run on a worker, kept to be reported in input order.
@@ -67,9 +71,14 @@ bool JobQueue::start_workers() {
   // stacks stay reserved after they end) must not leave one file at a time
   // without them, should the run come to that.
   if (!converter_.reserve()) return false;
+  // From four threads up, one of them is the reporter: the folder's links,
+  // which it makes, set the pace, and a worker more than the CPUs hold
+  // would take turns with it. With fewer, the workers set the pace.
+  const bool reporting = worker_count_ >= threads_with_a_reporter;
+  const unsigned workers = reporting ? worker_count_ - 1 : worker_count_;
   try {
     // Small inputs only: none takes the block pipeline.
-    while (converters_.size() < worker_count_) converters_.push_back(std::make_unique<FileConversion>(0));
+    while (converters_.size() < workers) converters_.push_back(std::make_unique<FileConversion>(0));
   } catch (const std::bad_alloc&) {
     // Fewer workers than decided: those there is memory for will do.
   }
@@ -78,7 +87,7 @@ bool JobQueue::start_workers() {
                    [this](unsigned thread, Entry* entry) { work(*converters_[thread], *entry); });
   } catch (const std::bad_alloc&) {
   }
-  if (workers_.size() > 0) start_reporter();
+  if (reporting && workers_.size() > 0) start_reporter();
   return workers_.size() > 0;
 }
 

@@ -30,8 +30,9 @@ class JobQueue {
  public:
   /// Jobs are reported to `report` and kept in `record`; the calling
   /// thread's own conversions take `converter`. Up to `workers` threads
-  /// (Workers::jobs) start with the first job that can go to one; 0 runs
-  /// every job on the calling thread.
+  /// (Workers::jobs) start with the first job that can go to one, from
+  /// four up one of them the reporter; 0 runs every job on the calling
+  /// thread.
   JobQueue(RunRecord& record, FileConversion& converter, JobReport& report, unsigned workers);
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
