@@ -151,8 +151,8 @@ struct JobHandoff {
   bool short_of_room = false;                   // a write or memory failed: fewer files at once
   std::unique_ptr<host::PendingOutput> output;  // complete, not yet in place
   // Once the input is open, what stands at the output's name is not looked
-  // at: the calling thread does that, with refuse_output(), when the name
-  // is not free then. The input's identity is kept for it.
+  // at: the thread that reports the job does that, with refuse_output(),
+  // before its events go out. The input's identity is kept for it.
   bool output_unchecked = false;
   std::optional<host::FileId> input_id;
 };
