@@ -56,6 +56,9 @@ void mixed_folder(Sandbox& box, const std::string& dir) {
   box.write(dir + "A20.NEW", "an earlier output, replaced");
   box.write(dir + "B.EXE", "a program");
   box.write(dir + "C.NEW", "an output given as input");
+  // Both refused for the FIFO at their output's name: the first refusal
+  // makes no output, so the second is not told its output exists.
+  box.write(dir + "D.DOC", text(200, 8));
   box.write(dir + "D.TXT", text(300, 1));
   if (::mkfifo(box.path(dir + "D.NEW").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
   box.write(dir + "E.TXT", text(300, 2));

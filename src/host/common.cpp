@@ -165,6 +165,14 @@ bool PendingOutput::link_if_free(const Folder& into, bool& name_taken) {
   return false;
 }
 
+bool PendingOutput::commit_if_free(bool& name_taken) {
+  name_taken = false;
+  if (!can_commit_if_free()) return false;
+  if (link_if_free(folder_, name_taken)) return true;
+  failure_reason_ = last_error();
+  return false;
+}
+
 bool PendingOutput::commit() {
   if (!pending_) return false;
   // A folder made here gets its output before a signal can end the run.

@@ -68,6 +68,14 @@ class PendingOutput final : public ByteSink {
   /// what failed). From the thread that prepared the process.
   bool commit();
   [[nodiscard]] bool folder_not_made() const { return folder_not_made_; }
+  /// True when commit_if_free() can put the file in place: it has no name
+  /// and is in the final name's folder.
+  [[nodiscard]] bool can_commit_if_free() const { return pending_ && anonymous_ && temporary_dir_ == final_dir_; }
+  /// commit() of such a file where nothing stands at the final name, from
+  /// any thread: it makes no folder and names nothing a signal must remove.
+  /// False with `name_taken` when something stands there (commit() then
+  /// moves the file over it), else false when commit() would fail.
+  bool commit_if_free(bool& name_taken);
   /// Why commit() failed, as last_error() said then.
   [[nodiscard]] const std::string& failure_reason() const { return failure_reason_; }
   /// Removes the temporary file; false when that fails. Allocates nothing.

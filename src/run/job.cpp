@@ -396,8 +396,9 @@ bool refuse_output(const Match& match, const std::optional<host::FileId>& input_
   return false;
 }
 
-void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
-  if (output.commit()) return report.report(match, job_event::Converted{});
+namespace {
+
+void report_commit_failure(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
   record.io_failed = true;
   if (output.folder_not_made()) {
     report.report(match, job_event::CannotMakeFolder{output.failure_reason()});
@@ -406,6 +407,23 @@ void commit_output(const Match& match, host::PendingOutput& output, RunRecord& r
     report.report(match, job_event::WriteFailed{output.failure_reason()});
   }
   discard(match, output, report);
+}
+
+}  // namespace
+
+void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
+  if (output.commit()) return report.report(match, job_event::Converted{});
+  report_commit_failure(match, output, record, report);
+}
+
+bool commit_output_if_free(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
+  bool name_taken = false;
+  if (output.commit_if_free(name_taken)) {
+    report.report(match, job_event::Converted{});
+  } else if (!name_taken) {
+    report_commit_failure(match, output, record, report);
+  }
+  return !name_taken;
 }
 
 }  // namespace kelsor

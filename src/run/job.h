@@ -95,7 +95,8 @@ using JobEvent =
                  job_event::Converted, job_event::BlockDone>;
 
 /// What becomes of a job, which each command-line interface words its own
-/// way. Events come from the thread that runs the job.
+/// way. Events come from one thread at a time: the one that runs the job, or
+/// the job queue's reporter (run/job_queue.h), in input order.
 class JobReport {
  public:
   JobReport() = default;
@@ -150,8 +151,8 @@ struct JobHandoff {
   bool short_of_room = false;                   // a write or memory failed: fewer files at once
   std::unique_ptr<host::PendingOutput> output;  // complete, not yet in place
   // Once the input is open, what stands at the output's name is not looked
-  // at: the calling thread does that, with refuse_output(), when the name
-  // is not free then. The input's identity is kept for it.
+  // at: the thread that reports the job does that, with refuse_output(),
+  // before its events go out. The input's identity is kept for it.
   bool output_unchecked = false;
   std::optional<host::FileId> input_id;
 };
@@ -184,5 +185,10 @@ void convert_on_worker(const Match& match, RunRecord& record, FileConversion& co
 
 /// Moves a complete output left in a JobHandoff into place, and reports so.
 void commit_output(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report);
+
+/// commit_output() from any thread of an output that can_commit_if_free();
+/// false, with nothing reported, when something stands at its name:
+/// commit_output() then finishes it on the thread that prepared the process.
+bool commit_output_if_free(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report);
 
 }  // namespace kelsor

@@ -1,6 +1,7 @@
 #include "run/job_queue.h"
 
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "base/ascii.h"
@@ -13,6 +14,10 @@ namespace {
 // Jobs held ready per worker, not yet reported: each holds an open output
 // and its events.
 constexpr std::size_t ahead_per_worker = 4;
+
+// The fewest job queue threads of which one is the reporter; with fewer,
+// every thread converts and the calling thread reports.
+constexpr unsigned threads_with_a_reporter = 4;
 
 }  // namespace
 
@@ -43,6 +48,7 @@ struct JobQueue::Entry {
   RunRecord record;
   JobHandoff handoff;
   bool done = false;
+  bool output_refused = false;  // the reporter's, until it is done with the entry
 };
 
 JobQueue::JobQueue(RunRecord& record, FileConversion& converter, JobReport& report, unsigned workers)
@@ -52,8 +58,9 @@ JobQueue::~JobQueue() {
   try {
     finish();
   } catch (...) {
-    // Reported as far as memory allowed; the workers still end below.
+    // Reported as far as memory allowed; the threads still end below.
   }
+  stop_reporter();
   workers_.stop();
 }
 
@@ -64,9 +71,14 @@ bool JobQueue::start_workers() {
   // stacks stay reserved after they end) must not leave one file at a time
   // without them, should the run come to that.
   if (!converter_.reserve()) return false;
+  // From four threads up, one of them is the reporter: the folder's links,
+  // which it makes, set the pace, and a worker more than the CPUs hold
+  // would take turns with it. With fewer, the workers set the pace.
+  const bool reporting = worker_count_ >= threads_with_a_reporter;
+  const unsigned workers = reporting ? worker_count_ - 1 : worker_count_;
   try {
     // Small inputs only: none takes the block pipeline.
-    while (converters_.size() < worker_count_) converters_.push_back(std::make_unique<FileConversion>(0));
+    while (converters_.size() < workers) converters_.push_back(std::make_unique<FileConversion>(0));
   } catch (const std::bad_alloc&) {
     // Fewer workers than decided: those there is memory for will do.
   }
@@ -75,7 +87,29 @@ bool JobQueue::start_workers() {
                    [this](unsigned thread, Entry* entry) { work(*converters_[thread], *entry); });
   } catch (const std::bad_alloc&) {
   }
+  if (reporting && workers_.size() > 0) start_reporter();
   return workers_.size() > 0;
+}
+
+// Without a reporter the calling thread reports every job itself.
+void JobQueue::start_reporter() {
+  reporter_room_ = workers_.size() * ahead_per_worker;
+  try {
+    reporter_ = host::start_thread([this] { report_handed(); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Reports what is left unless the reporter is held, and ends it.
+void JobQueue::stop_reporter() {
+  if (!reporter_.joinable()) return;
+  {
+    const std::lock_guard hold(reporter_lock_);
+    reporter_stopping_ = true;
+  }
+  handed_.notify_one();
+  reporter_.join();
 }
 
 // A job whose output an earlier job not yet reported may make, or one made
@@ -121,7 +155,10 @@ void JobQueue::then(std::function<void()> step, std::function<void()> if_no_memo
   report_ready(workers_.size() * ahead_per_worker);
 }
 
-void JobQueue::finish() { report_ready(0); }
+void JobQueue::finish() {
+  report_ready(0);
+  wait_for_reporter();
+}
 
 void JobQueue::work(FileConversion& converter, Entry& e) {
   try {
@@ -156,18 +193,195 @@ void JobQueue::report_ready(std::size_t keep_at_most) {
       }
     }
     if (e.on_worker) --on_workers_;
-    const std::unique_ptr<Entry> reported = std::move(order_.front());
+    std::unique_ptr<Entry> reported = std::move(order_.front());
     order_.pop_front();
-    if (!e.output_key.empty()) {
-      const auto unreported = unreported_outputs_.find(e.output_key);
-      if (--unreported->second == 0) unreported_outputs_.erase(unreported);
-    }
+    if (reporter_.joinable() && reporter_can_finish(e) && hand_to_reporter(reported)) continue;
+    forget_output(e);
+    wait_for_reporter();
     try {
       report_entry(e);
     } catch (const std::bad_alloc&) {
       if (e.if_no_memory) e.if_no_memory();
     }
   }
+}
+
+// The entry's output is no longer an unreported job's.
+void JobQueue::forget_output(const Entry& e) {
+  if (e.output_key.empty()) return;
+  const auto unreported = unreported_outputs_.find(e.output_key);
+  if (--unreported->second == 0) unreported_outputs_.erase(unreported);
+}
+
+// A step, or a worker's job whose output (if any) is in its folder already:
+// unless something stands at its name, nothing of it is for the calling
+// thread alone.
+bool JobQueue::reporter_can_finish(const Entry& e) {
+  if (e.step) return true;
+  const JobHandoff& h = e.handoff;
+  return e.on_worker && !h.not_taken && !h.short_of_room && (!h.output || h.output->can_commit_if_free());
+}
+
+// Gives `entry` to the reporter, once it has room; false, with `entry` still
+// there, when there was no memory to give it. Until the reporter is done with it,
+// its output counts as an unreported job's, so that a later job of the same
+// output runs on this thread, after the reporter, and finds the record as
+// one after another would have left it.
+bool JobQueue::hand_to_reporter(std::unique_ptr<Entry>& entry) {
+  take_reported();
+  bool was_idle = false;
+  {
+    std::unique_lock hold(reporter_lock_);
+    for (;;) {
+      rethrow_reporter_failure();
+      if (reporter_held_) {
+        finish_held(hold);
+      } else if (to_report_.size() - reported_count_ < reporter_room_) {
+        break;
+      } else {
+        // Woken once for every half of the room, not for every entry.
+        wait_for_reported(hold, reporter_room_ / 2);
+      }
+    }
+    const std::unordered_set<std::string>& produced = entry->record.produced_outputs;
+    try {
+      record_.produced_outputs.insert(produced.begin(), produced.end());
+      to_report_.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+      for (const std::string& key : produced) record_.produced_outputs.erase(key);
+      return false;
+    }
+    was_idle = to_report_.size() - reported_count_ == 1;
+  }
+  if (was_idle) handed_.notify_one();
+  return true;
+}
+
+// Waits on reported_ until the reporter has `wake_at` entries or fewer
+// left, or is held.
+void JobQueue::wait_for_reported(std::unique_lock<std::mutex>& hold, std::size_t wake_at) {
+  calling_waits_ = true;
+  wake_at_ = wake_at;
+  reported_.wait(hold);
+  calling_waits_ = false;
+}
+
+// Settles the entries the reporter is done with: the record as they left
+// it, and their files closed here, where there is time to spare.
+void JobQueue::take_reported() {
+  for (;;) {
+    std::unique_ptr<Entry> done;
+    {
+      const std::lock_guard hold(reporter_lock_);
+      if (reported_count_ == 0) return;
+      done = std::move(to_report_.front());
+      to_report_.pop_front();
+      --reported_count_;
+    }
+    if (done->output_refused) {
+      for (const std::string& key : done->record.produced_outputs) record_.produced_outputs.erase(key);
+    }
+    forget_output(*done);
+  }
+}
+
+// Returns once the reporter has reported every entry handed to it.
+void JobQueue::wait_for_reporter() {
+  if (!reporter_.joinable()) return;
+  {
+    std::unique_lock hold(reporter_lock_);
+    for (;;) {
+      rethrow_reporter_failure();
+      if (reporter_held_) {
+        finish_held(hold);
+      } else if (to_report_.size() == reported_count_) {
+        break;
+      } else {
+        wait_for_reported(hold, 0);
+      }
+    }
+  }
+  take_reported();
+}
+
+// The reporter's next entry has reported its events, and its output must
+// take its name here: something stands there.
+void JobQueue::finish_held(std::unique_lock<std::mutex>& hold) {
+  Entry& e = *to_report_[reported_count_];
+  hold.unlock();
+  try {
+    commit_output(e.match, *e.handoff.output, record_, report_);
+  } catch (const std::bad_alloc&) {
+    if (e.if_no_memory) e.if_no_memory();
+  }
+  e.handoff.output.reset();
+  hold.lock();
+  ++reported_count_;
+  reporter_held_ = false;
+  handed_.notify_one();
+}
+
+// Under reporter_lock_: what the reporter threw is thrown here, where a job
+// reported on this thread would have thrown it, and the reporter goes on.
+void JobQueue::rethrow_reporter_failure() {
+  if (!reporter_failure_) return;
+  const std::exception_ptr failure = std::exchange(reporter_failure_, nullptr);
+  handed_.notify_one();
+  std::rethrow_exception(failure);
+}
+
+// The reporter thread: the entries handed to it, in order. It allocates
+// nothing of its own, so that it cannot fail where reporting would not.
+void JobQueue::report_handed() {
+  std::unique_lock hold(reporter_lock_);
+  for (;;) {
+    handed_.wait(hold, [this] {
+      return reporter_stopping_ || (to_report_.size() > reported_count_ && !reporter_held_ && !reporter_failure_);
+    });
+    if (to_report_.size() == reported_count_ || reporter_held_ || reporter_failure_) return;  // stopping
+    Entry& e = *to_report_[reported_count_];
+    hold.unlock();
+    bool finished = true;
+    std::exception_ptr failure;
+    try {
+      finished = report_handed_entry(e);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    hold.lock();
+    reporter_failure_ = failure;
+    if (finished) {
+      ++reported_count_;
+    } else {
+      reporter_held_ = true;
+    }
+    const std::size_t left = to_report_.size() - reported_count_;
+    if (calling_waits_ && (left <= wake_at_ || reporter_held_ || reporter_failure_)) reported_.notify_one();
+  }
+}
+
+// False when the entry's output must take its name on the calling thread:
+// its events are reported, and finish_held() does the rest.
+bool JobQueue::report_handed_entry(Entry& e) {
+  try {
+    if (e.step) {
+      e.step();
+      return true;
+    }
+    // What stands at the output's name is looked at here, next to the link
+    // that takes it: this thread alone takes the folder's lock then.
+    if (e.handoff.output_unchecked && refuse_output(e.match, e.handoff.input_id, e.settings.inputs, report_)) {
+      e.output_refused = true;
+      e.handoff.output.reset();
+      return true;
+    }
+    e.events.report_to(e.match, report_);
+    record_.io_failed = record_.io_failed || e.record.io_failed;
+    if (e.handoff.output && !commit_output_if_free(e.match, *e.handoff.output, record_, report_)) return false;
+  } catch (const std::bad_alloc&) {
+    if (e.if_no_memory) e.if_no_memory();
+  }
+  return true;
 }
 
 // What one file at a time would have room for, several may not: the workers

@@ -1,18 +1,24 @@
 /// The jobs of one run, several at once: small inputs are converted on
 /// worker threads, each into an output that has no name yet, while the
-/// calling thread reports what each job did, puts its output in place and
-/// keeps the run's record in the order the jobs were given. What a run
+/// calling thread takes them in the order the jobs were given and keeps the
+/// run's record. A reporter thread behind it reports what each job did and
+/// puts its output in place, in that order; what only the calling thread may
+/// do (a job converted there, an output moved over a name or into a folder
+/// made for it) waits there until the reporter has caught up. What a run
 /// prints, makes and ends with is that of its jobs run serially, in order.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "file/worker_pool.h"
@@ -24,8 +30,9 @@ class JobQueue {
  public:
   /// Jobs are reported to `report` and kept in `record`; the calling
   /// thread's own conversions take `converter`. Up to `workers` threads
-  /// (Workers::jobs) start with the first job that can go to one; 0 runs
-  /// every job on the calling thread.
+  /// (Workers::jobs) start with the first job that can go to one, from
+  /// four up one of them the reporter; 0 runs every job on the calling
+  /// thread.
   JobQueue(RunRecord& record, FileConversion& converter, JobReport& report, unsigned workers);
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
@@ -46,6 +53,18 @@ class JobQueue {
   class Recording;
 
   bool start_workers();
+  void start_reporter();
+  void stop_reporter();
+  [[nodiscard]] static bool reporter_can_finish(const Entry& entry);
+  bool hand_to_reporter(std::unique_ptr<Entry>& entry);
+  void wait_for_reporter();
+  void wait_for_reported(std::unique_lock<std::mutex>& hold, std::size_t wake_at);
+  void take_reported();
+  void forget_output(const Entry& entry);
+  void finish_held(std::unique_lock<std::mutex>& hold);
+  void rethrow_reporter_failure();
+  void report_handed();
+  bool report_handed_entry(Entry& entry);
   [[nodiscard]] bool goes_to_worker(const Entry& entry) const;
   void one_at_a_time();
   void work(FileConversion& converter, Entry& entry);
@@ -68,7 +87,24 @@ class JobQueue {
   std::mutex lock_;                                          // over each entry's `done`
   std::condition_variable work_done_;                        // an entry is done
   std::vector<std::unique_ptr<FileConversion>> converters_;  // one per worker
-  WorkerPool<Entry*> workers_;                               // last: its threads end before the rest goes
+
+  // The reporter's. While it has entries, it alone reports and sets the
+  // record's io_failed; the calling thread waits for it to empty before it
+  // does either.
+  std::mutex reporter_lock_;                      // over what follows
+  std::condition_variable handed_;                // an entry is handed, the reporter may go on, or stops
+  std::condition_variable reported_;              // an entry is reported, or the reporter is held
+  std::deque<std::unique_ptr<Entry>> to_report_;  // in order
+  std::size_t reported_count_ = 0;                // entries at the front of to_report_ the reporter is done with
+  std::size_t reporter_room_ = 0;                 // entries it holds at most, not yet reported
+  bool reporter_held_ = false;                    // its next entry is for the calling thread to finish
+  bool calling_waits_ = false;                    // the calling thread waits on reported_ ...
+  std::size_t wake_at_ = 0;                       // ... for to_report_ to be this short
+  bool reporter_stopping_ = false;
+  std::exception_ptr reporter_failure_;  // thrown there, to be thrown again here
+  std::thread reporter_;
+
+  WorkerPool<Entry*> workers_;  // last: its threads end before the rest goes
 };
 
 }  // namespace kelsor

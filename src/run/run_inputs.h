@@ -17,8 +17,8 @@ class RunInputs {
   void add(const host::FileId& id);
 
   /// True when the file `id` is an input, under whichever name or spelling
-  /// of its path. The inputs' identities are looked up at the first call, on
-  /// the calling thread, so add every input before.
+  /// of its path. The inputs' identities are looked up at the first call, so
+  /// add every input before, and ask from one thread at a time.
   [[nodiscard]] bool holds(const host::FileId& id);
 
  private:
