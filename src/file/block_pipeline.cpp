@@ -105,10 +105,10 @@ class BlockPipeline::State {
 
   ~State() {
     stopping_.store(true);
-    for (std::size_t i = 0; i < slot_count_; ++i) {
-      { const std::lock_guard hold(sleep_lock_); }
-      slots_[i].wakes.notify_all();
-    }
+    // Between a sleeper's look at stopping_ and its sleep.
+    { const std::lock_guard hold(sleep_lock_); }
+    for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].wakes.notify_all();
+    stops_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
@@ -166,7 +166,7 @@ class BlockPipeline::State {
   void convert_blocks() {
     for (;;) {
       const std::uint64_t k = next_block_.fetch_add(1, std::memory_order_relaxed);
-      if (k >= blocks_) return;
+      if (k >= blocks_) return idle_until_stopped();
       Slot& slot = slot_of(k);
       if (!wait_for(slot, converted(k) - 1)) return;
       slot.offset = k * pipeline_block_size;
@@ -232,6 +232,15 @@ class BlockPipeline::State {
       }
       advance(slot, converted(k) + 2);
     }
+    idle_until_stopped();
+  }
+
+  // A thread done with its blocks ends only when the pipeline stops: the
+  // writer may end the process (its reader gone from a pipe), and threads
+  // that ended without being joined would then be left behind.
+  void idle_until_stopped() {
+    std::unique_lock hold(sleep_lock_);
+    stops_.wait(hold, [&] { return stopping_.load(); });
   }
 
   // Takes the next block in input order, for the writer.
@@ -319,7 +328,8 @@ class BlockPipeline::State {
   std::atomic<std::uint64_t> next_block_{0};  // the next block a worker takes
   std::atomic<bool> write_failed_{false};     // set by the writer only
   std::atomic<bool> stopping_{false};
-  std::mutex sleep_lock_;  // for the slots' `wakes`
+  std::mutex sleep_lock_;  // for the slots' `wakes` and stops_
+  std::condition_variable stops_;
   unsigned worker_count_;
   // Last, so that they end before what they work on goes.
   std::vector<std::thread> threads_;
