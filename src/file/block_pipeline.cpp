@@ -71,18 +71,13 @@ class BlockPipeline::State {
         count_lines_(count_lines),
         progress_(progress),
         carried_(encodings, [this](TextNotice notice) { report_at(notice, carried_.notice_position()); }),
-        // Every worker busy and one block ahead, with slots besides for the
-        // writer, so that the next block never waits for the one just committed.
-        slot_count_(workers + 1 + writer_slots),
-        slots_(std::make_unique<Slot[]>(slot_count_)),
-        blocks_((source.size() + pipeline_block_size - 1) / pipeline_block_size),
-        worker_count_(workers) {
-    while (buffers.size() < slot_count_) {
-      BlockBuffers more{allocate_block_buffer(pipeline_block_size),
-                        allocate_block_buffer(output_bound(pipeline_block_size))};
-      buffers.push_back(std::move(more));
-    }
-    for (std::size_t i = 0; i < slot_count_; ++i) {
+        worker_count_(workers),
+        slots_(std::make_unique<Slot[]>(slot_count())),
+        blocks_((source.size() + pipeline_block_size - 1) / pipeline_block_size) {
+    if (buffers.size() < slot_count()) buffers.resize(slot_count());
+    for (std::size_t i = 0; i < slot_count(); ++i) {
+      if (!buffers[i].in) buffers[i].in = allocate_block_buffer(pipeline_block_size);
+      if (!buffers[i].out) buffers[i].out = allocate_block_buffer(output_bound(pipeline_block_size));
       slots_[i].in = buffers[i].in.get();
       slots_[i].out = buffers[i].out.get();
     }
@@ -107,7 +102,7 @@ class BlockPipeline::State {
     stopping_.store(true);
     // Between a sleeper's look at stopping_ and its sleep.
     { const std::lock_guard hold(sleep_lock_); }
-    for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].wakes.notify_all();
+    for (std::size_t i = 0; i < slot_count(); ++i) slots_[i].wakes.notify_all();
     stops_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
@@ -116,7 +111,7 @@ class BlockPipeline::State {
 
   ConvertResult run(ByteSink& sink) {
     sink_ = &sink;  // seen by the writer after a block is committed
-    for (std::size_t i = 0; i < slot_count_; ++i) advance(slots_[i], 1);
+    for (std::size_t i = 0; i < slot_count(); ++i) advance(slots_[i], 1);
     for (std::uint64_t k = 0; k < blocks_; ++k) {
       Slot& slot = slot_of(k);
       wait_for(slot, converted(k));
@@ -130,9 +125,12 @@ class BlockPipeline::State {
   }
 
  private:
-  Slot& slot_of(std::uint64_t block) { return slots_[block % slot_count_]; }
+  // Every worker busy and one block ahead, with slots besides for the writer,
+  // so that the next block never waits for the one just committed.
+  [[nodiscard]] std::size_t slot_count() const { return std::size_t{worker_count_} + 1 + writer_slots; }
+  Slot& slot_of(std::uint64_t block) { return slots_[block % slot_count()]; }
   // The progress of block k's slot once k is converted.
-  [[nodiscard]] std::uint64_t converted(std::uint64_t block) const { return 3 * (block / slot_count_) + 2; }
+  [[nodiscard]] std::uint64_t converted(std::uint64_t block) const { return 3 * (block / slot_count()) + 2; }
 
   // Waits for the slot's progress to reach `at`; false when the pipeline
   // stops first.
@@ -322,7 +320,7 @@ class BlockPipeline::State {
   // A head converted again; every byte of it is written before it is read.
   std::array<unsigned char, SelectedConverter::max_output(head_span) + SelectedConverter::max_finish_output> head_out_;
 
-  std::size_t slot_count_;
+  unsigned worker_count_;
   std::unique_ptr<Slot[]> slots_;
   std::uint64_t blocks_;
   std::atomic<std::uint64_t> next_block_{0};  // the next block a worker takes
@@ -330,7 +328,6 @@ class BlockPipeline::State {
   std::atomic<bool> stopping_{false};
   std::mutex sleep_lock_;  // for the slots' `wakes` and stops_
   std::condition_variable stops_;
-  unsigned worker_count_;
   // Last, so that they end before what they work on goes.
   std::vector<std::thread> threads_;
 };
