@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -541,6 +543,71 @@ TEST(ConvertFileLines, EachLineEndEndsOneLine) {
         ADD_FAILURE() << "notice " << got - missed.begin() << ": line " << got->second << ", not " << want->second;
       }
     }
+  }
+}
+
+// Each side of the pipeline kept waiting in turn, over many more blocks than
+// it has slots, so that every slot is reused: workers held back by a slow
+// writer, the committer and writer by slow reads, and a write that fails
+// while workers wait for their slots. The output is the one pass's, a
+// failure ends the conversion, and the same FileConversion, with the blocks
+// it kept, converts the next input whole.
+TEST(ConvertFileThreads, SlowSidesAndEverySlotReused) {
+  struct SlowSource final : kelsor::ByteSource {
+    SlowSource(const std::string& bytes, std::chrono::microseconds delay) : inner(bytes), delay(delay) {}
+    [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override {
+      std::this_thread::sleep_for(delay);
+      return inner.read_at(buffer, offset);
+    }
+    [[nodiscard]] std::uint64_t size() const override { return inner.size(); }
+    [[nodiscard]] bool unchanged_since_open() const override { return inner.unchanged_since_open(); }
+    MemorySource inner;
+    std::chrono::microseconds delay;
+  };
+  struct SlowSink final : kelsor::ByteSink {
+    SlowSink(std::optional<std::size_t> fail_past, std::chrono::microseconds delay)
+        : inner(fail_past, false), delay(delay) {}
+    bool write_all(std::span<const unsigned char> data) override {
+      std::this_thread::sleep_for(delay);
+      return inner.write_all(data);
+    }
+    bool close() override { return inner.close(); }
+    MemorySink inner;
+    std::chrono::microseconds delay;
+  };
+  using std::chrono::microseconds;
+  const struct {
+    const char* what;
+    microseconds read_delay;
+    microseconds write_delay;
+    bool write_fails;
+  } cases[] = {
+      {"slow writer", microseconds{0}, microseconds{3000}, false},
+      {"slow reads", microseconds{3000}, microseconds{0}, false},
+      {"slow writer that fails", microseconds{0}, microseconds{3000}, true},
+      {"fast, after the failure", microseconds{0}, microseconds{0}, false},
+  };
+  const std::size_t blocks = 2 * (pipeline_workers + 3) + 1;  // the slots, twice over
+  const std::string input = make_input(blocks * pipeline_block_size - 100, Ending::in_sequence, pipeline_block_size);
+  const WholeInput expected = converted_by_one(input, {});
+  kelsor::FileConversion converter(pipeline_workers);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlowSource source(input, c.read_delay);
+    SlowSink sink(c.write_fails ? std::optional{expected.bytes.size() / 3} : std::nullopt, c.write_delay);
+    std::vector<Missed> missed;
+    const auto on_missed = [&](kelsor::TextNotice notice, std::uint64_t line) {
+      missed.emplace_back(notice.value, line);
+    };
+    const ConvertResult result = converter.convert_file(source, sink, on_missed, /*count_lines=*/true);
+    EXPECT_EQ(sink.inner.closes, 1);
+    if (c.write_fails) {
+      EXPECT_EQ(result, ConvertResult::write_failed);
+      continue;
+    }
+    EXPECT_EQ(result, ConvertResult::done);
+    EXPECT_EQ(first_difference(sink.inner.bytes, expected.bytes), std::string::npos) << "in the output";
+    EXPECT_EQ(missed, expected.notices);
   }
 }
 

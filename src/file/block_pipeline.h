@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "file/block_sizes.h"
 #include "host/byte_io.h"
@@ -16,16 +17,26 @@
 
 namespace kelsor {
 
+/// A block's input and output room, allocated for a run's first large
+/// input and kept for the next ones; never cleared, as every byte is written
+/// before it is read.
+struct BlockBuffers {
+  BlockBuffer in;   // pipeline_block_size bytes
+  BlockBuffer out;  // output_bound(pipeline_block_size) bytes
+};
+
 class BlockPipeline {
  public:
-  /// Starts `workers` converting threads and a writer, and allocates the
-  /// blocks for converting `source`; nothing when the threads cannot be had.
+  /// Starts `workers` converting threads and a writer for converting
+  /// `source`, in `buffers` (which it adds to when they are too few; they
+  /// must outlive the pipeline); nothing when the threads cannot be had.
   /// Throws std::bad_alloc when memory cannot be had. With `count_lines`,
   /// notices come with their line; `progress`, when set, hears the bytes
   /// done after each block.
   static std::unique_ptr<BlockPipeline> start(const ByteSource& source, const Encodings& encodings,
                                               const NoticeAt& report, bool count_lines,
-                                              const std::function<void(std::uint64_t)>& progress, unsigned workers);
+                                              const std::function<void(std::uint64_t)>& progress, unsigned workers,
+                                              std::vector<BlockBuffers>& buffers);
 
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "text/selected_converter.h"
 
@@ -22,6 +24,22 @@ constexpr std::size_t output_bound(std::size_t block) {
   return SelectedConverter::max_output(block) + SelectedConverter::max_finish_output;
 }
 inline constexpr std::size_t block_output_bound = output_bound(block_size);
+
+/// A block's buffer, starting on a page and never cleared (every byte of it
+/// is written before it is read). The kernel copies a read into it, and a
+/// write out of it, much faster than into one a few bytes into a page:
+/// reads into a buffer 16 bytes in, as the allocator gives large ones,
+/// made a conversion on one CPU 40% slower.
+struct PageAlignedDelete {
+  static constexpr std::align_val_t alignment{4096};
+  void operator()(unsigned char* p) const { ::operator delete[](p, alignment); }
+};
+using BlockBuffer = std::unique_ptr<unsigned char[], PageAlignedDelete>;
+
+/// Throws std::bad_alloc.
+inline BlockBuffer allocate_block_buffer(std::size_t size) {
+  return BlockBuffer(static_cast<unsigned char*>(::operator new[](size, PageAlignedDelete::alignment)));
+}
 
 /// From this input size on, blocks are converted on several threads; below
 /// it threads cost more than they save.

@@ -10,8 +10,8 @@ bool FileConversion::reserve() {
   try {
     // Blocks that stay in the processor's cache between the read, the
     // conversion and the write; the memory used is the same for any file.
-    if (!in_) in_ = std::make_unique_for_overwrite<unsigned char[]>(block_size);
-    if (!out_) out_ = std::make_unique_for_overwrite<unsigned char[]>(block_output_bound);
+    if (!in_) in_ = allocate_block_buffer(block_size);
+    if (!out_) out_ = allocate_block_buffer(block_output_bound);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -48,8 +48,8 @@ bool FileConversion::prepare(const ByteSource& source, NoticeAt on_notice, bool 
     // Without the threads or their blocks, the serial loop converts it in
     // the buffers it has already: a large input needs no more than a small one.
     try {
-      pipeline_ =
-          BlockPipeline::start(source, encodings_, on_text_notice_, count_lines, on_progress_, pipeline_workers_);
+      pipeline_ = BlockPipeline::start(source, encodings_, on_text_notice_, count_lines, on_progress_,
+                                       pipeline_workers_, block_buffers_);
     } catch (const std::bad_alloc&) {
       pipeline_.reset();
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "file/block_pipeline.h"
 #include "file/block_sizes.h"
@@ -79,9 +80,10 @@ class FileConversion {
   Encodings encodings_;
   InvalidInput invalid_;
   std::function<void(std::uint64_t)> on_progress_;
+  std::vector<BlockBuffers> block_buffers_;  // the pipeline's, kept from one large input to the next
   std::unique_ptr<BlockPipeline> pipeline_;
-  std::unique_ptr<unsigned char[]> in_;
-  std::unique_ptr<unsigned char[]> out_;
+  BlockBuffer in_;
+  BlockBuffer out_;
 };
 
 }  // namespace kelsor

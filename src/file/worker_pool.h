@@ -1,7 +1,6 @@
 /// A few threads that take the items given to them in the order given, one
-/// item each at a time: the block pipeline's converters and writer, and the
-/// job queue's workers. What an item's work reports back, and how its giver
-/// waits for it, is the giver's own.
+/// item each at a time: the job queue's workers. What an item's work reports
+/// back, and how its giver waits for it, is the giver's own.
 #pragma once
 
 #include <condition_variable>
