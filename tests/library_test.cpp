@@ -258,6 +258,27 @@ TEST(LibraryStream, RandomCutsGiveTheWholeConversion) {
   }
 }
 
+// An empty chunk, one without data too, while a character is cut at the
+// last chunk's end: nothing changes.
+TEST(LibraryStream, EmptyChunksAmidCutCharactersChangeNothing) {
+  for (const Options& options : every_combination()) {
+    SCOPED_TRACE(described(options));
+    const std::string input = mixed_text(options.from, 300, 5);
+    const kelsor::Result whole = kelsor::convert(input, options);
+    for (std::size_t cut = 1; cut < input.size(); ++cut) {
+      kelsor::StreamConverter stream(options);
+      Streamed s;
+      stream.feed(std::string_view(input).substr(0, cut), s.output);
+      stream.feed(std::string_view(), s.output);
+      stream.feed(std::string_view(input).substr(cut, 0), s.output);
+      stream.feed(std::string_view(input).substr(cut), s.output);
+      s.output += stream.finish();
+      s.report = stream.report();
+      expect_same(s, whole);
+    }
+  }
+}
+
 TEST(LibraryStream, AFinishedStreamTakesANewInput) {
   const Options options = options_of(Encoding::utf8, Encoding::gb2312, Eol::lf, true);
   const std::string first = "a\n\\字=99.\xFF\n\xE5";  // ends inside a character

@@ -424,7 +424,8 @@ std::size_t CharacterConverter::feed_as(std::span<const unsigned char> in, unsig
   } else {
     Unit u{};
     bool valid = true;
-    if (stash_length_ > 0) {
+    // An empty feed (its data may be null) leaves a cut character as it is.
+    if (stash_length_ > 0 && !in.empty()) {
       // The character cut at the last feed's end, completed from this one.
       unsigned char joined[8];
       const std::size_t stashed = stash_length_;
