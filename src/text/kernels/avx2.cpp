@@ -105,16 +105,18 @@ struct Lane {
   unsigned first, second;
 };
 
-// For 8 bytes laid out as their first output bytes (lanes 0-7) and second
-// output bytes (lanes 8-15), the shuffle that keeps a second byte only where
-// bit i of the mask says the byte becomes two.
-struct Expansion {
+// For each 8-bit mask, a 16-byte shuffle and how many bytes of its result
+// to write.
+struct ShuffleTable {
   alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
   std::array<std::uint8_t, 256> length{};
 };
 
-constexpr Expansion make_expansion() {
-  Expansion x{};
+// For 8 bytes laid out as their first output bytes (lanes 0-7) and second
+// output bytes (lanes 8-15), the shuffle that keeps a second byte only where
+// bit i of the mask says the byte becomes two.
+constexpr ShuffleTable make_expansion() {
+  ShuffleTable x{};
   for (unsigned m = 0; m < 256; ++m) {
     unsigned n = 0;
     for (unsigned i = 0; i < 8; ++i) {
@@ -127,7 +129,7 @@ constexpr Expansion make_expansion() {
   return x;
 }
 
-constexpr Expansion expansion = make_expansion();
+constexpr ShuffleTable expansion = make_expansion();
 
 #define KELSOR_VECTOR_TARGET __attribute__((target("avx2,bmi,popcnt")))
 
@@ -562,13 +564,8 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
 // Four packed outputs in a vector, indexed by the low bits of their lengths
 // (low nibble) and the high bits (high nibble): the bytes to write, in order,
 // and how many.
-struct PackedWrite {
-  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
-  std::array<std::uint8_t, 256> length{};
-};
-
-constexpr PackedWrite make_packed_write() {
-  PackedWrite x{};
+constexpr ShuffleTable make_packed_write() {
+  ShuffleTable x{};
   for (unsigned m = 0; m < 256; ++m) {
     unsigned n = 0;
     for (unsigned j = 0; j < 4; ++j) {
@@ -581,7 +578,7 @@ constexpr PackedWrite make_packed_write() {
   return x;
 }
 
-constexpr PackedWrite packed_write = make_packed_write();
+constexpr ShuffleTable packed_write = make_packed_write();
 
 static_assert(every_byte([](unsigned c) {
                 return stops_plain_run(c, true) == (c == grammar::escape) &&
@@ -788,15 +785,12 @@ KELSOR_VECTOR_TARGET const unsigned char* characters_in_rounds(const unsigned ch
   }
 }
 
-KELSOR_VECTOR_TARGET const unsigned char* characters_vector(const unsigned char* p, const unsigned char* end,
-                                                            unsigned char*& out, CharacterRun run) {
+const unsigned char* characters_vector(const unsigned char* p, const unsigned char* end, unsigned char*& out,
+                                       CharacterRun run) {
   const CharacterTables& t = character_tables();
-  if (run.from == PairInput::gbk) {
-    return run.utf8 ? characters_in_rounds<PairInput::gbk, true>(p, end, out, t, run.keep_line_ends)
-                    : characters_in_rounds<PairInput::gbk, false>(p, end, out, t, run.keep_line_ends);
-  }
-  return run.utf8 ? characters_in_rounds<PairInput::gb2312, true>(p, end, out, t, run.keep_line_ends)
-                  : characters_in_rounds<PairInput::gb2312, false>(p, end, out, t, run.keep_line_ends);
+  return with_run_kind(run, [&](auto from, auto utf8) {
+    return characters_in_rounds<from.value, utf8.value>(p, end, out, t, run.keep_line_ends);
+  });
 }
 
 }  // namespace

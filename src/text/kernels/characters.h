@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "text/escape_grammar.h"
 
@@ -185,16 +186,23 @@ inline const unsigned char* characters_by_table(const unsigned char* p, const un
   return p;
 }
 
+/// Calls `f` with the run's pairs and output as constants, so that each
+/// kernel picks its loop compiled for them in one place.
+template <typename F>
+inline auto with_run_kind(CharacterRun run, F&& f) {
+  using Gbk = std::integral_constant<PairInput, PairInput::gbk>;
+  using Gb2312 = std::integral_constant<PairInput, PairInput::gb2312>;
+  if (run.from == PairInput::gbk) return run.utf8 ? f(Gbk{}, std::true_type{}) : f(Gbk{}, std::false_type{});
+  return run.utf8 ? f(Gb2312{}, std::true_type{}) : f(Gb2312{}, std::false_type{});
+}
+
 /// characters_by_table() for the run's pairs and output.
 inline const unsigned char* characters_by_table(const unsigned char* p, const unsigned char* end, unsigned char*& out,
                                                 CharacterRun run) {
   const CharacterTables& t = character_tables();
-  if (run.from == PairInput::gbk) {
-    return run.utf8 ? characters_by_table<PairInput::gbk, true>(p, end, out, t, run.keep_line_ends)
-                    : characters_by_table<PairInput::gbk, false>(p, end, out, t, run.keep_line_ends);
-  }
-  return run.utf8 ? characters_by_table<PairInput::gb2312, true>(p, end, out, t, run.keep_line_ends)
-                  : characters_by_table<PairInput::gb2312, false>(p, end, out, t, run.keep_line_ends);
+  return with_run_kind(run, [&](auto from, auto utf8) {
+    return characters_by_table<from.value, utf8.value>(p, end, out, t, run.keep_line_ends);
+  });
 }
 
 }  // namespace kelsor::plain_text
