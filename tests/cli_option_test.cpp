@@ -489,6 +489,21 @@ const OptionCase option_cases[] = {
      "",
      {{"out/x?.NEW", wide("q")}, {"out/a b\n.NEW", wide("n")}, {"out/back\\slash.NEW", wide("b")}},
      {.stdin_data = std::string("x?.txt\0a b\n.txt\0back\\slash.txt", 31)}},
+    // A system call would take a name only up to its NUL: "a.txt\0x." would
+    // read a.txt into the a.txt of out. No name holds one, wherever it stands.
+    {"FilesFromAListWithNulsInNames",
+     {{"list", "a.txt" + nul + "x.\n" + nul + "a.txt\nb.txt\na.txt" + nul + "\n"},
+      {"a.txt", "a"},
+      {"b.txt", "b"},
+      {"out/a.txt", "precious"}},
+     {"-d", "out", "--files-from=list"},
+     1,
+     "kelsor: a.txt\\x00x.: cannot open: a file name cannot hold a NUL byte\n"
+     "kelsor: \\x00a.txt: cannot open: a file name cannot hold a NUL byte\n"
+     "kelsor: a.txt\\x00: cannot open: a file name cannot hold a NUL byte\n" +
+         summary(1, 3, 0),
+     "",
+     {{"out/b.NEW", wide("b")}}},
     {"FilesFromAListThatCannotBeRead",
      {{"A.TXT", "a"}},
      {"--files-from=missing.lst", "A.TXT"},

@@ -110,13 +110,18 @@ Report run_job(const Match& match, const Options& options, bool check) {
 }  // namespace
 
 Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
-  return run_job(match_of(utf8_name(input), utf8_name(output)), options, false);
+  const std::string in = utf8_name(input), out = utf8_name(output);
+  // Nothing is opened by a name the system would cut at its NUL.
+  if (holds_nul(in)) throw Error(Error::Kind::refused, "cannot open: " + std::string(nul_in_name), in);
+  if (holds_nul(out)) throw Error(Error::Kind::file, "cannot be written: " + std::string(nul_in_name), out);
+  return run_job(match_of(in, out), options, false);
 }
 
 std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options) {
   std::vector<Finding> findings;
   for (const std::filesystem::path& path : paths) {
     const std::string name = utf8_name(path);
+    if (holds_nul(name)) throw Error(Error::Kind::refused, "cannot open: " + std::string(nul_in_name), name);
     const Report report = run_job(match_of(name, {}), options, true);
     // By code, then by code point, then the invalid bytes: as --check tells them.
     std::map<std::int64_t, Finding> codes, characters;

@@ -3,6 +3,7 @@
 
 #include "api/internal.h"
 #include "host/files.h"
+#include "run/run.h"
 
 namespace kelsor {
 
@@ -57,6 +58,7 @@ void CodeTable::read(std::string_view text, Encoding to, std::string_view name) 
 void CodeTable::read_file(const std::filesystem::path& path, Encoding to) {
   const std::u8string spelled = path.u8string();
   const std::string name(spelled.begin(), spelled.end());
+  if (holds_nul(name)) throw Error(Error::Kind::file, "cannot read this table: " + std::string(nul_in_name), name);
   std::string text, reason;
   // The host reads "-" as standard input; here it is a file of that name.
   if (!host::read_stream(name == "-" ? "./-" : name, largest_code_table, text, reason)) {

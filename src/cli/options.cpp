@@ -459,8 +459,9 @@ enum class Named : std::uint8_t { as_operand, in_list };
 // The inputs a name gives: standard input, the files of a folder (with -r),
 // the file of that name, or the matches of a name that names nothing. A
 // listed name is as it is, its every byte; an operand is as typed (a '\\'
-// separates on every host).
+// separates on every host). A name holding a NUL names no file.
 void collect(std::string_view name, Named named, const Settings& settings, Collected& collected) {
+  if (holds_nul(name)) return collected.refuse(name, join({": cannot open: ", nul_in_name, "\n"}));
   if (name == "-" && named == Named::as_operand) {
     collected.inputs.push_back({{"standard input", ""}, "", {}, true});
     return;
