@@ -499,23 +499,30 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
 }
 
 // The inputs of every operand, then of every list, in order; standard input
-// when there is neither.
-Collected collect_inputs(const std::vector<std::string>& operands, const std::vector<std::string>& listed,
-                         const Settings& settings) {
-  Collected collected;
+// when there is neither. False, reported, when a list cannot be read to its
+// end: nothing is converted then, as the run would not be the one asked for.
+bool collect_inputs(const std::vector<std::string>& operands, const Settings& settings, Collected& collected) {
   if (operands.empty() && settings.files_from.empty()) collect("-", Named::as_operand, settings, collected);
-  const auto each = [&](const std::vector<std::string>& names, Named named) {
-    for (const std::string& name : names) {
-      try {
-        collect(name, named, settings, collected);
-      } catch (const std::bad_alloc&) {
-        collected.fail(name, ": not enough memory to list it\n");
-      }
+  const auto take = [&](std::string_view name, Named named) {
+    try {
+      collect(name, named, settings, collected);
+    } catch (const std::bad_alloc&) {
+      collected.fail(name, ": not enough memory to list it\n");
     }
   };
-  each(operands, Named::as_operand);
-  each(listed, Named::in_list);
-  return collected;
+  for (const std::string& operand : operands) take(operand, Named::as_operand);
+  for (const std::string& list : settings.files_from) {
+    std::string reason;
+    if (!read_list(
+            list == "-" ? list : host::native(list), settings.null_separated,
+            [&](std::string_view name) { take(name, Named::in_list); }, reason)) {
+      collected = {};  // its memory, for the message
+      message::line("kelsor: ", list == "-" ? "standard input" : list,
+                    join({": cannot read this list: ", reason, "\n"}));
+      return false;
+    }
+  }
+  return true;
 }
 
 // Converting the inputs.
@@ -658,22 +665,6 @@ int convert_inputs(const Collected& collected, const Settings& settings, OptionR
   return report.status();
 }
 
-// The names in every list of --files-from, in order; false, reported, when
-// one cannot be read (nothing is converted then: the run would not be the
-// one asked for).
-bool read_lists(const Settings& settings, std::vector<std::string>& names) {
-  for (const std::string& list : settings.files_from) {
-    std::string text, reason;
-    if (!read_whole(list == "-" ? list : host::native(list), text, reason)) {
-      message::line("kelsor: ", list == "-" ? "standard input" : list,
-                    join({": cannot read this list: ", reason, "\n"}));
-      return false;
-    }
-    for (std::string& name : names_in_list(text, settings.null_separated)) names.push_back(std::move(name));
-  }
-  return true;
-}
-
 // Standard input can be read once: as a list, a table, or an input.
 bool one_use_of_standard_input(const std::vector<std::string>& operands, const Settings& settings) {
   const auto named = std::ranges::count(settings.files_from, "-") + std::ranges::count(settings.code_files, "-");
@@ -710,10 +701,9 @@ int run_option_interface(int argc, const char* const* argv) {
     }
     line.settings.encodings.codes = &codes.entries().chart;
   }
-  std::vector<std::string> listed;
-  if (!read_lists(line.settings, listed)) return exit_io_error;
+  Collected collected;
+  if (!collect_inputs(line.operands, line.settings, collected)) return exit_io_error;
   OptionReport report(line.settings);
-  const Collected collected = collect_inputs(line.operands, listed, line.settings);
   if (one_output && collected.inputs.size() > 1) {
     usage_error(
         join({"-o names the output of one input, and ", std::to_string(collected.inputs.size()), " were given"}));
