@@ -525,6 +525,22 @@ const OptionCase option_cases[] = {
      2,
      "kelsor: list: cannot read this list: a name in it is longer than the longest path (" +
          std::to_string(PATH_MAX) + " bytes)\n"},
+    // A table or a list the run reads is an input of the run: no output
+    // replaces it, under whichever spelling of its name.
+    {"CodeTableAtAnOutputsName",
+     {{"mycodes.txt", "99 U+9F99\n"}, {"mycodes.doc", "x"}, {"a.doc", "a"}},
+     {"-s", "txt", "-t", "utf-8", "--codes=./mycodes.txt", "mycodes.doc", "a.doc"},
+     1,
+     "kelsor: mycodes.txt: not written: another input of this run stands at this name\n" + summary(1, 1, 0),
+     "",
+     {{"a.txt", "ａ"}}},
+    {"ListAtAnOutputsName",
+     {{"l.NEW", "l.doc\na.doc\n"}, {"l.doc", "x"}, {"a.doc", "a"}},
+     {"--files-from=./l.NEW"},
+     1,
+     "kelsor: l.NEW: not written: another input of this run stands at this name\n" + summary(1, 1, 0),
+     "",
+     {{"a.NEW", wide("a")}}},
     {"FilesFromAListThatCannotBeRead",
      {{"A.TXT", "a"}},
      {"--files-from=missing.lst", "A.TXT"},

@@ -469,6 +469,34 @@ TEST(LibraryCodeTable, LoadsFilesAndRefusesWhatCannotBeRead) {
   }
 }
 
+// A table read from a file is an input of every conversion with it: no
+// output replaces it, under whichever name, and copies of the table know it.
+TEST(LibraryCodeTable, NoConversionWithItWritesOverItsFile) {
+  Sandbox box;
+  box.write("codes.txt", "99 U+9F99\n");
+  box.write("in.doc", "\\\xD7\xD6=99.");
+  fs::create_hard_link(box.path("codes.txt"), box.path("link.txt"));
+  Options options;
+  options.to = Encoding::utf8;
+  options.codes = kelsor::CodeTable::load(box.path("codes.txt"), Encoding::utf8);
+  const Options copied = options;
+  for (const char* output : {"codes.txt", "link.txt"}) {
+    SCOPED_TRACE(output);
+    try {
+      static_cast<void>(kelsor::convert_file(box.path("in.doc"), box.path(output), copied));
+      ADD_FAILURE() << "written";
+    } catch (const kelsor::Error& e) {
+      EXPECT_EQ(e.kind(), kelsor::Error::Kind::refused);
+      EXPECT_EQ(e.path(), box.path(output).string());
+      EXPECT_EQ(e.reason(), "not written: a code table it reads stands at this name");
+    }
+    EXPECT_EQ(box.read("codes.txt"), "99 U+9F99\n");
+  }
+  static_cast<void>(kelsor::convert_file(box.path("in.doc"), box.path("out.txt"), options));
+  EXPECT_EQ(box.read("out.txt"), "\xE9\xBE\x99");
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"codes.txt", "in.doc", "link.txt", "out.txt"}));
+}
+
 TEST(LibraryCodeTable, OptionsThatCannotGoTogetherAreRefused) {
   kelsor::CodeTable utf8_only;
   utf8_only.read("99 한\n", Encoding::utf8);

@@ -184,6 +184,15 @@ class Errors(Scratch):
         self.assertEqual(sorted(p.name for p in self.dir.iterdir()), before)
         self.assertEqual(pathlib.Path(dst).read_bytes(), b"precious")
 
+    def test_the_code_table_read_is_never_an_output(self):
+        codes = self.write("mycodes.txt", b"99 U+9F99\n")
+        src = self.write("mycodes.doc", code_escape(99))
+        for table in (str(codes), kelsor.CodeTable.load(codes, to="utf-8")):
+            with self.subTest(table=table), self.assertRaises(kelsor.RefusedError) as caught:
+                kelsor.convert_file(src, codes, to="utf-8", codes=table)
+            self.assertEqual(caught.exception.filename, str(codes))
+            self.assertEqual(codes.read_bytes(), b"99 U+9F99\n")
+
     def test_what_is_no_table_or_code_is_a_type_or_key_error(self):
         with self.assertRaises(TypeError):
             kelsor.convert(b"a", codes=123)

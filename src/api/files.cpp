@@ -8,6 +8,7 @@
 #include "host/paths.h"
 #include "run/job.h"
 #include "run/run.h"
+#include "run/run_inputs.h"
 #include "run/workers.h"
 
 namespace kelsor {
@@ -74,6 +75,10 @@ class CollectedReport final : public JobReport {
   void take(const Match& match, const job_event::InputIsOutput& /*e*/) {
     fail(match.input.shown, "input file is output file", Error::Kind::refused);
   }
+  // The only other input of a single job: a table it reads.
+  void take(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
+    fail(match.output.shown, "not written: a code table it reads stands at this name", Error::Kind::refused);
+  }
   // The rest tell of progress, or of what a single job with its own record
   // and no run around it never meets.
   template <typename Other>
@@ -93,6 +98,10 @@ Report run_job(const Match& match, const Options& options, bool check) {
   settings.skip_binary = options.skip_binary;
   const Workers workers = decide_workers(worker_facts(), 1, settings.encodings);
   settings.anonymous_outputs = workers.anonymous_outputs;
+  // The files of its code table are inputs too: no output replaces one.
+  RunInputs tables;
+  for (const host::FileId& id : options.codes.entries().files) tables.add(id);
+  if (!options.codes.entries().files.empty()) settings.inputs = &tables;
   FileConversion conversion(options.threads > 0 ? options.threads : workers.pipeline);
   RunRecord record;
   CollectedReport report;

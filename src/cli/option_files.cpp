@@ -47,13 +47,15 @@ bool ListNames::give(const Take& take) {
   return true;
 }
 
-bool read_list(const std::string& name, bool null_separated, const ListNames::Take& take, std::string& reason) {
+bool read_list(const std::string& name, bool null_separated, const ListNames::Take& take,
+               std::optional<host::FileId>& read_from, std::string& reason) {
   try {
     const host::File file = name == "-" ? host::File::standard_input() : host::File::open_stream(name);
     if (!file.is_open()) {
       reason = host::last_error();
       return false;
     }
+    read_from = file.identity();
     std::vector<unsigned char> block(std::size_t{1} << 16);
     ListNames names(null_separated);
     std::uint64_t offset = 0;  // standard input may be a regular file, read from where it stands
@@ -79,14 +81,17 @@ bool read_list(const std::string& name, bool null_separated, const ListNames::Ta
   }
 }
 
-std::optional<int> read_code_tables(const std::vector<std::string>& files, OutputEncoding to, CodeTable& table) {
+std::optional<int> read_code_tables(const std::vector<std::string>& files, OutputEncoding to, CodeTable& table,
+                                    std::vector<host::FileId>& read_from) {
   for (const std::string& file : files) {
     std::string text, reason;
     const std::string shown = file == "-" ? "standard input" : file;
-    if (!host::read_stream(file == "-" ? file : host::native(file), largest_code_table, text, reason)) {
+    const host::File opened = file == "-" ? host::File::standard_input() : host::File::open_stream(host::native(file));
+    if (!read_up_to(opened, largest_code_table, text, reason)) {
       message::line("kelsor: ", shown, join({": cannot read this table: ", reason, "\n"}));
       return exit_io_error;
     }
+    if (const std::optional<host::FileId> id = opened.identity()) read_from.push_back(*id);
     if (text.size() > largest_code_table) {
       message::line("kelsor: ", shown, ": not a table of codes: it holds more than 1 MiB\n");
       return exit_usage_error;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/files.h"
 #include "kelsor/kelsor.h"
 #include "text/encodings.h"
 
@@ -41,15 +42,19 @@ class ListNames {
 };
 
 /// Reads the list `name` (native; "-" is standard input), which may be a
-/// pipe, a block at a time, giving `take` each name as it comes. False, with
-/// `reason`, when it cannot be read to its end, holds a name longer than any
-/// path, or memory runs out for its names.
-bool read_list(const std::string& name, bool null_separated, const ListNames::Take& take, std::string& reason);
+/// pipe, a block at a time, giving `take` each name as it comes; `read_from`
+/// is the identity of the file read, which no output of the run replaces.
+/// False, with `reason`, when it cannot be read to its end, holds a name
+/// longer than any path, or memory runs out for its names.
+bool read_list(const std::string& name, bool null_separated, const ListNames::Take& take,
+               std::optional<host::FileId>& read_from, std::string& reason);
 
 /// Reads each of `files` over `table`, later ones over earlier ones, for
-/// outputs in `to`. On the first error it says so, naming the file and its
-/// line, and gives the status to end with: 64 for a table that is wrong, 2
-/// for one that cannot be read.
-std::optional<int> read_code_tables(const std::vector<std::string>& files, OutputEncoding to, CodeTable& table);
+/// outputs in `to`, adding the identity of each file read to `read_from`
+/// (no output of the run replaces one). On the first error it says so,
+/// naming the file and its line, and gives the status to end with: 64 for a
+/// table that is wrong, 2 for one that cannot be read.
+std::optional<int> read_code_tables(const std::vector<std::string>& files, OutputEncoding to, CodeTable& table,
+                                    std::vector<host::FileId>& read_from);
 
 }  // namespace kelsor

@@ -392,6 +392,7 @@ struct Note {
 struct Collected {
   std::vector<Input> inputs;
   std::vector<Note> notes;
+  std::vector<host::FileId> read_files;  // the tables and lists read: inputs of the run too
 
   void refuse(std::string_view path, std::string_view why) {
     notes.push_back({inputs.size(), false, std::string(path), std::string(why)});
@@ -513,14 +514,16 @@ bool collect_inputs(const std::vector<std::string>& operands, const Settings& se
   for (const std::string& operand : operands) take(operand, Named::as_operand);
   for (const std::string& list : settings.files_from) {
     std::string reason;
+    std::optional<host::FileId> read_from;
     if (!read_list(
             list == "-" ? list : host::native(list), settings.null_separated,
-            [&](std::string_view name) { take(name, Named::in_list); }, reason)) {
+            [&](std::string_view name) { take(name, Named::in_list); }, read_from, reason)) {
       collected = {};  // its memory, for the message
       message::line("kelsor: ", list == "-" ? "standard input" : list,
                     join({": cannot read this list: ", reason, "\n"}));
       return false;
     }
+    if (read_from) collected.read_files.push_back(*read_from);
   }
   return true;
 }
@@ -590,10 +593,12 @@ std::vector<std::uint64_t> progress_sizes(const std::vector<Input>& inputs, bool
   return sizes;
 }
 
-// The inputs that will be converted, for no output to replace one.
-RunInputs run_inputs(const std::vector<Input>& inputs) {
+// The inputs that will be converted, and the tables and lists read, for no
+// output to replace one.
+RunInputs run_inputs(const Collected& collected) {
   RunInputs run;
-  for (const Input& input : inputs) {
+  for (const host::FileId& id : collected.read_files) run.add(id);
+  for (const Input& input : collected.inputs) {
     if (input.from_stdin) {
       if (const auto id = host::File::standard_input().identity()) run.add(*id);
     } else if (skipped_extension(whole_name_match(input.name)) == nullptr) {
@@ -634,7 +639,7 @@ void tell_notes(const std::vector<Note>& notes, std::size_t& told, std::size_t n
 int convert_inputs(const Collected& collected, const Settings& settings, OptionReport& report) {
   const std::vector<Input>& inputs = collected.inputs;
   JobSettings job = job_settings(settings);
-  RunInputs every_input = run_inputs(inputs);
+  RunInputs every_input = run_inputs(collected);
   job.inputs = &every_input;
   const Workers workers = decide_workers(worker_facts(), inputs.size(), job.encodings);
   job.anonymous_outputs = workers.anonymous_outputs;
@@ -694,14 +699,14 @@ int run_option_interface(int argc, const char* const* argv) {
     line.settings.to_stdout = true;
   }
   CodeTable codes;
+  Collected collected;
   if (!line.settings.code_files.empty()) {
     if (const std::optional<int> status =
-            read_code_tables(line.settings.code_files, line.settings.encodings.to, codes)) {
+            read_code_tables(line.settings.code_files, line.settings.encodings.to, codes, collected.read_files)) {
       return *status;
     }
     line.settings.encodings.codes = &codes.entries().chart;
   }
-  Collected collected;
   if (!collect_inputs(line.operands, line.settings, collected)) return exit_io_error;
   OptionReport report(line.settings);
   if (one_output && collected.inputs.size() > 1) {
