@@ -4,7 +4,6 @@
 /// are read where they lie, through the buffer protocol.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +33,56 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+// A path from Python (str, bytes or os.PathLike) with its every character,
+// a NUL too: pybind11's own conversion of paths turns a NUL into a TypeError
+// that names no file, where the library refuses the name as the program does.
+struct FileName {
+  std::filesystem::path path;
+};
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<FileName> {
+  PYBIND11_TYPE_CASTER(FileName, const_name("os.PathLike"));
+
+  bool load(handle given, bool /*convert*/) {
+    const auto spelled = reinterpret_steal<object>(PyOS_FSPath(given.ptr()));
+    if (!spelled) {
+      PyErr_Clear();
+      return false;
+    }
+    using Unit = std::filesystem::path::value_type;
+    if constexpr (std::is_same_v<Unit, char>) {
+      // Encoded as os.fsencode does, NULs kept.
+      const object bytes =
+          PyBytes_Check(spelled.ptr()) ? spelled : reinterpret_steal<object>(PyUnicode_EncodeFSDefault(spelled.ptr()));
+      if (!bytes) return cleared();
+      value.path = std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    } else {
+      const object text = PyUnicode_Check(spelled.ptr())
+                              ? spelled
+                              : reinterpret_steal<object>(PyUnicode_DecodeFSDefaultAndSize(
+                                    PyBytes_AS_STRING(spelled.ptr()), PyBytes_GET_SIZE(spelled.ptr())));
+      if (!text) return cleared();
+      Py_ssize_t size = 0;
+      wchar_t* units = PyUnicode_AsWideCharString(text.ptr(), &size);
+      if (units == nullptr) return cleared();
+      value.path = std::wstring(units, static_cast<std::size_t>(size));
+      PyMem_Free(units);
+    }
+    return true;
+  }
+
+ private:
+  static bool cleared() {
+    PyErr_Clear();
+    return false;
+  }
+};
+
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -264,7 +314,7 @@ struct Keywords {
     if (py::isinstance<kelsor::CodeTable>(codes)) {
       options.codes = codes.cast<kelsor::CodeTable>();
     } else if (py::isinstance<py::str>(codes) || py::isinstance<py::bytes>(codes) || py::hasattr(codes, "__fspath__")) {
-      options.codes = kelsor::CodeTable::load(codes.cast<std::filesystem::path>(), options.to);
+      options.codes = kelsor::CodeTable::load(codes.cast<FileName>().path, options.to);
     } else if (!codes.is_none()) {
       throw py::type_error("codes is a CodeTable or the path of a table file");
     }
@@ -395,10 +445,10 @@ py::tuple finding_row(const kelsor::Finding& finding) {
 std::vector<std::filesystem::path> paths_of(const py::object& paths) {
   // One path alone is one path, not the characters of a name.
   if (py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) || py::hasattr(paths, "__fspath__")) {
-    return {paths.cast<std::filesystem::path>()};
+    return {paths.cast<FileName>().path};
   }
   std::vector<std::filesystem::path> all;
-  for (const py::handle path : paths) all.push_back(path.cast<std::filesystem::path>());
+  for (const py::handle path : paths) all.push_back(path.cast<FileName>().path);
   return all;
 }
 
@@ -495,8 +545,8 @@ PYBIND11_MODULE(kelsor, m) {
       .def(py::init<>())
       .def_static(
           "load",
-          [](const std::filesystem::path& path, std::string_view to) {
-            return kelsor::CodeTable::load(path, output_encoding(to));
+          [](const FileName& file, std::string_view to) {
+            return kelsor::CodeTable::load(file.path, output_encoding(to));
           },
           "path"_a, "to"_a = "gb2312")
       .def(
@@ -562,9 +612,8 @@ PYBIND11_MODULE(kelsor, m) {
 
   m.def(
       "convert_file",
-      [](const std::filesystem::path& src, const std::filesystem::path& dst, std::string to, std::string from,
-         std::optional<std::string> eol, bool strict, py::object codes, bool make_folders,
-         bool skip_binary) -> py::object {
+      [](const FileName& src, const FileName& dst, std::string to, std::string from, std::optional<std::string> eol,
+         bool strict, py::object codes, bool make_folders, bool skip_binary) -> py::object {
         kelsor::Options options =
             keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
         options.make_folders = make_folders;
@@ -572,9 +621,9 @@ PYBIND11_MODULE(kelsor, m) {
         kelsor::Report report;
         {
           const py::gil_scoped_release unlocked;
-          report = kelsor::convert_file(src, dst, options);
+          report = kelsor::convert_file(src.path, dst.path, options);
         }
-        if (!report.ok) throw InvalidInput{std::move(report), kelsor::utf8_name(src)};
+        if (!report.ok) throw InvalidInput{std::move(report), kelsor::utf8_name(src.path)};
         if (report.binary) return py::none();
         return py::cast(report.notices);
       },
@@ -596,11 +645,11 @@ PYBIND11_MODULE(kelsor, m) {
 
   m.def(
       "plan_tree",
-      [](const std::filesystem::path& source, const std::filesystem::path& target, std::string_view suffix) {
+      [](const FileName& source, const FileName& target, std::string_view suffix) {
         std::vector<kelsor::TreeFile> plan;
         {
           const py::gil_scoped_release unlocked;
-          plan = kelsor::plan_tree(source, target, suffix);
+          plan = kelsor::plan_tree(source.path, target.path, suffix);
         }
         return plan;
       },

@@ -489,6 +489,58 @@ const OptionCase option_cases[] = {
      "",
      {{"out/x?.NEW", wide("q")}, {"out/a b\n.NEW", wide("n")}, {"out/back\\slash.NEW", wide("b")}},
      {.stdin_data = std::string("x?.txt\0a b\n.txt\0back\\slash.txt", 31)}},
+    // A system call would take a name only up to its NUL: "a.txt\0x." would
+    // read a.txt into the a.txt of out. No name holds one, wherever it stands.
+    {"FilesFromAListWithNulsInNames",
+     {{"list", "a.txt" + nul + "x.\n" + nul + "a.txt\nb.txt\na.txt" + nul + "\n"},
+      {"a.txt", "a"},
+      {"b.txt", "b"},
+      {"out/a.txt", "precious"}},
+     {"-d", "out", "--files-from=list"},
+     1,
+     "kelsor: a.txt\\x00x.: cannot open: a file name cannot hold a NUL byte\n"
+     "kelsor: \\x00a.txt: cannot open: a file name cannot hold a NUL byte\n"
+     "kelsor: a.txt\\x00: cannot open: a file name cannot hold a NUL byte\n" +
+         summary(1, 3, 0),
+     "",
+     {{"out/b.NEW", wide("b")}}},
+    // Read a block of 64 KiB at a time: a name may stand across two.
+    {"FilesFromAListWithANameAcrossItsBlocks",
+     {{"list", std::string((std::size_t{1} << 16) - 2, '\n') + "a.txt\n"}, {"a.txt", "a"}},
+     {"-d", "out", "--files-from=list"},
+     0,
+     summary(1, 0, 0),
+     "",
+     {{"out/a.NEW", wide("a")}}},
+    // The longest name a path can be is taken (and told as the system tells
+    // it); a longer one ends the list, as no file has it.
+    {"FilesFromAListWithTheLongestName",
+     {{"list", std::string(PATH_MAX, 'x') + "\r\n"}},
+     {"-d", "out", "--files-from=list"},
+     1,
+     "kelsor: " + std::string(PATH_MAX, 'x') + ": cannot open: File name too long\n" + summary(0, 1, 0)},
+    {"FilesFromAListWithANameLongerThanAnyPath",
+     {{"A.TXT", "a"}, {"list", "A.TXT\n" + std::string(PATH_MAX + 1, 'x') + "\nA.TXT\n"}},
+     {"-d", "out", "--files-from=list"},
+     2,
+     "kelsor: list: cannot read this list: a name in it is longer than the longest path (" +
+         std::to_string(PATH_MAX) + " bytes)\n"},
+    // A table or a list the run reads is an input of the run: no output
+    // replaces it, under whichever spelling of its name.
+    {"CodeTableAtAnOutputsName",
+     {{"mycodes.txt", "99 U+9F99\n"}, {"mycodes.doc", "x"}, {"a.doc", "a"}},
+     {"-s", "txt", "-t", "utf-8", "--codes=./mycodes.txt", "mycodes.doc", "a.doc"},
+     1,
+     "kelsor: mycodes.txt: not written: another input of this run stands at this name\n" + summary(1, 1, 0),
+     "",
+     {{"a.txt", "ａ"}}},
+    {"ListAtAnOutputsName",
+     {{"l.NEW", "l.doc\na.doc\n"}, {"l.doc", "x"}, {"a.doc", "a"}},
+     {"--files-from=./l.NEW"},
+     1,
+     "kelsor: l.NEW: not written: another input of this run stands at this name\n" + summary(1, 1, 0),
+     "",
+     {{"a.NEW", wide("a")}}},
     {"FilesFromAListThatCannotBeRead",
      {{"A.TXT", "a"}},
      {"--files-from=missing.lst", "A.TXT"},
@@ -1026,6 +1078,55 @@ TEST(OptionInterface, CheckOfALargeInputCountsAsASmallOne) {
             "kelsor: 1 checked, 0 refused, 0 failed, " + std::to_string(2 * repeats) + " missed codes (2 distinct)\n");
   EXPECT_EQ(box.list(), std::vector<std::string>{"docs"});
   EXPECT_EQ(box.list("docs"), std::vector<std::string>{"BIG.TXT"});
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A list is read as its names are taken, never whole: /dev/zero is one name
+// growing for ever, longer than any path at once; a list of more names than
+// memory holds ends the run told, before anything is converted, never in an
+// abort.
+TEST(OptionInterface, ListsEndlessOrLargerThanMemoryEndTold) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' runtime needs the address space";
+  struct Case {
+    std::string list;
+    rlim_t address_space;
+    std::string reason;
+  };
+  std::string names;
+  for (int i = 0; i < 1'000'000; ++i) names += "x\n";
+  const Case cases[] = {
+      {"/dev/zero", 500'000'000,
+       "a name in it is longer than the longest path (" + std::to_string(PATH_MAX) + " bytes)"},
+      {"names.lst", 64'000'000, "not enough memory for the names in it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    Sandbox box;
+    box.write("names.lst", names);
+    box.write("x", "x");
+    const auto r = box.run({"--files-from=" + c.list, "-d", "out"}, {.address_space_limit = c.address_space});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelsor: " + c.list + ": cannot read this list: " + c.reason + "\n");
+    EXPECT_FALSE(box.exists("out"));
+  }
+  // Memory was what the long list lacked: a short one converts under the same limit.
+  Sandbox box;
+  box.write("names.lst", "x\n");
+  box.write("x", "x");
+  const auto r = box.run({"-q", "--files-from=names.lst", "-d", "out"}, {.address_space_limit = 64'000'000});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(box.read("out/x.NEW"), wide("x"));
 }
 
 // A name that stands but cannot be opened is told as such, never matched

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <random>
 #include <string>
@@ -468,6 +469,34 @@ TEST(LibraryCodeTable, LoadsFilesAndRefusesWhatCannotBeRead) {
   }
 }
 
+// A table read from a file is an input of every conversion with it: no
+// output replaces it, under whichever name, and copies of the table know it.
+TEST(LibraryCodeTable, NoConversionWithItWritesOverItsFile) {
+  Sandbox box;
+  box.write("codes.txt", "99 U+9F99\n");
+  box.write("in.doc", "\\\xD7\xD6=99.");
+  fs::create_hard_link(box.path("codes.txt"), box.path("link.txt"));
+  Options options;
+  options.to = Encoding::utf8;
+  options.codes = kelsor::CodeTable::load(box.path("codes.txt"), Encoding::utf8);
+  const Options copied = options;
+  for (const char* output : {"codes.txt", "link.txt"}) {
+    SCOPED_TRACE(output);
+    try {
+      static_cast<void>(kelsor::convert_file(box.path("in.doc"), box.path(output), copied));
+      ADD_FAILURE() << "written";
+    } catch (const kelsor::Error& e) {
+      EXPECT_EQ(e.kind(), kelsor::Error::Kind::refused);
+      EXPECT_EQ(e.path(), box.path(output).string());
+      EXPECT_EQ(e.reason(), "not written: a code table it reads stands at this name");
+    }
+    EXPECT_EQ(box.read("codes.txt"), "99 U+9F99\n");
+  }
+  static_cast<void>(kelsor::convert_file(box.path("in.doc"), box.path("out.txt"), options));
+  EXPECT_EQ(box.read("out.txt"), "\xE9\xBE\x99");
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"codes.txt", "in.doc", "link.txt", "out.txt"}));
+}
+
 TEST(LibraryCodeTable, OptionsThatCannotGoTogetherAreRefused) {
   kelsor::CodeTable utf8_only;
   utf8_only.read("99 한\n", Encoding::utf8);
@@ -604,6 +633,62 @@ TEST_P(LibraryFile, RefusalsLeaveEverythingAsItWas) {
     if (fs::is_regular_file(fs::symlink_status(dir / "out.txt"))) {
       EXPECT_EQ(box.read("out.txt"), "old");
     }
+  }
+}
+
+// The system takes a name only up to a NUL: "out.txt\0.NEW" would replace
+// out.txt, "in.txt\0x" read in.txt. Every call refuses such a name, wherever
+// the NUL stands, before any call of the system is made with it.
+TEST(LibraryNames, HoldingANulAreRefusedNamingThem) {
+  using Kind = kelsor::Error::Kind;
+  Sandbox box;
+  box.write("in.txt", "\\bf{in}");
+  box.write("out.txt", "precious");
+  box.write("codes.txt", "99 U+9F99\n");
+  const std::string nul(1, '\0');
+  const std::string dir = box.dir().string() + "/";
+  struct Case {
+    std::string name;  // the name the error names, with its NUL
+    std::function<void()> call;
+    Kind kind;
+    std::string reason;
+  };
+  const std::string cannot_open = "cannot open: a file name cannot hold a NUL byte";
+  const std::string in_middle = dir + "in.txt" + nul + "x", at_start = nul + dir + "in.txt",
+                    at_end = dir + "in.txt" + nul;
+  const std::string out = dir + "out.txt" + nul + ".NEW", codes = dir + "codes.txt" + nul;
+  const std::vector<Case> cases = {
+      {in_middle, [&] { kelsor::convert_file(in_middle, dir + "new.txt"); }, Kind::refused, cannot_open},
+      {at_start, [&] { kelsor::convert_file(at_start, dir + "new.txt"); }, Kind::refused, cannot_open},
+      {at_end, [&] { kelsor::convert_file(at_end, dir + "new.txt"); }, Kind::refused, cannot_open},
+      {out, [&] { kelsor::convert_file(dir + "in.txt", out); }, Kind::file,
+       "cannot be written: a file name cannot hold a NUL byte"},
+      {at_end,
+       [&] {
+         kelsor::check(std::vector<fs::path>{dir + "in.txt", at_end});
+       },
+       Kind::refused, cannot_open},
+      {dir + nul, [&] { kelsor::plan_tree(dir + nul, dir + "mirror"); }, Kind::file,
+       "a file name cannot hold a NUL byte"},
+      {dir + "mirror" + nul, [&] { kelsor::plan_tree(dir, dir + "mirror" + nul); }, Kind::file,
+       "a file name cannot hold a NUL byte"},
+      {codes, [&] { kelsor::CodeTable::load(codes); }, Kind::file,
+       "cannot read this table: a file name cannot hold a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason + " " + std::to_string(&c - cases.data()));
+    try {
+      c.call();
+      ADD_FAILURE() << "not refused";
+    } catch (const kelsor::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.path(), c.name);
+      EXPECT_EQ(e.reason(), c.reason);
+      // what() is a C string: the NUL is spelled out.
+      EXPECT_NE(std::string(e.what()).find("\\x00"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"codes.txt", "in.txt", "out.txt"}));
+    EXPECT_EQ(box.read("out.txt"), "precious");
   }
 }
 

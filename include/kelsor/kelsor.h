@@ -48,9 +48,10 @@ enum class Encoding : std::uint8_t {
 enum class Eol : std::uint8_t { keep, lf, crlf };
 
 /// The one type the library throws. what() is "PATH:LINE: REASON" (without
-/// the parts it lacks); reason() says what went wrong in the words of the
-/// program's messages, path() names the file concerned (the name a table's
-/// text was read under), line() the line of a table at fault (0 for none).
+/// the parts it lacks; a NUL in PATH as \x00); reason() says what went wrong
+/// in the words of the program's messages, path() names the file concerned
+/// (the name a table's text was read under), line() the line of a table at
+/// fault (0 for none).
 class Error : public std::runtime_error {
  public:
   enum class Kind : std::uint8_t {
@@ -75,7 +76,9 @@ class Error : public std::runtime_error {
 
  private:
   static std::string spelled(const std::string& reason, const std::string& path, std::uint64_t line) {
-    std::string text = path;
+    // what() ends at a NUL: one in a name is spelled out.
+    std::string text;
+    for (const char c : path) text.append(c == '\0' ? std::string_view("\\x00") : std::string_view(&c, 1));
     if (line > 0) text.append(":").append(std::to_string(line));
     if (!text.empty()) text.append(": ");
     return text.append(reason);

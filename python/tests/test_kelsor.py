@@ -161,6 +161,38 @@ class Errors(Scratch):
             if builtin is OSError:
                 self.assertEqual(caught.exception.filename, missing)
 
+    def test_a_name_holding_a_nul_is_refused_naming_it(self):
+        # The system takes a name only up to a NUL: out.txt\0.NEW would replace out.txt.
+        src = str(self.write("in.TXT", b"in"))
+        dst = str(self.write("out.txt", b"precious"))
+        codes = str(self.write("codes.txt", b"99 U+9F99\n"))
+        before = sorted(p.name for p in self.dir.iterdir())
+        cases = [
+            (src + "\0x", lambda name: kelsor.convert_file(name, self.dir / "new.txt"), kelsor.RefusedError),
+            ("\0" + src, lambda name: kelsor.convert_file(name, self.dir / "new.txt"), kelsor.RefusedError),
+            (dst + "\0.NEW", lambda name: kelsor.convert_file(src, name.encode()), kelsor.FileError),
+            (src + "\0", lambda name: kelsor.check([src, name]), kelsor.RefusedError),
+            (str(self.dir) + "\0", lambda name: kelsor.plan_tree(name, self.dir / "mirror"), kelsor.FileError),
+            (codes + "\0", kelsor.CodeTable.load, kelsor.FileError),
+            (codes + "\0", lambda name: kelsor.convert(b"a", codes=pathlib.PurePath(name)), kelsor.FileError),
+        ]
+        for name, call, cls in cases:
+            with self.subTest(name=name), self.assertRaises(cls) as caught:
+                call(name)
+            self.assertEqual(caught.exception.filename, name)
+            self.assertIn("a file name cannot hold a NUL byte", caught.exception.reason)
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), before)
+        self.assertEqual(pathlib.Path(dst).read_bytes(), b"precious")
+
+    def test_the_code_table_read_is_never_an_output(self):
+        codes = self.write("mycodes.txt", b"99 U+9F99\n")
+        src = self.write("mycodes.doc", code_escape(99))
+        for table in (str(codes), kelsor.CodeTable.load(codes, to="utf-8")):
+            with self.subTest(table=table), self.assertRaises(kelsor.RefusedError) as caught:
+                kelsor.convert_file(src, codes, to="utf-8", codes=table)
+            self.assertEqual(caught.exception.filename, str(codes))
+            self.assertEqual(codes.read_bytes(), b"99 U+9F99\n")
+
     def test_what_is_no_table_or_code_is_a_type_or_key_error(self):
         with self.assertRaises(TypeError):
             kelsor.convert(b"a", codes=123)

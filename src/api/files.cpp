@@ -8,6 +8,7 @@
 #include "host/paths.h"
 #include "run/job.h"
 #include "run/run.h"
+#include "run/run_inputs.h"
 #include "run/workers.h"
 
 namespace kelsor {
@@ -74,6 +75,10 @@ class CollectedReport final : public JobReport {
   void take(const Match& match, const job_event::InputIsOutput& /*e*/) {
     fail(match.input.shown, "input file is output file", Error::Kind::refused);
   }
+  // The only other input of a single job: a table it reads.
+  void take(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
+    fail(match.output.shown, "not written: a code table it reads stands at this name", Error::Kind::refused);
+  }
   // The rest tell of progress, or of what a single job with its own record
   // and no run around it never meets.
   template <typename Other>
@@ -93,6 +98,10 @@ Report run_job(const Match& match, const Options& options, bool check) {
   settings.skip_binary = options.skip_binary;
   const Workers workers = decide_workers(worker_facts(), 1, settings.encodings);
   settings.anonymous_outputs = workers.anonymous_outputs;
+  // The files of its code table are inputs too: no output replaces one.
+  RunInputs tables;
+  for (const host::FileId& id : options.codes.entries().files) tables.add(id);
+  if (!options.codes.entries().files.empty()) settings.inputs = &tables;
   FileConversion conversion(options.threads > 0 ? options.threads : workers.pipeline);
   RunRecord record;
   CollectedReport report;
@@ -110,13 +119,18 @@ Report run_job(const Match& match, const Options& options, bool check) {
 }  // namespace
 
 Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
-  return run_job(match_of(utf8_name(input), utf8_name(output)), options, false);
+  const std::string in = utf8_name(input), out = utf8_name(output);
+  // Nothing is opened by a name the system would cut at its NUL.
+  if (holds_nul(in)) throw Error(Error::Kind::refused, "cannot open: " + std::string(nul_in_name), in);
+  if (holds_nul(out)) throw Error(Error::Kind::file, "cannot be written: " + std::string(nul_in_name), out);
+  return run_job(match_of(in, out), options, false);
 }
 
 std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options) {
   std::vector<Finding> findings;
   for (const std::filesystem::path& path : paths) {
     const std::string name = utf8_name(path);
+    if (holds_nul(name)) throw Error(Error::Kind::refused, "cannot open: " + std::string(nul_in_name), name);
     const Report report = run_job(match_of(name, {}), options, true);
     // By code, then by code point, then the invalid bytes: as --check tells them.
     std::map<std::int64_t, Finding> codes, characters;

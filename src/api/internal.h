@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "host/files.h"
 #include "kelsor/kelsor.h"
 #include "text/code_table.h"
 #include "text/encodings.h"
@@ -15,12 +17,18 @@ namespace kelsor {
 
 struct CodeTable::Entries {
   CodeChart chart;
-  bool fits_gb2312 = true;  // no character GB2312 lacks
+  bool fits_gb2312 = true;          // no character GB2312 lacks
+  std::vector<host::FileId> files;  // the files read into it, which no conversion with it writes over
 };
 
 /// The most a table file may hold, as the program reads it: far more than
 /// its 1,008 entries with notes take, so that an endless file is not read on.
 inline constexpr std::size_t largest_code_table = std::size_t{1} << 20;
+
+/// What `file` holds from where it stands to its end, or until more than
+/// `limit` bytes are in `text`; false, with the system's `reason`, when it
+/// is not open (the reason its opening failed for) or cannot be read.
+bool read_up_to(const host::File& file, std::size_t limit, std::string& text, std::string& reason);
 
 /// The encodings `options` ask for, writing codes by its table, which must
 /// outlive them. Throws Error (options) for what cannot go together.

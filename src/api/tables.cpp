@@ -1,8 +1,12 @@
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/internal.h"
 #include "host/files.h"
+#include "run/run.h"
 
 namespace kelsor {
 
@@ -54,18 +58,42 @@ void CodeTable::read(std::string_view text, Encoding to, std::string_view name) 
   entries_ = std::move(entries);
 }
 
+bool read_up_to(const host::File& file, std::size_t limit, std::string& text, std::string& reason) {
+  if (!file.is_open()) {
+    reason = host::last_error();
+    return false;
+  }
+  std::vector<unsigned char> block(std::size_t{1} << 16);
+  std::ptrdiff_t n = 0;
+  while (text.size() <= limit && (n = file.read_at(block, text.size())) > 0) {
+    text.append(block.begin(), block.begin() + n);
+  }
+  if (n < 0) {
+    reason = host::last_error();
+    return false;
+  }
+  return true;
+}
+
 void CodeTable::read_file(const std::filesystem::path& path, Encoding to) {
-  const std::u8string spelled = path.u8string();
-  const std::string name(spelled.begin(), spelled.end());
+  const std::string name = utf8_name(path);
+  if (holds_nul(name)) throw Error(Error::Kind::file, "cannot read this table: " + std::string(nul_in_name), name);
+  // A file named "-" is that file, never standard input.
+  const host::File file = host::File::open_stream(name);
   std::string text, reason;
-  // The host reads "-" as standard input; here it is a file of that name.
-  if (!host::read_stream(name == "-" ? "./-" : name, largest_code_table, text, reason)) {
+  if (!read_up_to(file, largest_code_table, text, reason)) {
     throw Error(Error::Kind::file, "cannot read this table: " + reason, name);
   }
   if (text.size() > largest_code_table) {
     throw Error(Error::Kind::table, "not a table of codes: it holds more than 1 MiB", name);
   }
   read(text, to, name);
+  // Known by its identity, so that no conversion with the table writes over it.
+  if (const std::optional<host::FileId> id = file.identity()) {
+    auto entries = std::make_shared<Entries>(*entries_);
+    entries->files.push_back(*id);
+    entries_ = std::move(entries);
+  }
 }
 
 // Code 0 writes nothing whatever the table holds: no conversion misses it.

@@ -17,9 +17,13 @@ std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::
     throw Error(Error::Kind::options, "the suffix must hold no separators or control characters, such as NEW or txt");
   }
   std::string root = utf8_name(source);
+  std::string out = utf8_name(target);
+  // Neither is looked at by a name the system would cut at its NUL.
+  for (const std::string& name : {root, out}) {
+    if (holds_nul(name)) throw Error(Error::Kind::file, std::string(nul_in_name), name);
+  }
   if (!host::is_folder(root)) throw Error(Error::Kind::file, "not a folder", root);
   if (host::native_prefix_length(root) != root.size()) root += host::separator();
-  std::string out = utf8_name(target);
   if (!out.empty() && host::native_prefix_length(out) != out.size()) out += host::separator();
 
   std::vector<std::string> files;

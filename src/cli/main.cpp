@@ -1,6 +1,8 @@
 /// The program's entry: the process made safe, then the command line handed
 /// to the interface it asks for (options when any argument begins with '-',
 /// the classic form otherwise).
+#include <new>
+
 #include "cli/classic.h"
 #include "cli/options.h"
 #include "host/host.h"
@@ -10,8 +12,15 @@ namespace {
 
 int run_command_line(int argc, const char* const* argv) {
   kelsor::host::prepare_process();  // before anything is printed or opened
-  if (kelsor::wants_option_interface(argc, argv)) return kelsor::run_option_interface(argc, argv);
-  return kelsor::run_classic_command_line(argc, argv);
+  try {
+    if (kelsor::wants_option_interface(argc, argv)) return kelsor::run_option_interface(argc, argv);
+    return kelsor::run_classic_command_line(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // What memory ran out for where nothing could be done without it: the
+    // run ends told, never aborted. Written without allocating.
+    kelsor::host::write_text("kelsor: not enough memory to go on\n");
+    return kelsor::exit_io_error;
+  }
 }
 
 }  // namespace

@@ -392,6 +392,7 @@ struct Note {
 struct Collected {
   std::vector<Input> inputs;
   std::vector<Note> notes;
+  std::vector<host::FileId> read_files;  // the tables and lists read: inputs of the run too
 
   void refuse(std::string_view path, std::string_view why) {
     notes.push_back({inputs.size(), false, std::string(path), std::string(why)});
@@ -459,8 +460,9 @@ enum class Named : std::uint8_t { as_operand, in_list };
 // The inputs a name gives: standard input, the files of a folder (with -r),
 // the file of that name, or the matches of a name that names nothing. A
 // listed name is as it is, its every byte; an operand is as typed (a '\\'
-// separates on every host).
+// separates on every host). A name holding a NUL names no file.
 void collect(std::string_view name, Named named, const Settings& settings, Collected& collected) {
+  if (holds_nul(name)) return collected.refuse(name, join({": cannot open: ", nul_in_name, "\n"}));
   if (name == "-" && named == Named::as_operand) {
     collected.inputs.push_back({{"standard input", ""}, "", {}, true});
     return;
@@ -498,23 +500,32 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
 }
 
 // The inputs of every operand, then of every list, in order; standard input
-// when there is neither.
-Collected collect_inputs(const std::vector<std::string>& operands, const std::vector<std::string>& listed,
-                         const Settings& settings) {
-  Collected collected;
+// when there is neither. False, reported, when a list cannot be read to its
+// end: nothing is converted then, as the run would not be the one asked for.
+bool collect_inputs(const std::vector<std::string>& operands, const Settings& settings, Collected& collected) {
   if (operands.empty() && settings.files_from.empty()) collect("-", Named::as_operand, settings, collected);
-  const auto each = [&](const std::vector<std::string>& names, Named named) {
-    for (const std::string& name : names) {
-      try {
-        collect(name, named, settings, collected);
-      } catch (const std::bad_alloc&) {
-        collected.fail(name, ": not enough memory to list it\n");
-      }
+  const auto take = [&](std::string_view name, Named named) {
+    try {
+      collect(name, named, settings, collected);
+    } catch (const std::bad_alloc&) {
+      collected.fail(name, ": not enough memory to list it\n");
     }
   };
-  each(operands, Named::as_operand);
-  each(listed, Named::in_list);
-  return collected;
+  for (const std::string& operand : operands) take(operand, Named::as_operand);
+  for (const std::string& list : settings.files_from) {
+    std::string reason;
+    std::optional<host::FileId> read_from;
+    if (!read_list(
+            list == "-" ? list : host::native(list), settings.null_separated,
+            [&](std::string_view name) { take(name, Named::in_list); }, read_from, reason)) {
+      collected = {};  // its memory, for the message
+      message::line("kelsor: ", list == "-" ? "standard input" : list,
+                    join({": cannot read this list: ", reason, "\n"}));
+      return false;
+    }
+    if (read_from) collected.read_files.push_back(*read_from);
+  }
+  return true;
 }
 
 // Converting the inputs.
@@ -582,10 +593,12 @@ std::vector<std::uint64_t> progress_sizes(const std::vector<Input>& inputs, bool
   return sizes;
 }
 
-// The inputs that will be converted, for no output to replace one.
-RunInputs run_inputs(const std::vector<Input>& inputs) {
+// The inputs that will be converted, and the tables and lists read, for no
+// output to replace one.
+RunInputs run_inputs(const Collected& collected) {
   RunInputs run;
-  for (const Input& input : inputs) {
+  for (const host::FileId& id : collected.read_files) run.add(id);
+  for (const Input& input : collected.inputs) {
     if (input.from_stdin) {
       if (const auto id = host::File::standard_input().identity()) run.add(*id);
     } else if (skipped_extension(whole_name_match(input.name)) == nullptr) {
@@ -626,7 +639,7 @@ void tell_notes(const std::vector<Note>& notes, std::size_t& told, std::size_t n
 int convert_inputs(const Collected& collected, const Settings& settings, OptionReport& report) {
   const std::vector<Input>& inputs = collected.inputs;
   JobSettings job = job_settings(settings);
-  RunInputs every_input = run_inputs(inputs);
+  RunInputs every_input = run_inputs(collected);
   job.inputs = &every_input;
   const Workers workers = decide_workers(worker_facts(), inputs.size(), job.encodings);
   job.anonymous_outputs = workers.anonymous_outputs;
@@ -655,22 +668,6 @@ int convert_inputs(const Collected& collected, const Settings& settings, OptionR
   jobs.finish();
   report.summary();
   return report.status();
-}
-
-// The names in every list of --files-from, in order; false, reported, when
-// one cannot be read (nothing is converted then: the run would not be the
-// one asked for).
-bool read_lists(const Settings& settings, std::vector<std::string>& names) {
-  for (const std::string& list : settings.files_from) {
-    std::string text, reason;
-    if (!read_whole(list == "-" ? list : host::native(list), text, reason)) {
-      message::line("kelsor: ", list == "-" ? "standard input" : list,
-                    join({": cannot read this list: ", reason, "\n"}));
-      return false;
-    }
-    for (std::string& name : names_in_list(text, settings.null_separated)) names.push_back(std::move(name));
-  }
-  return true;
 }
 
 // Standard input can be read once: as a list, a table, or an input.
@@ -702,17 +699,16 @@ int run_option_interface(int argc, const char* const* argv) {
     line.settings.to_stdout = true;
   }
   CodeTable codes;
+  Collected collected;
   if (!line.settings.code_files.empty()) {
     if (const std::optional<int> status =
-            read_code_tables(line.settings.code_files, line.settings.encodings.to, codes)) {
+            read_code_tables(line.settings.code_files, line.settings.encodings.to, codes, collected.read_files)) {
       return *status;
     }
     line.settings.encodings.codes = &codes.entries().chart;
   }
-  std::vector<std::string> listed;
-  if (!read_lists(line.settings, listed)) return exit_io_error;
+  if (!collect_inputs(line.operands, line.settings, collected)) return exit_io_error;
   OptionReport report(line.settings);
-  const Collected collected = collect_inputs(line.operands, listed, line.settings);
   if (one_output && collected.inputs.size() > 1) {
     usage_error(
         join({"-o names the output of one input, and ", std::to_string(collected.inputs.size()), " were given"}));

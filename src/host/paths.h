@@ -3,11 +3,23 @@
 /// the host layer takes native paths.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kelsor::host {
+
+/// The longest path the system opens, in the bytes the program holds it in
+/// (UTF-8 on Windows, whose paths reach 32,767 UTF-16 units): no longer name
+/// names a file.
+#ifdef _WIN32
+inline constexpr std::size_t longest_path = std::size_t{32767} * 3;
+#elif defined(PATH_MAX)
+inline constexpr std::size_t longest_path = PATH_MAX;
+#else
+inline constexpr std::size_t longest_path = 4096;
+#endif
 
 /// True for a character that ends a directory or drive part of a path.
 bool is_separator(char c);

@@ -26,6 +26,12 @@ inline constexpr std::string_view output_extension = "NEW";
 /// make names no listing shows as they are).
 std::string_view output_suffix(std::string_view typed);
 
+/// Why a name holding a NUL byte is refused before any call is made with
+/// it: the system would take the name only up to the NUL, another file's.
+inline constexpr std::string_view nul_in_name = "a file name cannot hold a NUL byte";
+
+inline bool holds_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
 /// A path twice: as messages show it (what the user typed, then the names
 /// the search returned) and as the host is given it.
 struct Path {
