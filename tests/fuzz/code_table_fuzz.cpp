@@ -1,7 +1,8 @@
 // libFuzzer target: the input read as a user's code table through the
 // library's CodeTable::read, for GB2312 and for UTF-8 outputs. Either it is
-// refused with kelsor::Error of kind table, naming a line the text has, and
-// the table stays as it was; or every code of the text's entry lines is
+// refused with kelsor::Error of kind table, naming a line the text has and
+// the first at fault (the lines before it read), and the table stays as it
+// was; or every code of the text's entry lines is
 // known, every character is a code point a conversion can write (and in
 // GB2312 when the outputs are), nothing the built-in table knew is lost, and
 // the table written back out as text reads back to the same table.
@@ -62,6 +63,15 @@ void check(std::string_view text, kelsor::Encoding to) {
     for (const char c : text) lines += c == '\n' ? 1 : 0;
     if (error.kind() != kelsor::Error::Kind::table || error.line() == 0 || error.line() > lines ||
         error.path() != "fuzzed" || error.reason().empty() || !same(table, built_in)) {
+      std::abort();
+    }
+    // It is the first line at fault: the lines before it read.
+    std::size_t cut = 0;
+    for (std::uint64_t line = 1; line < error.line(); ++line) cut = text.find('\n', cut) + 1;
+    try {
+      CodeTable before;
+      before.read(text.substr(0, cut), to);
+    } catch (const kelsor::Error&) {
       std::abort();
     }
     return;

@@ -3,13 +3,14 @@
 // and 2: how many globs are includes, bits 3 and 4: how many excludes), then
 // globs and last a path, each ended by a NUL.
 //
-// Each glob's work stays within its bound, and on POSIX it matches as the C
-// library's fnmatch does where both read a glob alike. `**` matches every
-// path, and the path with its special bytes escaped matches the path (in any
-// case on Windows). The filter takes a path when some include alone would
-// (or there is none) and no exclude alone would leave it out; a name of the
-// path, escaped, leaves it out as an exclude; its file name, escaped, takes
-// it as an include, and so does the whole path anchored with a '/'.
+// Each glob's work stays within its bound; on Windows the path's case
+// changes nothing, and on POSIX a glob matches as the C library's fnmatch
+// does where both read it alike. `**` matches every path, and the path with
+// its special bytes escaped matches the path. The filter takes a path when
+// some include alone would (or there is none) and no exclude alone would
+// leave it out; a name of the path, escaped, leaves it out as an exclude;
+// its file name, escaped, takes it as an include, and so does the whole
+// path anchored with a '/'.
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -60,20 +61,24 @@ std::string other_case(std::string_view s) {
   return t;
 }
 
-// True for a glob or path the C library reads its own way: '**', '\'
-// escapes, classes by name, collating elements and equivalence classes, a
-// '[' with a '/' before its ']' (POSIX and glob_match take it as a plain
-// '['), and bytes past ASCII, which it reads as the locale's characters.
-bool outside_common_ground(std::string_view glob, std::string_view path) {
-  if (glob.find("**") != std::string_view::npos || glob.find('\\') != std::string_view::npos) return true;
+// True for a glob the C library reads its own way: '**', a '\' that ends
+// the glob (glob_match takes it as itself), classes by name, collating
+// elements and equivalence classes, a '[' with a '/' before its ']' (POSIX
+// and glob_match take it as a plain '['), and a '[' never closed where the
+// glob ends in '-' (glibc then matches nothing, where an unclosed '[' is a
+// plain one). The fuzzer runs in the C locale, where fnmatch reads bytes.
+bool outside_common_ground(std::string_view glob) {
+  if (glob.find("**") != std::string_view::npos) return true;
+  std::size_t backslashes = 0;
+  while (backslashes < glob.size() && glob[glob.size() - 1 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 == 1) return true;
   if (glob.find("[.") != std::string_view::npos || glob.find("[:") != std::string_view::npos ||
       glob.find("[=") != std::string_view::npos) {
     return true;
   }
-  const auto high = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
-  if (std::ranges::any_of(glob, high) || std::ranges::any_of(path, high)) return true;
   for (std::size_t open = glob.find('['); open != std::string_view::npos; open = glob.find('[', open + 1)) {
     if (glob.find('/', open) < glob.find(']', open + 2)) return true;
+    if (glob.find(']', open + 1) == std::string_view::npos && glob.back() == '-') return true;
   }
   return false;
 }
@@ -82,7 +87,8 @@ void check_glob(std::string_view glob, std::string_view path, GlobHost host) {
   std::size_t steps = 0;
   const bool matched = glob_match(glob, path, host, steps);
   if (steps > (glob.size() + 1) * (path.size() + 1)) std::abort();
-  if (host == GlobHost::posix && !outside_common_ground(glob, path)) {
+  if (host == GlobHost::windows && glob_match(glob, other_case(path), host) != matched) std::abort();
+  if (host == GlobHost::posix && !outside_common_ground(glob)) {
     const std::string g(glob), p(path);
     if (matched != (::fnmatch(g.c_str(), p.c_str(), FNM_PATHNAME) == 0)) std::abort();
   }
