@@ -87,15 +87,8 @@ void print_help() {
   host::write_text(text, true);
 }
 
-// Reading the command line.
-
-// What the command line says: the settings and the operands, or the status
-// to end with at once (after --help, --version or a usage error).
-struct CommandLine {
-  Settings settings;
-  std::vector<std::string> operands;
-  std::optional<int> status;
-};
+// Reading the command line. Each step gives back what is wrong, empty when
+// nothing is: the run prints it, so that reading prints nothing.
 
 // getopt_long's short options, from the table; the leading ':' tells a
 // missing value apart from an unknown option.
@@ -121,72 +114,58 @@ std::vector<option> long_options() {
   return options;
 }
 
-bool take_suffix(std::string_view typed, Settings& settings) {
+std::string take_suffix(std::string_view typed, Settings& settings) {
   const std::string_view suffix = output_suffix(typed);
-  if (suffix.empty()) {
-    usage_error("-s needs a suffix without separators or control characters, such as NEW or txt");
-    return false;
-  }
+  if (suffix.empty()) return "-s needs a suffix without separators or control characters, such as NEW or txt";
   settings.suffix = suffix;
-  return true;
+  return {};
 }
 
-// The name of a file an option reads, which may not be empty; false after a
-// usage error.
-bool take_name(std::string_view why_not, std::string_view value, std::vector<std::string>& names) {
-  if (value.empty()) {
-    usage_error(why_not);
-    return false;
-  }
+// The name of a file an option reads, which may not be empty.
+std::string take_name(std::string_view why_not, std::string_view value, std::vector<std::string>& names) {
+  if (value.empty()) return std::string(why_not);
   names.emplace_back(value);
-  return true;
+  return {};
 }
 
 // --include or --exclude: an empty glob would match nothing, silently.
-bool take_glob(Option option, std::string_view glob, PathFilter& filter) {
-  if (glob.empty()) {
-    usage_error(option == Option::include ? "--include needs a pattern" : "--exclude needs a pattern");
-    return false;
-  }
+std::string take_glob(Option option, std::string_view glob, PathFilter& filter) {
+  if (glob.empty()) return option == Option::include ? "--include needs a pattern" : "--exclude needs a pattern";
   if (option == Option::include) {
     filter.add_include(glob);
   } else {
     filter.add_exclude(glob);
   }
-  return true;
+  return {};
 }
 
-// A count such as --max-notices takes: decimal digits only; false after a
-// usage error.
-bool take_count(std::string_view value, std::optional<std::uint64_t>& count) {
+// A count such as --max-notices takes: decimal digits only.
+std::string take_count(std::string_view value, std::optional<std::uint64_t>& count) {
   std::uint64_t n = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (value.empty() || error != std::errc{} || end != value.data() + value.size()) {
-    usage_error(join({"--max-notices takes a number, not ", value}));
-    return false;
+    return join({"--max-notices takes a number, not ", value});
   }
   count = n;
-  return true;
+  return {};
 }
 
-// -f, -t or --eol; false after a usage error.
-bool take_encoding(Option option, std::string_view value, Encodings& encodings) {
+// -f, -t or --eol.
+std::string take_encoding(Option option, std::string_view value, Encodings& encodings) {
   if (option == Option::from) {
     const auto from = input_encoding_named(value);
-    if (!from) usage_error(join({"-f reads gb2312, gbk or utf-8, not ", value}));
-    encodings.from = from.value_or(encodings.from);
-    return from.has_value();
-  }
-  if (option == Option::to) {
+    if (!from) return join({"-f reads gb2312, gbk or utf-8, not ", value});
+    encodings.from = *from;
+  } else if (option == Option::to) {
     const auto to = output_encoding_named(value);
-    if (!to) usage_error(join({"-t writes gb2312 or utf-8, not ", value}));
-    encodings.to = to.value_or(encodings.to);
-    return to.has_value();
+    if (!to) return join({"-t writes gb2312 or utf-8, not ", value});
+    encodings.to = *to;
+  } else {
+    const auto eol = line_ends_named(value);
+    if (!eol) return join({"--eol is keep, lf or crlf, not ", value});
+    encodings.eol = *eol;
   }
-  const auto eol = line_ends_named(value);
-  if (!eol) usage_error(join({"--eol is keep, lf or crlf, not ", value}));
-  encodings.eol = eol.value_or(encodings.eol);
-  return eol.has_value();
+  return {};
 }
 
 // What an option that only turns something on turns on; null for the others.
@@ -217,27 +196,23 @@ bool* switch_of(Option option, Settings& settings) {
   }
 }
 
-// Takes one option other than --help and --version into `settings`; false
-// after a usage error.
-bool take_option(Option option, const char* value, Settings& settings) {
+// Takes one option other than --help and --version into `settings`.
+std::string take_option(Option option, const char* value, Settings& settings) {
   if (bool* on = switch_of(option, settings)) {
     *on = true;
-    return true;
+    return {};
   }
   switch (option) {
     case Option::no_progress:
       settings.progress = false;
-      return true;
+      return {};
     case Option::directory:
-      if (*value == '\0') {
-        usage_error("-d needs a folder name (. for the current folder)");
-        return false;
-      }
+      if (*value == '\0') return "-d needs a folder name (. for the current folder)";
       settings.directory = value;
-      return true;
+      return {};
     case Option::output:
       settings.output = value;
-      return true;
+      return {};
     case Option::files_from:
       return take_name("--files-from needs a list's name (- for standard input)", value, settings.files_from);
     case Option::codes:
@@ -308,7 +283,8 @@ std::string_view argument_at_fault(const std::vector<char*>& args, int before) {
   return in_cluster ? args[optind] : behind;
 }
 
-CommandLine parse(int argc, const char* const* argv) {
+// The options and operands of `argc` and `argv`, or what else they ask for.
+CommandLine read_options(int argc, const char* const* argv) {
   const std::vector<option> longs = long_options();
   const std::string shorts = short_options();
   // getopt_long may reorder its vector; the caller's stays as it was.
@@ -318,23 +294,25 @@ CommandLine parse(int argc, const char* const* argv) {
   for (auto& a : storage) args.push_back(a.data());
   args.push_back(nullptr);
   opterr = 0;  // our own words, naming kelsor rather than the path it was started by
+  // 0, not 1: glibc then forgets where it stood in a cluster of an earlier
+  // reading, whose strings are gone.
+  optind = 0;
   CommandLine line;
-  for (int c = 0, before = optind; (c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), nullptr)) != -1;
+  for (int c = 0, before = 1; (c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), nullptr)) != -1;
        before = optind) {
     const OptionRow* row = c == ':' ? nullptr : row_of(c);
     if (row == nullptr) {
-      usage_error(option_error(c == ':', argument_at_fault(args, before), optopt));
-      line.status = exit_usage_error;
-    } else if (row->option == Option::help) {
-      print_help();
-      line.status = exit_ok;
-    } else if (row->option == Option::version) {
-      print_version();
-      line.status = exit_ok;
-    } else if (!take_option(row->option, optarg, line.settings)) {
-      line.status = exit_usage_error;
+      line.usage_error = option_error(c == ':', argument_at_fault(args, before), optopt);
+    } else if (row->option == Option::help || row->option == Option::version) {
+      line.asks = row->option == Option::help ? CommandLine::Asks::help : CommandLine::Asks::version;
+      return line;
+    } else {
+      line.usage_error = take_option(row->option, optarg, line.settings);
     }
-    if (line.status) return line;
+    if (!line.usage_error.empty()) {
+      line.asks = CommandLine::Asks::usage_error;
+      return line;
+    }
   }
   line.operands.assign(args.begin() + optind, args.begin() + argc);
   return line;
@@ -342,38 +320,36 @@ CommandLine parse(int argc, const char* const* argv) {
 
 // Checking the options.
 
-// -o names a file (or - for standard output), not a folder: its name is not
-// empty and does not end in a separator; false after a usage error.
-bool output_named(const std::optional<std::string>& output) {
-  if (!output || *output == "-") return true;
-  if (output->empty()) {
-    usage_error("-o needs a file name");
-    return false;
-  }
-  if (host::is_separator(output->back()) || host::is_folder(host::native(*output))) {
-    usage_error(join({"-o names a file, not the folder ", *output}));
-    return false;
-  }
-  return true;
+// -o names a file (or - for standard output): its name is not empty and
+// does not end in a separator (whether it names a folder is the run's to
+// find out).
+std::string output_named(const std::optional<std::string>& output) {
+  if (!output || *output == "-") return {};
+  if (output->empty()) return "-o needs a file name";
+  if (host::is_separator(output->back())) return join({"-o names a file, not the folder ", *output});
+  return {};
 }
 
-// Options that contradict each other; false after a usage error.
-bool consistent(const Settings& settings) {
-  if (settings.quiet && settings.verbose) {
-    usage_error("-q and -v ask for opposite things");
-    return false;
-  }
+// Options that contradict each other.
+std::string consistent(const Settings& settings) {
+  if (settings.quiet && settings.verbose) return "-q and -v ask for opposite things";
   const int places = static_cast<int>(settings.output.has_value()) + static_cast<int>(settings.to_stdout) +
                      static_cast<int>(settings.directory.has_value());
-  if (places > 1) {
-    usage_error("-d, -o and -c each say where the outputs go: give one of them");
-    return false;
-  }
+  if (places > 1) return "-d, -o and -c each say where the outputs go: give one of them";
   if (settings.check && (places > 0 || settings.dry_run || settings.strict)) {
-    usage_error("--check writes nothing and tells every invalid byte: give it no -d, -o, -c, -n or --strict");
-    return false;
+    return "--check writes nothing and tells every invalid byte: give it no -d, -o, -c, -n or --strict";
   }
   return output_named(settings.output);
+}
+
+// Standard input can be read once: as a list, a table, or an input.
+std::string one_use_of_standard_input(const std::vector<std::string>& operands, const Settings& settings) {
+  const auto named = std::ranges::count(settings.files_from, "-") + std::ranges::count(settings.code_files, "-");
+  const bool input = std::ranges::find(operands, "-") != operands.end();
+  if (named > 1 || (named == 1 && input)) {
+    return "standard input is read once: as one list of names or table of codes, or as an input";
+  }
+  return {};
 }
 
 // Collecting the inputs.
@@ -670,18 +646,16 @@ int convert_inputs(const Collected& collected, const Settings& settings, OptionR
   return report.status();
 }
 
-// Standard input can be read once: as a list, a table, or an input.
-bool one_use_of_standard_input(const std::vector<std::string>& operands, const Settings& settings) {
-  const auto named = std::ranges::count(settings.files_from, "-") + std::ranges::count(settings.code_files, "-");
-  const bool input = std::ranges::find(operands, "-") != operands.end();
-  if (named > 1 || (named == 1 && input)) {
-    usage_error("standard input is read once: as one list of names or table of codes, or as an input");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  CommandLine line = read_options(argc, argv);
+  if (line.asks != CommandLine::Asks::run) return line;
+  line.usage_error = consistent(line.settings);
+  if (line.usage_error.empty()) line.usage_error = one_use_of_standard_input(line.operands, line.settings);
+  if (!line.usage_error.empty()) line.asks = CommandLine::Asks::usage_error;
+  return line;
+}
 
 // Any argument beginning with '-' (a lone '-' and '--' among them) asks for
 // options, wherever it stands: getopt_long reads options after operands too.
@@ -690,11 +664,27 @@ bool wants_option_interface(int argc, const char* const* argv) {
 }
 
 int run_option_interface(int argc, const char* const* argv) {
-  CommandLine line = parse(argc, argv);
-  if (line.status) return *line.status;
-  if (!consistent(line.settings) || !one_use_of_standard_input(line.operands, line.settings)) return exit_usage_error;
-  const bool one_output = line.settings.output.has_value();
-  if (line.settings.output == "-") {
+  CommandLine line = parse_command_line(argc, argv);
+  switch (line.asks) {
+    case CommandLine::Asks::help:
+      print_help();
+      return exit_ok;
+    case CommandLine::Asks::version:
+      print_version();
+      return exit_ok;
+    case CommandLine::Asks::usage_error:
+      usage_error(line.usage_error);
+      return exit_usage_error;
+    case CommandLine::Asks::run:
+      break;
+  }
+  const std::optional<std::string>& output = line.settings.output;
+  if (output && *output != "-" && host::is_folder(host::native(*output))) {
+    usage_error(join({"-o names a file, not the folder ", *output}));
+    return exit_usage_error;
+  }
+  const bool one_output = output.has_value();
+  if (output == "-") {
     line.settings.output.reset();
     line.settings.to_stdout = true;
   }
