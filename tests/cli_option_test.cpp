@@ -766,6 +766,41 @@ TEST(BinaryInputs, ANulInTheFirst64KiBSkipsTheInput) {
   }
 }
 
+// An input with holes reads back as NUL bytes past its text, as many as
+// the file says it holds: it is binary wherever its first hole is, and is
+// converted only when asked. A NUL past the first 64 KiB of a file without
+// holes converts as ever (above).
+TEST(BinaryInputs, ASparseInputIsBinary) {
+  const std::size_t text_bytes = std::size_t{70} * 1024;
+  const std::uintmax_t size = std::uintmax_t{8} << 20;
+  for (const RunMode& mode : run_modes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox box;
+    box.write("S.TXT", std::string(text_bytes, 's'));
+    fs::resize_file(box.path("S.TXT"), size);
+    {
+      const int fd = ::open(box.path("S.TXT").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+      ::close(fd);
+      if (hole < 0 || static_cast<std::uintmax_t>(hole) == size) GTEST_SKIP() << "this file system keeps no holes";
+    }
+    box.write("T.TXT", "t");
+    auto r = box.run({"--", "S.TXT", "T.TXT"}, mode.options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "kelsor: S.TXT: skipped: binary file\n"
+              "kelsor: 1 converted, 1 skipped as binary, 0 refused, 0 failed, 0 missed codes\n");
+    EXPECT_FALSE(box.exists("S.NEW"));
+    EXPECT_EQ(box.read("T.NEW"), wide("t"));
+
+    r = box.run({"--binary", "S.TXT"}, mode.options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, summary(1, 0, 0));
+    EXPECT_EQ(fs::file_size(box.path("S.NEW")), 2 * text_bytes + (size - text_bytes));
+  }
+}
+
 // Among the many small files of a tree a binary one is skipped, whichever
 // path converts it: before its output's name is looked at (a read-only file
 // there is no refusal), and with no folder made for it. --binary converts it

@@ -69,6 +69,9 @@ class File final : public ByteSource, public ByteSink {
   [[nodiscard]] bool unchanged_since_open() const override;
   /// Does not move the file position; safe from several threads at once.
   [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override;
+  /// True when the file has holes (it is sparse): what a hole reads back as
+  /// is NUL bytes no one wrote. A file system that cannot tell says none.
+  [[nodiscard]] bool has_holes() const;
   bool write_all(std::span<const unsigned char> data) override;
   bool close() override;
   /// Sets the modification time of the open file.

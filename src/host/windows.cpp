@@ -304,6 +304,14 @@ bool write_all_to(HANDLE h, std::span<const unsigned char> data) {
 
 }  // namespace
 
+bool File::has_holes() const {
+  // NTFS and ReFS mark a file that may hold unallocated ranges; no other
+  // file on them has one.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (fd_ == -1 || stream_ || !::GetFileInformationByHandle(handle(fd_), &info)) return false;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+}
+
 bool File::write_all(std::span<const unsigned char> data) { return write_all_to(handle(fd_), data); }
 
 bool StandardOutput::write_all(std::span<const unsigned char> data) {

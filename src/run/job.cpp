@@ -118,10 +118,13 @@ enum class FirstBytes { text, binary, read_failed, no_memory };
 static_assert(binary_check_bytes <= block_size, "the first bytes are read into the converter's input buffer");
 
 // Whether the input is skipped as binary: a NUL byte in its first
-// binary_check_bytes. They are read into the converter's own buffer,
-// without moving the file position (standard input is never looked at).
+// binary_check_bytes, or holes, which read back as NUL bytes anywhere (a
+// small text made a terabyte by truncate would fill the disk). The first
+// bytes are read into the converter's own buffer, without moving the file
+// position (standard input is never looked at).
 FirstBytes first_bytes(const host::File& in_file, FileConversion& converter, const JobSettings& settings) {
   if (!settings.skip_binary || settings.from_stdin || settings.dry_run) return FirstBytes::text;
+  if (in_file.has_holes()) return FirstBytes::binary;
   const std::span<unsigned char> buffer = converter.spare_buffer();
   if (buffer.empty()) return FirstBytes::no_memory;
   // No more than the size when opened: a small file takes one read. One cut
