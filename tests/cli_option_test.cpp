@@ -291,6 +291,37 @@ const OptionCase option_cases[] = {
      "",
      {},
      {.environment = {{"LANG", "C.UTF-8"}}}},
+    // Byte 0x9B is CSI to a terminal that reads 8-bit controls; a GB2312
+    // character beside it is kept.
+    {"C1ControlInANameShownEscapedInTheCLocale",
+     {{"\xD6\xD0" "c\x9B" "2J.txt", "x"}},
+     {"-n", "--", "\xD6\xD0" "c\x9B" "2J.txt"},
+     0,
+     "kelsor: \xD6\xD0" "c\\x9B2J.txt: would be converted into \xD6\xD0" "c\\x9B2J.NEW\n"
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "",
+     {},
+     {.environment = {{"LANG", "C"}}}},
+    // In a GBK locale a lead byte 0x81-0x9F and its trail are a character;
+    // such a byte without its trail is a control still.
+    {"C1ControlInANameShownEscapedInAGbkLocale",
+     {{"\x81\x40" "c\x9B" "2J.txt", "x"}},
+     {"-n", "--", "\x81\x40" "c\x9B" "2J.txt"},
+     0,
+     "kelsor: \x81\x40" "c\\x9B2J.txt: would be converted into \x81\x40" "c\\x9B2J.NEW\n"
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "",
+     {},
+     {.environment = {{"LC_ALL", "zh_CN.GBK"}}}},
+    // A name holding the four characters \x1B is not shown as one holding
+    // ESC: its backslash is doubled, as --check's report does.
+    {"BackslashInANameShownDoubled",
+     {{"\\x1B.txt", "x"}, {"\x1B.txt", "y"}},
+     {"-n", "--", "\\x1B.txt", "\x1B.txt"},
+     0,
+     "kelsor: \\\\x1B.txt: would be converted into \\\\x1B.NEW\n"
+     "kelsor: \\x1B.txt: would be converted into \\x1B.NEW\n"
+     "kelsor: dry run: 2 would be converted, 0 refused, 0 failed; the inputs were not read\n"},
     {"MessagesInTheCLocale",
      {{"A.TXT", "x" + hz99}},
      {"--", "A.TXT"},

@@ -74,16 +74,10 @@ class Audit {
     std::uint64_t first_line = 0;
   };
 
-  // One field, and one-to-one: a backslash doubled, then tabs, line ends
+  // One field, and one-to-one: a backslash doubled, and tabs, line ends
   // and other control bytes escaped as messages show them.
   void begin(std::string_view path) {
-    if (!path_.empty()) return;
-    std::string doubled;
-    for (const char c : path) {
-      doubled += c;
-      if (c == '\\') doubled += c;
-    }
-    path_ = message::shown(doubled);
+    if (path_.empty()) path_ = message::field(path);
   }
   // Notices come in input order, so the first one's line is the first line.
   static void count(Tally& tally, std::uint64_t n, std::uint64_t line) {

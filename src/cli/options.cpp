@@ -693,6 +693,7 @@ bool wants_option_interface(int argc, const char* const* argv) {
 }
 
 int run_option_interface(int argc, const char* const* argv) {
+  message::escape_as_option_interface();  // before the first message, a usage error's too
   CommandLine line = parse(argc, argv);
   if (line.status) return *line.status;
   if (!consistent(line.settings) || !one_use_of_standard_input(line.operands, line.settings)) return exit_usage_error;

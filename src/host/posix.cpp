@@ -349,16 +349,35 @@ void write_text(std::string_view text, bool to_stdout) {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-bool messages_in_utf8() {
-  // The first of these that is set and not empty decides, as for setlocale().
+namespace {
+
+// The user's locale, lower case: the first of these that is set and not
+// empty decides, as for setlocale().
+std::string locale_name() {
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0') continue;
-    std::string codeset(value);
-    std::transform(codeset.begin(), codeset.end(), codeset.begin(), [](unsigned char c) { return std::tolower(c); });
-    return codeset.find("utf-8") != std::string::npos || codeset.find("utf8") != std::string::npos;
+    std::string name(value);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
   }
-  return false;
+  return {};
+}
+
+}  // namespace
+
+bool messages_in_utf8() {
+  const std::string name = locale_name();
+  return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
+}
+
+NameBytes names_in_messages() {
+  if (messages_in_utf8()) return NameBytes::utf8;
+  const std::string name = locale_name();
+  for (const char* codeset : {"gbk", "gb18030", "cp936"}) {
+    if (name.find(codeset) != std::string::npos) return NameBytes::gbk;
+  }
+  return NameBytes::eight_bit;
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {

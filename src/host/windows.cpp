@@ -342,6 +342,9 @@ bool stderr_is_terminal() {
 // as before.
 bool messages_in_utf8() { return stderr_is_terminal(); }
 
+// Names are UTF-8 inside, and so reach messages, console or not.
+NameBytes names_in_messages() { return NameBytes::utf8; }
+
 void write_text(std::string_view text, bool to_stdout) {
   std::FILE* stream = to_stdout ? stdout : stderr;
   HANDLE console = ::GetStdHandle(to_stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
