@@ -3,6 +3,7 @@
 // two files of one name, dry runs, and the status of each outcome.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -190,8 +191,34 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "a"}},
      {"-c", "A.TXT"},
      2,
-     "kelsor: standard output: cannot be written (a write error, the disk full, a size limit, or no memory)\n" +
-         summary(0, 0, 1),
+     "kelsor: standard output: cannot be written: No space left on device\n" + summary(0, 0, 1),
+     "",
+     {},
+     {.stdout_to = "/dev/full"}},
+    // Help, version and the audit's report are outputs as any other: a
+    // write error is told with the system's reason, and fails the run.
+    {"HelpThatCannotBeWritten",
+     {},
+     {"--help"},
+     2,
+     "kelsor: write error: No space left on device\n",
+     "",
+     {},
+     {.stdout_to = "/dev/full"}},
+    {"VersionThatCannotBeWritten",
+     {},
+     {"-V"},
+     2,
+     "kelsor: write error: No space left on device\n",
+     "",
+     {},
+     {.stdout_to = "/dev/full"}},
+    {"CheckReportThatCannotBeWritten",
+     {{"A.TXT", "x" + hz99}},
+     {"--check", "A.TXT"},
+     2,
+     "kelsor: standard output: cannot be written: No space left on device\n"
+     "kelsor: 1 checked, 0 refused, 1 failed, 1 missed code (1 distinct)\n",
      "",
      {},
      {.stdout_to = "/dev/full"}},
@@ -334,7 +361,7 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "x" + hz99}, {"L.TXT", std::string(8192, 'l')}},
      {"-q", "A.TXT", "L.TXT", "Z*.TXT"},
      2,
-     "kelsor: L.NEW: cannot be written (a write error, the disk full, a size limit, or no memory)\n"
+     "kelsor: L.NEW: cannot be written: File too large\n"
      "kelsor: Z*.TXT: no file matches\n",
      "",
      {{"A.NEW", wide("x") + "\xA1\xF5"}},
@@ -535,7 +562,7 @@ const OptionCase option_cases[] = {
      {"--max-notices=1", "-d", "out", "A.TXT", "B.TXT"},
      0,
      "kelsor: A.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n"
-     "kelsor: A.TXT: 1,002 more notices not shown\n"
+     "kelsor: A.TXT: 1002 more notices not shown\n"
      "kelsor: B.TXT:2: character code 99 is not in the table; written as \xA1\xF5\n" +
          summary(2, 0, 0, 1004),
      "",
@@ -753,6 +780,61 @@ TEST(OptionInterface, OutputThatCannotTakeItsNameLeavesNoFolderMade) {
     const auto alone = box.run({"-d", "other/sub", name}, mode.options);
     EXPECT_EQ(alone.status, 2);
     EXPECT_FALSE(fs::exists(box.path("other")));
+  }
+}
+
+// A tmpfs of 64 KiB mounted for one test (as root), and gone after it.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A full disk and a file-size limit each fail an output with the system's
+// reason, in the serial loop and in the block pipeline (2 MiB), and nothing
+// of it is left. A small file on tmpfs is no sparse file.
+TEST(OptionInterface, WriteFailuresTellTheSystemsReason) {
+  for (const RunMode& mode : run_modes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox box;
+    const SmallFileSystem small(box.path("small"));
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    box.write("A.TXT", std::string(std::size_t{100} * 1024, 'a'));
+    box.write("B.TXT", std::string(std::size_t{2} << 20, 'b'));
+    box.write("C.TXT", "c");
+    auto r = box.run({"-d", "small", "A.TXT", "B.TXT", "C.TXT"}, mode.options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "kelsor: small/A.NEW: cannot be written: No space left on device\n"
+              "kelsor: small/B.NEW: cannot be written: No space left on device\n" +
+                  summary(1, 0, 2));
+    EXPECT_EQ(box.list("small"), std::vector<std::string>{"C.NEW"});
+
+    box.write("small/D.TXT", "d");
+    r = box.run({"-d", "out", "small/D.TXT"}, mode.options);
+    EXPECT_EQ(r.err, summary(1, 0, 0));
+    EXPECT_EQ(box.read("out/D.NEW"), wide("d"));
+
+    RunOptions limited = mode.options;
+    limited.file_size_limit = 64 * 1024;
+    r = box.run({"-d", "out", "A.TXT", "B.TXT", "C.TXT"}, limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "kelsor: out/A.NEW: cannot be written: File too large\n"
+              "kelsor: out/B.NEW: cannot be written: File too large\n" +
+                  summary(1, 0, 2));
   }
 }
 

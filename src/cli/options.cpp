@@ -74,18 +74,25 @@ std::string with_separator(std::string dir) {
   return dir;
 }
 
-void print_version() {
-  host::write_text(join({"kelsor ", version(),
-                         "\n"
-                         "The classic command line is that of KELSOR Version 2.1  05/17/1993.\n"
-                         "Contact: " KELSOR_CONTACT "\n"}),
-                   true);
+// Writes `text` to standard output, checked as every output is: a write
+// error ends the run with status 2, as coreutils' --help does (a pipe whose
+// reader has gone ends it quietly).
+int print(std::string_view text) {
+  host::StandardOutput out;
+  if (out.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()})) return exit_ok;
+  const std::string reason = out.write_failure();
+  message::line("", "", join({"kelsor: write error", reason.empty() ? "" : ": ", reason, "\n"}));
+  return exit_io_error;
 }
 
-void print_help() {
-  const std::string text = join({usage_head, option_help(), usage_tail});
-  host::write_text(text, true);
+int print_version() {
+  return print(join({"kelsor ", version(),
+                     "\n"
+                     "The classic command line is that of KELSOR Version 2.1  05/17/1993.\n"
+                     "Contact: " KELSOR_CONTACT "\n"}));
 }
+
+int print_help() { return print(join({usage_head, option_help(), usage_tail})); }
 
 // Reading the command line.
 
@@ -326,11 +333,9 @@ CommandLine parse(int argc, const char* const* argv) {
       usage_error(option_error(c == ':', argument_at_fault(args, before), optopt));
       line.status = exit_usage_error;
     } else if (row->option == Option::help) {
-      print_help();
-      line.status = exit_ok;
+      line.status = print_help();
     } else if (row->option == Option::version) {
-      print_version();
-      line.status = exit_ok;
+      line.status = print_version();
     } else if (!take_option(row->option, optarg, line.settings)) {
       line.status = exit_usage_error;
     }

@@ -312,7 +312,10 @@ bool write_all_to(int fd, std::span<const unsigned char> data) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      errno = 0;  // no reason given
+      return false;
+    }
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return true;
@@ -320,11 +323,16 @@ bool write_all_to(int fd, std::span<const unsigned char> data) {
 
 }  // namespace
 
-bool File::write_all(std::span<const unsigned char> data) { return write_all_to(static_cast<int>(fd_), data); }
+bool File::write_all(std::span<const unsigned char> data) {
+  if (write_all_to(static_cast<int>(fd_), data)) return true;
+  write_error_ = errno;
+  return false;
+}
 
 bool StandardOutput::write_all(std::span<const unsigned char> data) {
   if (write_all_to(STDOUT_FILENO, data)) return true;
   if (errno == EPIPE) end_for_closed_pipe();  // SIGPIPE is ignored, so that this is where it shows
+  write_error_ = errno;
   return false;
 }
 
@@ -392,7 +400,9 @@ std::optional<FileId> identity_of(std::string_view path) {
   return identity_of(st);
 }
 
-std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
+int last_error_code() { return errno; }
+
+std::string reason_of(int code) { return code == 0 ? std::string() : std::string(std::strerror(code)); }
 
 std::uint64_t free_descriptors() {
   rlimit limit{};

@@ -66,10 +66,12 @@ struct InvalidInput {
   bool refused = false;
 };
 struct ReadFailed {};
-/// With the system's `reason` when the output was complete but could not be
-/// put in place; empty when writing it failed.
+/// With the system's `reason` (`No space left on device`, or why the
+/// complete output could not be put in place), or `out_of_memory`; neither
+/// when the output would not be written and said not why.
 struct WriteFailed {
   std::string reason;
+  bool out_of_memory = false;
 };
 /// The output's folder, made with the output, could not be made.
 struct CannotMakeFolder {
