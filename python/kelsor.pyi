@@ -124,7 +124,8 @@ def convert_file(
     """Converts the file `src` into `dst`, all or nothing: whatever stood at `dst` survives a failure.
 
     make_folders makes the output's missing folders as `kelsor -d` does; with skip_binary an input
-    with a NUL byte in its first 64 KiB is left alone and None is returned.
+    with a NUL byte in its first 64 KiB, or with holes (a sparse file), is left alone and None is
+    returned.
     """
 
 class TreeFile:

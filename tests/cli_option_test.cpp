@@ -3,6 +3,7 @@
 // two files of one name, dry runs, and the status of each outcome.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -190,8 +191,34 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "a"}},
      {"-c", "A.TXT"},
      2,
-     "kelsor: standard output: cannot be written (a write error, the disk full, a size limit, or no memory)\n" +
-         summary(0, 0, 1),
+     "kelsor: standard output: cannot be written: No space left on device\n" + summary(0, 0, 1),
+     "",
+     {},
+     {.stdout_to = "/dev/full"}},
+    // Help, version and the audit's report are outputs as any other: a
+    // write error is told with the system's reason, and fails the run.
+    {"HelpThatCannotBeWritten",
+     {},
+     {"--help"},
+     2,
+     "kelsor: write error: No space left on device\n",
+     "",
+     {},
+     {.stdout_to = "/dev/full"}},
+    {"VersionThatCannotBeWritten",
+     {},
+     {"-V"},
+     2,
+     "kelsor: write error: No space left on device\n",
+     "",
+     {},
+     {.stdout_to = "/dev/full"}},
+    {"CheckReportThatCannotBeWritten",
+     {{"A.TXT", "x" + hz99}},
+     {"--check", "A.TXT"},
+     2,
+     "kelsor: standard output: cannot be written: No space left on device\n"
+     "kelsor: 1 checked, 0 refused, 1 failed, 1 missed code (1 distinct)\n",
      "",
      {},
      {.stdout_to = "/dev/full"}},
@@ -291,6 +318,37 @@ const OptionCase option_cases[] = {
      "",
      {},
      {.environment = {{"LANG", "C.UTF-8"}}}},
+    // Byte 0x9B is CSI to a terminal that reads 8-bit controls; a GB2312
+    // character beside it is kept.
+    {"C1ControlInANameShownEscapedInTheCLocale",
+     {{"\xD6\xD0" "c\x9B" "2J.txt", "x"}},
+     {"-n", "--", "\xD6\xD0" "c\x9B" "2J.txt"},
+     0,
+     "kelsor: \xD6\xD0" "c\\x9B2J.txt: would be converted into \xD6\xD0" "c\\x9B2J.NEW\n"
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "",
+     {},
+     {.environment = {{"LANG", "C"}}}},
+    // In a GBK locale a lead byte 0x81-0x9F and its trail are a character;
+    // such a byte without its trail is a control still.
+    {"C1ControlInANameShownEscapedInAGbkLocale",
+     {{"\x81\x40" "c\x9B" "2J.txt", "x"}},
+     {"-n", "--", "\x81\x40" "c\x9B" "2J.txt"},
+     0,
+     "kelsor: \x81\x40" "c\\x9B2J.txt: would be converted into \x81\x40" "c\\x9B2J.NEW\n"
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "",
+     {},
+     {.environment = {{"LC_ALL", "zh_CN.GBK"}}}},
+    // A name holding the four characters \x1B is not shown as one holding
+    // ESC: its backslash is doubled, as --check's report does.
+    {"BackslashInANameShownDoubled",
+     {{"\\x1B.txt", "x"}, {"\x1B.txt", "y"}},
+     {"-n", "--", "\\x1B.txt", "\x1B.txt"},
+     0,
+     "kelsor: \\\\x1B.txt: would be converted into \\\\x1B.NEW\n"
+     "kelsor: \\x1B.txt: would be converted into \\x1B.NEW\n"
+     "kelsor: dry run: 2 would be converted, 0 refused, 0 failed; the inputs were not read\n"},
     {"MessagesInTheCLocale",
      {{"A.TXT", "x" + hz99}},
      {"--", "A.TXT"},
@@ -303,7 +361,7 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "x" + hz99}, {"L.TXT", std::string(8192, 'l')}},
      {"-q", "A.TXT", "L.TXT", "Z*.TXT"},
      2,
-     "kelsor: L.NEW: cannot be written (a write error, the disk full, a size limit, or no memory)\n"
+     "kelsor: L.NEW: cannot be written: File too large\n"
      "kelsor: Z*.TXT: no file matches\n",
      "",
      {{"A.NEW", wide("x") + "\xA1\xF5"}},
@@ -556,7 +614,7 @@ const OptionCase option_cases[] = {
      {"--max-notices=1", "-d", "out", "A.TXT", "B.TXT"},
      0,
      "kelsor: A.TXT:1: character code 99 is not in the table; written as \xA1\xF5\n"
-     "kelsor: A.TXT: 1,002 more notices not shown\n"
+     "kelsor: A.TXT: 1002 more notices not shown\n"
      "kelsor: B.TXT:2: character code 99 is not in the table; written as \xA1\xF5\n" +
          summary(2, 0, 0, 1004),
      "",
@@ -777,6 +835,61 @@ TEST(OptionInterface, OutputThatCannotTakeItsNameLeavesNoFolderMade) {
   }
 }
 
+// A tmpfs of 64 KiB mounted for one test (as root), and gone after it.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A full disk and a file-size limit each fail an output with the system's
+// reason, in the serial loop and in the block pipeline (2 MiB), and nothing
+// of it is left. A small file on tmpfs is no sparse file.
+TEST(OptionInterface, WriteFailuresTellTheSystemsReason) {
+  for (const RunMode& mode : run_modes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox box;
+    const SmallFileSystem small(box.path("small"));
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    box.write("A.TXT", std::string(std::size_t{100} * 1024, 'a'));
+    box.write("B.TXT", std::string(std::size_t{2} << 20, 'b'));
+    box.write("C.TXT", "c");
+    auto r = box.run({"-d", "small", "A.TXT", "B.TXT", "C.TXT"}, mode.options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "kelsor: small/A.NEW: cannot be written: No space left on device\n"
+              "kelsor: small/B.NEW: cannot be written: No space left on device\n" +
+                  summary(1, 0, 2));
+    EXPECT_EQ(box.list("small"), std::vector<std::string>{"C.NEW"});
+
+    box.write("small/D.TXT", "d");
+    r = box.run({"-d", "out", "small/D.TXT"}, mode.options);
+    EXPECT_EQ(r.err, summary(1, 0, 0));
+    EXPECT_EQ(box.read("out/D.NEW"), wide("d"));
+
+    RunOptions limited = mode.options;
+    limited.file_size_limit = 64 * 1024;
+    r = box.run({"-d", "out", "A.TXT", "B.TXT", "C.TXT"}, limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "kelsor: out/A.NEW: cannot be written: File too large\n"
+              "kelsor: out/B.NEW: cannot be written: File too large\n" +
+                  summary(1, 0, 2));
+  }
+}
+
 // An input whose first 64 KiB hold a NUL byte is skipped, and only such an
 // input: nothing is written for it, and it fails nothing.
 TEST(BinaryInputs, ANulInTheFirst64KiBSkipsTheInput) {
@@ -815,6 +928,41 @@ TEST(BinaryInputs, ANulInTheFirst64KiBSkipsTheInput) {
         EXPECT_TRUE(box.read(c.name + ".NEW") == *c.output) << c.name << ".NEW";
       }
     }
+  }
+}
+
+// An input with holes reads back as NUL bytes past its text, as many as
+// the file says it holds: it is binary wherever its first hole is, and is
+// converted only when asked. A NUL past the first 64 KiB of a file without
+// holes converts as ever (above).
+TEST(BinaryInputs, ASparseInputIsBinary) {
+  const std::size_t text_bytes = std::size_t{70} * 1024;
+  const std::uintmax_t size = std::uintmax_t{8} << 20;
+  for (const RunMode& mode : run_modes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox box;
+    box.write("S.TXT", std::string(text_bytes, 's'));
+    fs::resize_file(box.path("S.TXT"), size);
+    {
+      const int fd = ::open(box.path("S.TXT").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+      ::close(fd);
+      if (hole < 0 || static_cast<std::uintmax_t>(hole) == size) GTEST_SKIP() << "this file system keeps no holes";
+    }
+    box.write("T.TXT", "t");
+    auto r = box.run({"--", "S.TXT", "T.TXT"}, mode.options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "kelsor: S.TXT: skipped: binary file\n"
+              "kelsor: 1 converted, 1 skipped as binary, 0 refused, 0 failed, 0 missed codes\n");
+    EXPECT_FALSE(box.exists("S.NEW"));
+    EXPECT_EQ(box.read("T.NEW"), wide("t"));
+
+    r = box.run({"--binary", "S.TXT"}, mode.options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, summary(1, 0, 0));
+    EXPECT_EQ(fs::file_size(box.path("S.NEW")), 2 * text_bytes + (size - text_bytes));
   }
 }
 

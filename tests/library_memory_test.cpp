@@ -2,10 +2,15 @@
 // allocations fail where a test asks, so its own file (the sanitizers keep
 // allocation to themselves, and there it is skipped).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kelsor/kelsor.h"
 
@@ -71,6 +76,47 @@ TEST(LibraryMemory, AStreamThatRunsOutLeavesItsOutputAndBeginsAnew) {
     EXPECT_EQ(again, expected.output);
     EXPECT_EQ(stream.report().notices, expected.notices);
   }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// convert_file() that runs out of memory, wherever it does, throws
+// std::bad_alloc as every call here does (a Python caller gets MemoryError),
+// never an Error that blames the file; the output's old file stays, and no
+// temporary file is left beside it.
+TEST(LibraryMemory, ConvertFileThatRunsOutThrowsBadAlloc) {
+  if (!KELSOR_OWN_ALLOCATION) GTEST_SKIP() << "allocation is the sanitizer's";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelsor-memory-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "in.txt", std::ios::binary) << "a\\字=99.b";
+  std::ofstream(dir / "out.txt", std::ios::binary) << "old";
+  kelsor::Options options;
+  options.make_folders = true;
+  long ran_out = 0;
+  for (long allowed = 0; allowed < 100000; ++allowed) {
+    SCOPED_TRACE(allowed);
+    allocations_left = allowed;
+    try {
+      kelsor::convert_file(dir / "in.txt", dir / "out.txt", options);
+      allocations_left = -1;
+      break;
+    } catch (const std::bad_alloc&) {
+      allocations_left = -1;
+      ++ran_out;
+    } catch (const kelsor::Error& e) {
+      allocations_left = -1;
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(read_file(dir / "out.txt"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  }
+  EXPECT_GT(ran_out, 0);
+  EXPECT_NE(read_file(dir / "out.txt"), "old");
+  fs::remove_all(dir);
 }
 
 }  // namespace

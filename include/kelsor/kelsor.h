@@ -151,8 +151,9 @@ struct Options {
   /// convert_file(): the output's missing folders are made as it is put in
   /// place (none is left empty after a failure), as the program's -d makes them.
   bool make_folders = false;
-  /// convert_file(): an input with a NUL byte in its first 64 KiB is not
-  /// converted (Report::binary), as the program skips it without --binary.
+  /// convert_file(): an input with a NUL byte in its first 64 KiB, or with
+  /// holes (a sparse file), is not converted (Report::binary), as the
+  /// program skips it without --binary.
   bool skip_binary = false;
 };
 

@@ -8,6 +8,7 @@ import os
 import pathlib
 import random
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -296,6 +297,36 @@ class Check(Scratch):
                 rows = kelsor.check(paths, **keywords)
                 self.assertTrue(rows)
                 self.assertEqual(["\t".join(map(str, row)) for row in rows], report.splitlines())
+
+
+# Run in a process of its own, whose address space is then held to what it
+# has: the block buffers of a conversion no longer fit.
+OUT_OF_MEMORY = """
+import resource, sys
+import kelsor
+for line in open("/proc/self/status"):
+    if line.startswith("VmSize:"):
+        size = int(line.split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 10), resource.RLIM_INFINITY))
+try:
+    kelsor.convert_file(sys.argv[1], sys.argv[2])
+    print("converted")
+except MemoryError:
+    print("MemoryError")
+except kelsor.Error as e:
+    print(type(e).__name__, e)
+"""
+
+
+class OutOfMemory(Scratch):
+    def test_convert_file_raises_memory_error_and_keeps_the_old_output(self):
+        self.write("in.txt", b"abc\n" * 10)
+        self.write("out.txt", b"old")
+        ran = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(self.dir / "in.txt"), str(self.dir / "out.txt")],
+                             capture_output=True, check=False, text=True)
+        self.assertEqual(ran.stdout, "MemoryError\n", ran.stderr)
+        self.assertEqual((self.dir / "out.txt").read_bytes(), b"old")
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["in.txt", "out.txt"])
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,11 +33,12 @@ class CollectedReport final : public JobReport {
 
   Report taken;
   std::optional<Error> failure;
-  std::string left_behind;  // a temporary file that could not be removed
+  bool out_of_memory = false;  // before any other failure
+  std::string left_behind;     // a temporary file that could not be removed
 
  private:
   void fail(const std::string& path, std::string reason, Error::Kind kind = Error::Kind::file) {
-    if (!failure) failure.emplace(kind, std::move(reason), path);
+    if (!failure && !out_of_memory) failure.emplace(kind, std::move(reason), path);
   }
 
   void take(const Match& /*match*/, const job_event::MissedCode& e) {
@@ -65,6 +67,12 @@ class CollectedReport final : public JobReport {
     fail(match.input.shown, "cannot be read (a read error, or it changed while it was read)");
   }
   void take(const Match& match, const job_event::WriteFailed& e) {
+    // Thrown as std::bad_alloc once the job has cleaned up, as any call here
+    // that runs out of memory.
+    if (e.out_of_memory) {
+      if (!failure) out_of_memory = true;
+      return;
+    }
     if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason);
     fail(match.output.shown, "cannot be written (a write error, the disk full, a size limit, or no memory)");
   }
@@ -106,6 +114,7 @@ Report run_job(const Match& match, const Options& options, bool check) {
   RunRecord record;
   CollectedReport report;
   convert_match(match, record, conversion, report, settings);
+  if (report.out_of_memory) throw std::bad_alloc();
   if (report.failure) {
     const Error& e = *report.failure;
     // Said with the failure it follows: nothing else tells of the file left.

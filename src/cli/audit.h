@@ -40,7 +40,8 @@ class Audit {
     invalid_bytes_ += bytes;
   }
 
-  /// Tells what the input held; false when standard output could not take it.
+  /// Tells what the input held; false when standard output could not take
+  /// it (write_failure() says why).
   bool end_of_input() {
     if (path_.empty()) return true;
     std::string text;
@@ -59,8 +60,11 @@ class Audit {
     invalid_ = {};
     ++unclean_inputs_;
     host::StandardOutput out;
-    return out.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+    if (out.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()})) return true;
+    write_failure_ = out.write_failure();
+    return false;
   }
+  [[nodiscard]] const std::string& write_failure() const { return write_failure_; }
 
   /// Inputs that held a missed code, a character the outputs cannot hold or
   /// an invalid byte.
@@ -74,16 +78,10 @@ class Audit {
     std::uint64_t first_line = 0;
   };
 
-  // One field, and one-to-one: a backslash doubled, then tabs, line ends
+  // One field, and one-to-one: a backslash doubled, and tabs, line ends
   // and other control bytes escaped as messages show them.
   void begin(std::string_view path) {
-    if (!path_.empty()) return;
-    std::string doubled;
-    for (const char c : path) {
-      doubled += c;
-      if (c == '\\') doubled += c;
-    }
-    path_ = message::shown(doubled);
+    if (path_.empty()) path_ = message::field(path);
   }
   // Notices come in input order, so the first one's line is the first line.
   static void count(Tally& tally, std::uint64_t n, std::uint64_t line) {
@@ -103,6 +101,7 @@ class Audit {
   std::bitset<code_count> distinct_codes_;
   std::uint64_t unclean_inputs_ = 0;
   std::uint64_t invalid_bytes_ = 0;
+  std::string write_failure_;  // the system's reason, when standard output would not take a report
 };
 
 }  // namespace kelsor

@@ -165,6 +165,7 @@ class OptionReport final : public JobReport {
     fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
   }
   void on(const Match& match, const job_event::WriteFailed& e) {
+    if (e.out_of_memory) return fail(match.output.shown, ": cannot be written: not enough memory\n");
     if (!e.reason.empty()) return fail(match.output.shown, join({": cannot be written: ", e.reason, "\n"}));
     fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
   }
@@ -208,21 +209,17 @@ class OptionReport final : public JobReport {
   void end_of_input() {
     if (settings_.check && !audit_.end_of_input() && !audit_unwritten_) {
       audit_unwritten_ = true;
-      fail("standard output", ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
+      const std::string& reason = audit_.write_failure();
+      fail("standard output", reason.empty()
+                                  ? ": cannot be written (a write error, the disk full, a size limit, or no memory)\n"
+                                  : join({": cannot be written: ", reason, "\n"}));
     }
     if (notices_hidden_ > 0) {
-      say(hidden_in_, join({": ", with_thousands(notices_hidden_),
+      say(hidden_in_, join({": ", std::to_string(notices_hidden_),
                             notices_hidden_ == 1 ? " more notice" : " more notices", " not shown\n"}));
     }
     notices_shown_ = notices_hidden_ = 0;
   }
-  // 884650 as 884,650.
-  static std::string with_thousands(std::uint64_t n) {
-    std::string digits = std::to_string(n);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
-    return digits;
-  }
-
   void say(std::string_view path, std::string_view what) {
     flush();
     progress_.clear();

@@ -74,18 +74,25 @@ std::string with_separator(std::string dir) {
   return dir;
 }
 
-void print_version() {
-  host::write_text(join({"kelsor ", version(),
-                         "\n"
-                         "The classic command line is that of KELSOR Version 2.1  05/17/1993.\n"
-                         "Contact: " KELSOR_CONTACT "\n"}),
-                   true);
+// Writes `text` to standard output, checked as every output is: a write
+// error ends the run with status 2, as coreutils' --help does (a pipe whose
+// reader has gone ends it quietly).
+int print(std::string_view text) {
+  host::StandardOutput out;
+  if (out.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()})) return exit_ok;
+  const std::string reason = out.write_failure();
+  message::line("", "", join({"kelsor: write error", reason.empty() ? "" : ": ", reason, "\n"}));
+  return exit_io_error;
 }
 
-void print_help() {
-  const std::string text = join({usage_head, option_help(), usage_tail});
-  host::write_text(text, true);
+int print_version() {
+  return print(join({"kelsor ", version(),
+                     "\n"
+                     "The classic command line is that of KELSOR Version 2.1  05/17/1993.\n"
+                     "Contact: " KELSOR_CONTACT "\n"}));
 }
+
+int print_help() { return print(join({usage_head, option_help(), usage_tail})); }
 
 // Reading the command line. Each step gives back what is wrong, empty when
 // nothing is: the run prints it, so that reading prints nothing.
@@ -664,14 +671,13 @@ bool wants_option_interface(int argc, const char* const* argv) {
 }
 
 int run_option_interface(int argc, const char* const* argv) {
+  message::escape_as_option_interface();  // before the first message, a usage error's too
   CommandLine line = parse_command_line(argc, argv);
   switch (line.asks) {
     case CommandLine::Asks::help:
-      print_help();
-      return exit_ok;
+      return print_help();
     case CommandLine::Asks::version:
-      print_version();
-      return exit_ok;
+      return print_version();
     case CommandLine::Asks::usage_error:
       usage_error(line.usage_error);
       return exit_usage_error;

@@ -117,7 +117,7 @@ class BlockPipeline::State {
       wait_for(slot, converted(k));
       if (write_failed_.load()) return ConvertResult::write_failed;
       if (slot.read_failed) return ConvertResult::read_failed;
-      if (slot.out_of_memory) return ConvertResult::write_failed;
+      if (slot.out_of_memory) return ConvertResult::out_of_memory;
       commit(slot);
       advance(slot, converted(k) + 1);
     }

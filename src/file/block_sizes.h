@@ -45,7 +45,9 @@ inline BlockBuffer allocate_block_buffer(std::size_t size) {
 /// it threads cost more than they save.
 inline constexpr std::uint64_t threaded_from = std::uint64_t{1} * 1024 * 1024;
 
-/// How the conversion of one file ended.
-enum class ConvertResult { done, read_failed, write_failed };
+/// How the conversion of one file ended: `write_failed` when the sink
+/// refused (its write_failure() tells why), `out_of_memory` when memory ran
+/// out on the way.
+enum class ConvertResult { done, read_failed, write_failed, out_of_memory };
 
 }  // namespace kelsor

@@ -130,7 +130,7 @@ ConvertResult FileConversion::convert_file(const ByteSource& source, ByteSink& s
                                            bool count_lines, const Encodings& encodings) {
   if (!prepare(source, std::move(on_notice), count_lines, encodings)) {
     sink.close();
-    return ConvertResult::write_failed;
+    return ConvertResult::out_of_memory;
   }
   return convert_prepared(sink);
 }

@@ -35,8 +35,8 @@ class FileConversion {
 
   /// Converts the prepared source into `sink`, then closes `sink` (also
   /// after a failure). Notices are reported in input order from the
-  /// calling thread. A failed read, write or close gives its result, never
-  /// `done`.
+  /// calling thread. A failed read, write or close, or memory that ran out,
+  /// gives its result, never `done`.
   ConvertResult convert_prepared(ByteSink& sink);
 
   /// Called after each block with the bytes of the input done so far, for a
@@ -55,8 +55,8 @@ class FileConversion {
   /// Gives back what prepare() obtained, when the conversion will not run.
   void release();
 
-  /// prepare() and convert_prepared() in one; a failure to prepare is a
-  /// failure to write.
+  /// prepare() and convert_prepared() in one; a failure to prepare is
+  /// `out_of_memory`.
   ConvertResult convert_file(const ByteSource& source, ByteSink& sink, NoticeAt on_notice, bool count_lines = false,
                              const Encodings& encodings = {});
 

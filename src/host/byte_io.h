@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace kelsor {
 
@@ -47,6 +48,10 @@ class ByteSink {
   virtual bool write_all(std::span<const unsigned char> data) = 0;
   /// False when closing reports an error (as a delayed write failure).
   virtual bool close() = 0;
+  /// The system's reason why the last write_all() or close() that failed
+  /// did (`No space left on device`); empty when it gave none. Kept when the
+  /// call fails, so that a write that succeeds costs nothing more.
+  [[nodiscard]] virtual std::string write_failure() const { return {}; }
 
  protected:
   ByteSink(ByteSink&&) = default;

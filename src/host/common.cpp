@@ -42,7 +42,8 @@ File::File(File&& other) noexcept
       read_up_to_(other.read_up_to_.load()),
       mode_(other.mode_),
       stream_(other.stream_),
-      borrowed_(other.borrowed_) {}
+      borrowed_(other.borrowed_),
+      write_error_(other.write_error_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -55,13 +56,24 @@ File& File::operator=(File&& other) noexcept {
     mode_ = other.mode_;
     stream_ = other.stream_;
     borrowed_ = other.borrowed_;
+    write_error_ = other.write_error_;
   }
   return *this;
 }
 
 File::~File() { close_handle(); }
 
-bool File::close() { return close_handle(); }
+bool File::close() {
+  if (close_handle()) return true;
+  write_error_ = last_error_code();
+  return false;
+}
+
+std::string File::write_failure() const { return reason_of(write_error_); }
+
+std::string StandardOutput::write_failure() const { return reason_of(write_error_); }
+
+std::string last_error() { return reason_of(last_error_code()); }
 
 void File::note_read_up_to(std::uint64_t end) const {
   std::uint64_t known = read_up_to_.load(std::memory_order_relaxed);
@@ -230,8 +242,10 @@ bool PendingOutput::fail_commit(const std::string& first_made) {
 
 bool PendingOutput::take_modification_time(const File& input) {
   if (!pending_) return false;
-  return anonymous_ ? file_.set_modification_time(input.modified_ns())
-                    : folder_.set_modification_time(temporary_, input.modified_ns());
+  const bool taken = anonymous_ ? file_.set_modification_time(input.modified_ns())
+                                : folder_.set_modification_time(temporary_, input.modified_ns());
+  if (!taken) failure_reason_ = last_error();
+  return taken;
 }
 
 bool PendingOutput::discard() {

@@ -69,8 +69,12 @@ class File final : public ByteSource, public ByteSink {
   [[nodiscard]] bool unchanged_since_open() const override;
   /// Does not move the file position; safe from several threads at once.
   [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override;
+  /// True when the file has holes (it is sparse): what a hole reads back as
+  /// is NUL bytes no one wrote. A file system that cannot tell says none.
+  [[nodiscard]] bool has_holes() const;
   bool write_all(std::span<const unsigned char> data) override;
   bool close() override;
+  [[nodiscard]] std::string write_failure() const override;
   /// Sets the modification time of the open file.
   bool set_modification_time(std::int64_t modified_ns);
 
@@ -90,6 +94,7 @@ class File final : public ByteSource, public ByteSink {
   std::uint32_t mode_ = 0666;
   bool stream_ = false;    // read in order, whatever the offset asked
   bool borrowed_ = false;  // a standard handle: let go of, never closed
+  int write_error_ = 0;    // the system's code for the last write or close that failed
 
   friend class Folder;
 };
@@ -137,6 +142,10 @@ class StandardOutput final : public ByteSink {
  public:
   bool write_all(std::span<const unsigned char> data) override;
   bool close() override { return true; }
+  [[nodiscard]] std::string write_failure() const override;
+
+ private:
+  int write_error_ = 0;  // the system's code for the last write that failed
 };
 
 /// The identity of standard output when it is a regular file.
@@ -156,6 +165,12 @@ bool read_stream(const std::string& name, std::size_t limit, std::string& text, 
 /// The system's reason for the last failure of a call here, as a short text
 /// (empty when it gave none).
 std::string last_error();
+
+/// The system's code for that failure (errno, or Windows' last error), to
+/// be told later by reason_of(); 0 when it gave none.
+int last_error_code();
+/// What last_error() says of the code `code`.
+std::string reason_of(int code);
 
 /// How many more files the process may open now.
 std::uint64_t free_descriptors();

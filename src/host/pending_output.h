@@ -61,6 +61,11 @@ class PendingOutput final : public ByteSink {
   bool write_all(std::span<const unsigned char> data) override { return file_.write_all(data); }
   /// An anonymous file stays open until commit(), which reports whether it closed.
   bool close() override { return anonymous_ || file_.close(); }
+  /// Why writing, closing or take_modification_time() failed.
+  [[nodiscard]] std::string write_failure() const override {
+    std::string reason = file_.write_failure();
+    return reason.empty() ? failure_reason_ : reason;
+  }
 
   /// Moves the closed, complete file over the final name, making its folder
   /// first if asked; false when that fails (the temporary file is then still
@@ -76,7 +81,7 @@ class PendingOutput final : public ByteSink {
   /// False with `name_taken` when something stands there (commit() then
   /// moves the file over it), else false when commit() would fail.
   bool commit_if_free(bool& name_taken);
-  /// Why commit() failed, as last_error() said then.
+  /// Why commit() or take_modification_time() failed, as last_error() said then.
   [[nodiscard]] const std::string& failure_reason() const { return failure_reason_; }
   /// Removes the temporary file; false when that fails. Allocates nothing.
   bool discard();

@@ -282,6 +282,27 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
   return static_cast<std::ptrdiff_t>(got);
 }
 
+bool File::has_holes() const {
+  if (fd_ < 0 || stream_) return false;
+  const int fd = static_cast<int>(fd_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+#ifdef SEEK_HOLE
+  // Asked of the file system, not guessed from st_blocks, which a small file
+  // on tmpfs or a compressed file system makes odd. A file without holes
+  // has its first one at its end. The offset is put back: standard input's
+  // is the user's.
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  if (at >= 0) static_cast<void>(::lseek(fd, at, SEEK_SET));
+  if (hole >= 0) return hole < st.st_size;
+#endif
+  // Where the system cannot say: holes when far less is stored than the
+  // size says (a compressed file stores less, but not that much less).
+  constexpr off_t stored_block = 512;
+  return st.st_size > off_t{1} << 20 && st.st_blocks * stored_block < st.st_size / 64;
+}
+
 namespace {
 
 bool write_all_to(int fd, std::span<const unsigned char> data) {
@@ -291,7 +312,10 @@ bool write_all_to(int fd, std::span<const unsigned char> data) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      errno = 0;  // no reason given
+      return false;
+    }
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return true;
@@ -299,11 +323,16 @@ bool write_all_to(int fd, std::span<const unsigned char> data) {
 
 }  // namespace
 
-bool File::write_all(std::span<const unsigned char> data) { return write_all_to(static_cast<int>(fd_), data); }
+bool File::write_all(std::span<const unsigned char> data) {
+  if (write_all_to(static_cast<int>(fd_), data)) return true;
+  write_error_ = errno;
+  return false;
+}
 
 bool StandardOutput::write_all(std::span<const unsigned char> data) {
   if (write_all_to(STDOUT_FILENO, data)) return true;
   if (errno == EPIPE) end_for_closed_pipe();  // SIGPIPE is ignored, so that this is where it shows
+  write_error_ = errno;
   return false;
 }
 
@@ -328,16 +357,35 @@ void write_text(std::string_view text, bool to_stdout) {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-bool messages_in_utf8() {
-  // The first of these that is set and not empty decides, as for setlocale().
+namespace {
+
+// The user's locale, lower case: the first of these that is set and not
+// empty decides, as for setlocale().
+std::string locale_name() {
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0') continue;
-    std::string codeset(value);
-    std::transform(codeset.begin(), codeset.end(), codeset.begin(), [](unsigned char c) { return std::tolower(c); });
-    return codeset.find("utf-8") != std::string::npos || codeset.find("utf8") != std::string::npos;
+    std::string name(value);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
   }
-  return false;
+  return {};
+}
+
+}  // namespace
+
+bool messages_in_utf8() {
+  const std::string name = locale_name();
+  return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
+}
+
+NameBytes names_in_messages() {
+  if (messages_in_utf8()) return NameBytes::utf8;
+  const std::string name = locale_name();
+  for (const char* codeset : {"gbk", "gb18030", "cp936"}) {
+    if (name.find(codeset) != std::string::npos) return NameBytes::gbk;
+  }
+  return NameBytes::eight_bit;
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
@@ -352,7 +400,9 @@ std::optional<FileId> identity_of(std::string_view path) {
   return identity_of(st);
 }
 
-std::string last_error() { return errno == 0 ? std::string() : std::string(std::strerror(errno)); }
+int last_error_code() { return errno; }
+
+std::string reason_of(int code) { return code == 0 ? std::string() : std::string(std::strerror(code)); }
 
 std::uint64_t free_descriptors() {
   rlimit limit{};

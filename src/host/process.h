@@ -23,6 +23,15 @@ bool stderr_is_terminal();
 /// from UTF-8 whatever its code page.
 bool messages_in_utf8();
 
+/// How what reads the messages (a terminal, mostly) takes the bytes of a
+/// name, for telling which of them are controls there.
+enum class NameBytes {
+  utf8,       // a UTF-8 locale; on Windows always, where names are UTF-8 inside
+  gbk,        // a GBK or GB18030 locale: a lead byte and its trail are one character
+  eight_bit,  // any other (C, Latin-1, EUC-CN): bytes 0x80-0x9F are the C1 controls
+};
+NameBytes names_in_messages();
+
 /// Writes `text` to standard error, or with `to_stdout` to standard output:
 /// as bytes, but to a Windows console as the characters of its UTF-8, so
 /// that names read right under any code page.

@@ -296,7 +296,11 @@ bool write_all_to(HANDLE h, std::span<const unsigned char> data) {
   while (!data.empty()) {
     DWORD put = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!::WriteFile(h, data.data(), want, &put, nullptr) || put == 0) return false;
+    if (!::WriteFile(h, data.data(), want, &put, nullptr)) return false;
+    if (put == 0) {
+      ::SetLastError(0);  // no reason given
+      return false;
+    }
     data = data.subspan(put);
   }
   return true;
@@ -304,12 +308,25 @@ bool write_all_to(HANDLE h, std::span<const unsigned char> data) {
 
 }  // namespace
 
-bool File::write_all(std::span<const unsigned char> data) { return write_all_to(handle(fd_), data); }
+bool File::has_holes() const {
+  // NTFS and ReFS mark a file that may hold unallocated ranges; no other
+  // file on them has one.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (fd_ == -1 || stream_ || !::GetFileInformationByHandle(handle(fd_), &info)) return false;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+}
+
+bool File::write_all(std::span<const unsigned char> data) {
+  if (write_all_to(handle(fd_), data)) return true;
+  write_error_ = last_error_code();
+  return false;
+}
 
 bool StandardOutput::write_all(std::span<const unsigned char> data) {
   if (write_all_to(::GetStdHandle(STD_OUTPUT_HANDLE), data)) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) end_for_closed_pipe();  // its reader has gone
+  write_error_ = static_cast<int>(error);
   return false;
 }
 
@@ -333,6 +350,9 @@ bool stderr_is_terminal() {
 // A console is written in UTF-16 (write_text()); redirected, the bytes are
 // as before.
 bool messages_in_utf8() { return stderr_is_terminal(); }
+
+// Names are UTF-8 inside, and so reach messages, console or not.
+NameBytes names_in_messages() { return NameBytes::utf8; }
 
 void write_text(std::string_view text, bool to_stdout) {
   std::FILE* stream = to_stdout ? stdout : stderr;
@@ -358,8 +378,10 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-std::string last_error() {
-  const DWORD error = ::GetLastError();
+int last_error_code() { return static_cast<int>(::GetLastError()); }
+
+std::string reason_of(int code) {
+  const auto error = static_cast<DWORD>(code);
   if (error == 0) return {};
   wchar_t* text = nullptr;
   const DWORD n =

@@ -27,14 +27,22 @@ void discard(const Match& match, host::PendingOutput& output, JobReport& report)
 // more than the input gave them.
 std::uint32_t output_mode(const host::File& input) { return input.mode() | 0200U; }
 
-// Ends a conversion on the calling thread that did not complete.
-void report_failure(const Match& match, ConvertResult result, host::PendingOutput* output, RunRecord& record,
-                    JobReport& report) {
+// Ends a conversion on the calling thread that did not complete; `sink`,
+// where it was written, tells why a write failed.
+void report_failure(const Match& match, ConvertResult result, const ByteSink* sink, host::PendingOutput* output,
+                    RunRecord& record, JobReport& report) {
   record.io_failed = true;
-  if (result == ConvertResult::read_failed) {
-    report.report(match, job_event::ReadFailed{});
-  } else {
-    report.report(match, job_event::WriteFailed{});
+  switch (result) {
+    case ConvertResult::read_failed:
+      report.report(match, job_event::ReadFailed{});
+      break;
+    case ConvertResult::out_of_memory:
+      report.report(match, job_event::WriteFailed{.reason = {}, .out_of_memory = true});
+      break;
+    case ConvertResult::done:
+    case ConvertResult::write_failed:
+      report.report(match, job_event::WriteFailed{sink != nullptr ? sink->write_failure() : std::string()});
+      break;
   }
   if (output != nullptr) discard(match, *output, report);
 }
@@ -45,7 +53,7 @@ void report_failure(const Match& match, ConvertResult result, host::PendingOutpu
 void give_back(ConvertResult result, host::PendingOutput* output, JobHandoff& handoff) {
   if (output != nullptr) static_cast<void>(output->discard());
   handoff.not_taken = true;
-  handoff.short_of_room = result == ConvertResult::write_failed;
+  handoff.short_of_room = result == ConvertResult::write_failed || result == ConvertResult::out_of_memory;
 }
 
 // True when this run produced the output already, which is then refused.
@@ -118,10 +126,13 @@ enum class FirstBytes { text, binary, read_failed, no_memory };
 static_assert(binary_check_bytes <= block_size, "the first bytes are read into the converter's input buffer");
 
 // Whether the input is skipped as binary: a NUL byte in its first
-// binary_check_bytes. They are read into the converter's own buffer,
-// without moving the file position (standard input is never looked at).
+// binary_check_bytes, or holes, which read back as NUL bytes anywhere (a
+// small text made a terabyte by truncate would fill the disk). The first
+// bytes are read into the converter's own buffer, without moving the file
+// position (standard input is never looked at).
 FirstBytes first_bytes(const host::File& in_file, FileConversion& converter, const JobSettings& settings) {
   if (!settings.skip_binary || settings.from_stdin || settings.dry_run) return FirstBytes::text;
+  if (in_file.has_holes()) return FirstBytes::binary;
   const std::span<unsigned char> buffer = converter.spare_buffer();
   if (buffer.empty()) return FirstBytes::no_memory;
   // No more than the size when opened: a small file takes one read. One cut
@@ -147,10 +158,10 @@ bool skipped_for_first_bytes(const Match& match, host::File& in_file, FileConver
       report.report(match, job_event::BinaryInput{});
       break;
     case FirstBytes::read_failed:
-      report_failure(match, ConvertResult::read_failed, nullptr, record, report);
+      report_failure(match, ConvertResult::read_failed, nullptr, nullptr, record, report);
       break;
     case FirstBytes::no_memory:
-      report_failure(match, ConvertResult::write_failed, nullptr, record, report);
+      report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, record, report);
       break;
   }
   in_file.close();
@@ -209,7 +220,7 @@ void convert_to_stream(const Match& match, RunRecord& record, FileConversion& co
   ByteSink* out = &standard_output;
   if (settings.check) out = &discarded;
   const ConvertResult result = converter.convert_prepared(*out);
-  if (result != ConvertResult::done) return report_failure(match, result, nullptr, record, report);
+  if (result != ConvertResult::done) return report_failure(match, result, out, nullptr, record, report);
   // What is written to a stream cannot be taken back: strict or not, the
   // invalid bytes are reported after it.
   if (!input_accepted(match, converter, settings, report)) {
@@ -234,7 +245,7 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
   record.produced_outputs.insert(produced_key);
   const std::optional<ConvertResult> result = write_output(match, in_file, output, converter, settings, record, report);
   if (!result) return;
-  if (*result != ConvertResult::done) return report_failure(match, *result, &output, record, report);
+  if (*result != ConvertResult::done) return report_failure(match, *result, &output, &output, record, report);
   commit_output(match, output, record, report);
 }
 
@@ -272,7 +283,7 @@ bool open_input_on_worker(const Match& match, const JobSettings& settings, host:
       give_back(ConvertResult::read_failed, nullptr, handoff);
       return false;
     case FirstBytes::no_memory:
-      give_back(ConvertResult::write_failed, nullptr, handoff);
+      give_back(ConvertResult::out_of_memory, nullptr, handoff);
       return false;
   }
   handoff.output_unchecked = true;
@@ -326,7 +337,7 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
   // before anything is created.
   if (!converter.prepare(in_file, reported.notices(), settings.count_lines, settings.encodings)) {
     report.report(match, job_event::Converting{});
-    return report_failure(match, ConvertResult::write_failed, nullptr, record, report);
+    return report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, record, report);
   }
   try {
     if (to_stream) return convert_to_stream(match, record, converter, report, settings);
@@ -334,7 +345,7 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
   } catch (const std::bad_alloc&) {
     // The pending output removed itself on the way out.
     converter.release();
-    report_failure(match, ConvertResult::write_failed, nullptr, record, report);
+    report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, record, report);
   }
 }
 
@@ -346,13 +357,13 @@ void convert_on_worker(const Match& match, RunRecord& record, FileConversion& co
   if (!open_input_on_worker(match, settings, in_file, converter, report, handoff)) return;
   const ReportedTo reported(converter, match, report);
   if (!converter.prepare(in_file, reported.notices(), settings.count_lines, settings.encodings)) {
-    return give_back(ConvertResult::write_failed, nullptr, handoff);
+    return give_back(ConvertResult::out_of_memory, nullptr, handoff);
   }
   try {
     convert_to_anonymous_file(match, produced_key, in_file, record, converter, report, settings, handoff);
   } catch (const std::bad_alloc&) {
     converter.release();
-    give_back(ConvertResult::write_failed, nullptr, handoff);
+    give_back(ConvertResult::out_of_memory, nullptr, handoff);
   }
 }
 

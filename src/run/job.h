@@ -27,7 +27,8 @@ struct CannotOpenInput {
   std::string reason;
 };
 /// With `skip_binary`, the input's first bytes hold a NUL byte (a picture, an
-/// archive, a program: no text this converts): it is not converted.
+/// archive, a program: no text this converts), or it has holes (a sparse
+/// file, whose holes read as NUL bytes): it is not converted.
 struct BinaryInput {};
 /// The output's name holds what must not be replaced (`kept`, or the input
 /// itself under another name), or nothing can be created beside it (with
@@ -65,10 +66,12 @@ struct InvalidInput {
   bool refused = false;
 };
 struct ReadFailed {};
-/// With the system's `reason` when the output was complete but could not be
-/// put in place; empty when writing it failed.
+/// With the system's `reason` (`No space left on device`, or why the
+/// complete output could not be put in place), or `out_of_memory`; neither
+/// when the output would not be written and said not why.
 struct WriteFailed {
   std::string reason;
+  bool out_of_memory = false;
 };
 /// The output's folder, made with the output, could not be made.
 struct CannotMakeFolder {
@@ -127,9 +130,9 @@ struct JobSettings {
   RunInputs* inputs = nullptr;                  // every input of the run, none of which an output replaces
   bool make_folders = false;                    // an output's missing folders are made as it is put in place
   std::optional<host::FileId> standard_output;  // when it is a regular file, which no input is written to
-  // An input whose first binary_check_bytes hold a NUL byte is skipped (not
-  // standard input, which cannot be looked at without being taken, nor in a
-  // dry run, which reads no input).
+  // An input whose first binary_check_bytes hold a NUL byte, or that has
+  // holes, is skipped (not standard input, which cannot be looked at without
+  // being taken, nor in a dry run, which reads no input).
   bool skip_binary = false;
 };
 

@@ -3,10 +3,17 @@
 #include <cstdio>
 #include <utility>
 
+#include "host/paths.h"
 #include "host/process.h"
 
 namespace kelsor::message {
 namespace {
+
+// Set once, by the option interface, before anything is shown: its paths
+// show `\` doubled (where names can hold control bytes), and each byte
+// 0x80-0x9F outside a UTF-8 or GBK locale, as \xHH.
+bool backslashes_doubled = false;
+bool eight_bit_controls_escaped = false;
 
 // Appends `c` as \xHH; returns the bytes written.
 std::size_t escaped(unsigned char c, char* to) {
@@ -19,7 +26,11 @@ std::size_t escaped(unsigned char c, char* to) {
 }
 
 // Appends `c` as shown; returns the bytes written.
-std::size_t show(unsigned char c, char* to) {
+std::size_t show(unsigned char c, char* to, bool doubled) {
+  if (c == '\\' && doubled) {
+    to[0] = to[1] = '\\';
+    return 2;
+  }
   if (c >= 0x20 && c != 0x7F) {
     to[0] = static_cast<char>(c);
     return 1;
@@ -32,35 +43,72 @@ std::size_t show(unsigned char c, char* to) {
   return escaped(c, to);
 }
 
-// In a UTF-8 locale the terminal reads C2 80-C2 9F as the C1 controls (C2
-// 9B is CSI, as ESC [ is): both bytes are shown as \xHH then. Elsewhere
-// they may be a GBK character, and are left alone.
-bool c1_control_at(std::string_view path, std::size_t i) {
-  static const bool utf8 = host::messages_in_utf8();
-  return utf8 && static_cast<unsigned char>(path[i]) == 0xC2 && i + 1 < path.size() &&
-         static_cast<unsigned char>(path[i + 1]) >= 0x80 && static_cast<unsigned char>(path[i + 1]) <= 0x9F;
+bool is_c1(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
+bool is_gbk_trail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
+
+// How many bytes at `i` are one C1 control as what reads the messages takes
+// them (0 when none): in UTF-8, C2 80-C2 9F (C2 9B is CSI, as ESC [ is); a
+// byte 0x80-0x9F alone is no character there, and no control. Elsewhere,
+// once the option interface asks, the byte itself, but for a GBK lead and
+// its trail in a GBK locale, which are one character (`kept` tells them).
+// The classic interface leaves such bytes as they always were.
+std::size_t c1_control_at(std::string_view path, std::size_t i, std::size_t& kept) {
+  static const host::NameBytes bytes = host::names_in_messages();
+  const auto c = static_cast<unsigned char>(path[i]);
+  const int next = i + 1 < path.size() ? static_cast<unsigned char>(path[i + 1]) : -1;
+  kept = 0;
+  if (bytes != host::NameBytes::utf8 && !eight_bit_controls_escaped) return 0;
+  switch (bytes) {
+    case host::NameBytes::utf8:
+      return c == 0xC2 && next >= 0 && is_c1(static_cast<unsigned char>(next)) ? 2 : 0;
+    case host::NameBytes::gbk:
+      if (c >= 0x81 && c <= 0xFE && next >= 0 && is_gbk_trail(static_cast<unsigned char>(next))) {
+        kept = 2;
+        return 0;
+      }
+      return is_c1(c) ? 1 : 0;
+    case host::NameBytes::eight_bit:
+      break;
+  }
+  return is_c1(c) ? 1 : 0;
 }
 
 // Gives `put` each piece of `path` as shown.
 template <typename Put>
-void show_each(std::string_view path, Put put) {
+void show_each(std::string_view path, Put put, bool doubled = backslashes_doubled) {
   char piece[8];
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (c1_control_at(path, i)) {
-      put(piece, escaped(static_cast<unsigned char>(path[i]), piece));
-      put(piece, escaped(static_cast<unsigned char>(path[++i]), piece));
-      continue;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t kept = 0;
+    const std::size_t control = c1_control_at(path, i, kept);
+    for (std::size_t k = 0; k < control; ++k) put(piece, escaped(static_cast<unsigned char>(path[i++]), piece));
+    if (kept > 0) {
+      put(path.data() + i, kept);
+      i += kept;
+    } else if (control == 0) {
+      put(piece, show(static_cast<unsigned char>(path[i++]), piece, doubled));
     }
-    put(piece, show(static_cast<unsigned char>(path[i]), piece));
   }
 }
 
 }  // namespace
 
+void escape_as_option_interface() {
+  backslashes_doubled = host::separator() != '\\';
+  eight_bit_controls_escaped = true;
+}
+
 std::string shown(std::string_view path) {
   std::string s;
   s.reserve(path.size());
   show_each(path, [&s](const char* bytes, std::size_t n) { s.append(bytes, n); });
+  return s;
+}
+
+std::string field(std::string_view path) {
+  std::string s;
+  s.reserve(path.size());
+  show_each(
+      path, [&s](const char* bytes, std::size_t n) { s.append(bytes, n); }, true);
   return s;
 }
 

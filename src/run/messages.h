@@ -12,8 +12,23 @@ namespace kelsor::message {
 
 /// `path` with its control bytes (0x00-0x1F, 0x7F) written as `\n`, `\r`,
 /// `\t` or `\xHH`, and in a UTF-8 locale the C1 controls (U+0080-U+009F)
-/// as `\xC2\xHH`; every other byte (GB2312, UTF-8, `\`) as it is.
+/// as `\xC2\xHH`; every other byte (GB2312, GBK, UTF-8, `\`) as it is,
+/// unless escape_as_option_interface() was called.
 std::string shown(std::string_view path);
+
+/// shown() with every `\` doubled, whatever escape_as_option_interface()
+/// said: one to one, for a field of a tab-separated report.
+std::string field(std::string_view path);
+
+/// From now on shown paths are as the option interface shows them: outside
+/// a UTF-8 locale each byte 0x80-0x9F (a C1 control to a terminal that
+/// reads 8-bit controls; in a GBK locale, one that is not part of a GBK
+/// character) is `\xHH` too, and a `\` is `\\`, so that a name holding the
+/// four characters `\x1B` is not read as one holding ESC (not on Windows,
+/// where `\` separates folders and no name holds a control byte). The
+/// classic interface's messages stay as they always were: its DOS paths are
+/// full of backslashes. Called before any thread starts.
+void escape_as_option_interface();
 
 /// Writes `before`, the shown `path` and `after` to stderr as one line, in
 /// one write unless it is long; allocates nothing.
