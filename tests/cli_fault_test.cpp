@@ -28,19 +28,8 @@ using kelsor::test::banner;
 using kelsor::test::RunOptions;
 using kelsor::test::RunResult;
 using kelsor::test::Sandbox;
+using kelsor::test::sanitized;
 namespace fs = kelsor::test::fs;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 const std::string temporary_prefix = ".kelsor-";

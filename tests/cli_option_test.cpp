@@ -25,6 +25,7 @@ using kelsor::test::banner;
 using kelsor::test::RunOptions;
 using kelsor::test::RunResult;
 using kelsor::test::Sandbox;
+using kelsor::test::sanitized;
 using kelsor::test::wide;
 namespace fs = kelsor::test::fs;
 
@@ -1227,18 +1228,6 @@ TEST(OptionInterface, CheckOfALargeInputCountsAsASmallOne) {
   EXPECT_EQ(box.list(), std::vector<std::string>{"docs"});
   EXPECT_EQ(box.list("docs"), std::vector<std::string>{"BIG.TXT"});
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 // A list is read as its names are taken, never whole: /dev/zero is one name
 // growing for ever, longer than any path at once; a list of more names than

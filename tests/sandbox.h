@@ -32,6 +32,20 @@
 
 namespace kelsor::test {
 
+/// True in a build under AddressSanitizer or ThreadSanitizer, whose runtime
+/// needs more threads, memory and address space than some tests leave.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 namespace fs = std::filesystem;
 
 struct RunResult {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "other_case.h"
 #include "run/path_filter.h"
 
 namespace {
@@ -47,18 +48,6 @@ std::string literal(std::string_view s, GlobHost host) {
     }
   }
   return glob;
-}
-
-std::string other_case(std::string_view s) {
-  std::string t(s);
-  for (char& c : t) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return t;
 }
 
 // True for a glob the C library reads its own way: '**', a '\' that ends

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/dos_search.h"
+#include "other_case.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ bool table_match(std::string_view pattern, std::string_view name) {
 bool dos_match(std::string_view pattern, std::string_view name) {
   if (table_match(pattern, name)) return true;
   return name.find('.') == std::string_view::npos && table_match(pattern, std::string(name) + '.');
-}
-
-std::string other_case(std::string_view s) {
-  std::string t(s);
-  for (char& c : t) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return t;
 }
 
 }  // namespace
