@@ -58,9 +58,10 @@ void CodeTable::read_file(const std::filesystem::path& path, Encoding to) {
   const std::u8string spelled = path.u8string();
   const std::string name(spelled.begin(), spelled.end());
   std::string text, reason;
+  int error_number = 0;
   // The host reads "-" as standard input; here it is a file of that name.
-  if (!host::read_stream(name == "-" ? "./-" : name, largest_code_table, text, reason)) {
-    throw Error(Error::Kind::file, "cannot read this table: " + reason, name);
+  if (!host::read_stream(name == "-" ? "./-" : name, largest_code_table, text, reason, &error_number)) {
+    throw Error(Error::Kind::file, "cannot read this table: " + reason, name, 0, error_number);
   }
   if (text.size() > largest_code_table) {
     throw Error(Error::Kind::table, "not a table of codes: it holds more than 1 MiB", name);

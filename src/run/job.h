@@ -19,12 +19,14 @@
 namespace kelsor {
 
 /// The events of one job, in the order they can happen. `reason` is the
-/// system's, where it gave one (empty otherwise).
+/// system's, where it gave one (empty otherwise), `error_number` its errno
+/// (0 otherwise).
 namespace job_event {
 /// An earlier match of this run produced the same output.
 struct AlreadyProduced {};
 struct CannotOpenInput {
   std::string reason;
+  int error_number = 0;
 };
 /// With `skip_binary`, the input's first bytes hold a NUL byte (a picture, an
 /// archive, a program: no text this converts): it is not converted.
@@ -36,6 +38,7 @@ struct CannotOpenOutput {
   std::string reason;
   host::OutputName::Kept kept = host::OutputName::Kept::none;
   bool the_input = false;
+  int error_number = 0;
 };
 /// Another input of this run stands at the output's name: it is left for
 /// its own job.
@@ -69,10 +72,12 @@ struct ReadFailed {};
 /// put in place; empty when writing it failed.
 struct WriteFailed {
   std::string reason;
+  int error_number = 0;
 };
 /// The output's folder, made with the output, could not be made.
 struct CannotMakeFolder {
   std::string reason;
+  int error_number = 0;
 };
 struct CannotRemove {
   std::string temporary;
