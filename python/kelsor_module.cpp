@@ -108,7 +108,7 @@ PyObject* file_class_of(const kelsor::Error& e) {
   if (e.error_number() == 0) return type;
   // OSError itself picks the subclass, as it does for open().
   const py::object probe = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error_number(), "");
-  PyObject* const os_class = reinterpret_cast<PyObject*>(Py_TYPE(probe.ptr()));
+  auto* const os_class = reinterpret_cast<PyObject*>(Py_TYPE(probe.ptr()));
   const auto& joined = e.kind() == kelsor::Error::Kind::refused ? exception_classes.refused_by_os_class
                                                                 : exception_classes.file_by_os_class;
   for (const auto& [os, both] : joined) {
@@ -495,7 +495,7 @@ PyObject* new_exception(py::module_& m, const char* name, std::initializer_list<
 // of `ours` named as that subclass (kelsor.RefusedError.FileNotFoundError),
 // where pickle finds it again.
 PyObject* joined_exception(PyObject* ours, PyObject* os_class) {
-  const py::object base = py::reinterpret_borrow<py::object>(ours);
+  const auto base = py::reinterpret_borrow<py::object>(ours);
   const auto name = py::reinterpret_borrow<py::object>(os_class).attr("__name__").cast<std::string>();
   py::dict members;
   members["__module__"] = "kelsor";
