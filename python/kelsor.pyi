@@ -1,10 +1,11 @@
 """Marked-up Chinese text converted as the kelsor program converts it.
 
 Ctrl-C (any signal whose handler raises) stops convert(), convert_with_notices(),
-convert_file() and check() on a large input within a few blocks and raises KeyboardInterrupt
-(or what the handler raised): convert_file() then leaves whatever stood at its output as it
-was. Once an output is in place, the call returns. Signals are looked at only on the main
-thread, as Python runs their handlers there.
+convert_file() and check() on a large input within about a block (some hundreds of KiB; while
+other threads keep the interpreter busy, within 20 ms) and raises KeyboardInterrupt (or what
+the handler raised): convert_file() then leaves whatever stood at its output as it was. Once
+an output is in place, the call returns. Signals are looked at only on the main thread, as
+Python runs their handlers there.
 """
 
 import os

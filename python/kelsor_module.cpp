@@ -292,19 +292,24 @@ kelsor::Eol line_ends(const std::optional<std::string>& name) {
 // Python runs a signal's handler only between bytecodes, and none run while
 // the library converts with the lock released: so the library asks between
 // blocks, and on the main thread, where handlers run, the lock is taken
-// briefly to run them. Not at every block: another thread that holds the
-// lock may keep it up to the switch interval (5 ms), and a few looks a
-// second stop a conversion as promptly for whoever presses Ctrl-C.
-constexpr auto signals_looked_at_every = std::chrono::milliseconds(20);
+// briefly to run them. Free, it takes some hundred nanoseconds a block of
+// hundreds of KiB. Another thread running Python may keep it up to the
+// switch interval (5 ms), which would hold up every block: once the lock
+// was waited for, the conversion looks only every 20 ms, still prompt for
+// whoever presses Ctrl-C.
+constexpr auto lock_waited_for = std::chrono::milliseconds(1);
+constexpr auto signals_looked_at_when_waited_for = std::chrono::milliseconds(20);
 
 void stop_on_signals(kelsor::Options& options) {
   if (PyThread_get_thread_ident() != main_thread_id) return;
-  options.on_block = [last = std::chrono::steady_clock::time_point()](std::uint64_t /*done*/) mutable {
+  options.on_block = [next = std::chrono::steady_clock::time_point()](std::uint64_t /*done*/) mutable {
     const auto now = std::chrono::steady_clock::now();
-    if (now - last < signals_looked_at_every) return;
-    last = now;
-    const py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) throw Interrupted{};
+    if (now < next) return;
+    {
+      const py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) throw Interrupted{};
+    }
+    if (std::chrono::steady_clock::now() - now > lock_waited_for) next = now + signals_looked_at_when_waited_for;
   };
 }
 

@@ -281,10 +281,10 @@ class FileErrorsAreOSErrors(Scratch):
 
 
 # A call on a large input, interrupted by SIGINT from another thread once it
-# has begun. The handler tells whether it ran inside the call (the input
-# still held: the file open, the bytearray's buffer lent out) or after it.
+# is under way (the input held: the file open, the bytearray's buffer lent
+# out). The handler tells whether it ran inside the call, or after it.
 INTERRUPTED = """
-import kelsor, os, signal, sys, threading
+import kelsor, os, signal, sys, threading, time
 kind, src, dst = sys.argv[1:]
 data = bytearray(open(src, "rb").read()) if kind == "convert" else None
 during = None
@@ -295,7 +295,10 @@ def inside_the_call():
             data.append(0)
         except BufferError:
             return True
-        data.pop()
+        try:
+            data.pop()
+        except BufferError:
+            return True  # lent out in between: the byte more changes nothing here
         return False
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -313,10 +316,14 @@ def interrupted(signum, frame):
 signal.signal(signal.SIGINT, interrupted)
 calls = {"convert_file": lambda: kelsor.convert_file(src, dst), "convert": lambda: kelsor.convert(data),
          "check": lambda: kelsor.check([src])}
-started = threading.Event()
-threading.Thread(target=lambda: (started.wait(), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+
+def interrupt_once_under_way():
+    while not inside_the_call():
+        time.sleep(0.0002)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt_once_under_way, daemon=True).start()
 try:
-    started.set()
     calls[kind]()
     print("returned")
 except KeyboardInterrupt:
