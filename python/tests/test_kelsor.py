@@ -285,7 +285,14 @@ class FileErrorsAreOSErrors(Scratch):
 # out). The handler tells whether it ran inside the call, or after it.
 INTERRUPTED = """
 import kelsor, os, signal, sys, threading, time
-kind, src, dst = sys.argv[1:]
+kind, busy, src, dst = sys.argv[1:]
+if busy == "busy":
+    # Python running on another thread keeps the interpreter's lock: the
+    # call waits for it whenever it looks for signals.
+    def spin():
+        while True:
+            pass
+    threading.Thread(target=spin, daemon=True).start()
 data = bytearray(open(src, "rb").read()) if kind == "convert" else None
 during = None
 
@@ -338,10 +345,11 @@ class CtrlC(Scratch):
         src = self.write("large.txt", b"\\bf{ASCII} \xb0\xa1 | text " + code_escape(99) + b"\n" * 2)
         with src.open("ab") as f:
             f.write((b"\\bf{ASCII} \xb0\xa1 | text" + code_escape(99) + b"\r\n") * (6 << 20))
-        for kind in ("convert_file", "convert", "check"):
-            with self.subTest(kind):
+        for kind, busy in [("convert_file", "alone"), ("convert", "alone"), ("check", "alone"),
+                           ("convert_file", "busy")]:
+            with self.subTest(kind=kind, beside=busy):
                 dst = self.write("out.NEW", b"an earlier output")
-                done = subprocess.run([sys.executable, "-c", INTERRUPTED, kind, str(src), str(dst)],
+                done = subprocess.run([sys.executable, "-c", INTERRUPTED, kind, busy, str(src), str(dst)],
                                       capture_output=True, text=True, timeout=300)
                 self.assertEqual(done.stdout.strip(), "interrupted inside the call", done.stderr)
                 self.assertEqual(dst.read_bytes(), b"an earlier output")
