@@ -134,15 +134,29 @@ def lost_task_reason(error):
     return f"its task failed: {type(error).__name__}: {error}"
 
 
+BINARY_CHECK_BYTES = 64 * 1024  # what the program looks at for a NUL byte
+
+
+def is_binary(source):
+    try:
+        with open(source, "rb") as data:
+            return b"\0" in data.read(BINARY_CHECK_BYTES)
+    except OSError:
+        return False
+
+
 def outcome_of_lost(source, target, before, reason, options):
     """A file of a task that was lost: converted when this run put its output in place (another
     file than `before`, what stood there when the run began) and the output is the input's
-    conversion, whose notices are told again; otherwise failed."""
+    conversion, whose notices are told again; a binary file skipped, as its task skipped it;
+    otherwise failed."""
     now = identity(target)
     if now is not None and now != before:
         notices = notices_if_converted(source, target, options)
         if notices is not None:
             return {"input": source, "notices": notices, "ok": True, "binary": False}
+    elif is_binary(source):
+        return {"input": source, "notices": [], "ok": True, "binary": True}
     return {"input": source, "error": f"{source}: not converted: {reason}", "refused": False}
 
 

@@ -150,9 +150,9 @@ class WorkersAndSchedulerLost(unittest.TestCase):
         self.root = Path(scratch.name)
         (self.root / "hook").mkdir()
         (self.root / "hook" / "sitecustomize.py").write_text(KILLED_AFTER_CONVERTING)
-        # Two tasks of two files each: a.txt and b.txt, then c.txt and d.txt.
-        files = {"a.txt": b"one\n", "b.txt": b"two " + CODE_99 + b"\n", "c.txt": b"three " + CODE_123 + b"\n",
-                 "d.txt": b"four\n"}
+        # Two tasks: a.txt, b.txt and b0.txt (binary, skipped), then c.txt and d.txt.
+        files = {"a.txt": b"one\n", "b.txt": b"two " + CODE_99 + b"\n", "b0.txt": b"GIF89a\x00",
+                 "c.txt": b"three " + CODE_123 + b"\n", "d.txt": b"four\n"}
         for name, data in files.items():
             (self.root / "src" / name).parent.mkdir(parents=True, exist_ok=True)
             (self.root / "src" / name).write_bytes(data)
@@ -176,9 +176,10 @@ class WorkersAndSchedulerLost(unittest.TestCase):
         d_lost = b"kelsor: " + bytes(self.root / "src" / "d.txt") + \
             b": not converted: its task was lost: the workers that ran it died"
         cases = [
-            # The last file of its task: every file of it is in place, and
-            # told as the program tells it, notices and all.
-            ("after the last file of its task", "b.txt", 0, program_lines, []),
+            # The last file of its task (a binary one, skipped): every file
+            # of it is in place, and told as the program tells it, notices
+            # and all.
+            ("after the last file of its task", "b0.txt", 0, program_lines, []),
             # The first: the one after it never was, and the earlier output
             # at its name is not taken for its own.
             ("after the first file of its task", "c.txt", 2,
@@ -191,7 +192,7 @@ class WorkersAndSchedulerLost(unittest.TestCase):
                     old.unlink()
                 (self.root / "by-cluster" / "d.NEW").write_bytes(earlier)
                 earlier_file = (self.root / "by-cluster" / "d.NEW").stat().st_ino
-                done = self.example("--workers", "2", "--files-per-task", "2",
+                done = self.example("--workers", "2", "--files-per-task", "3",
                                     env={"KELSOR_TEST_KILL_AFTER": str(self.root / "src" / victim)})
                 self.assertEqual(done.stderr.replace(bytes(self.root / "by-cluster"), b"DST").splitlines(), lines)
                 self.assertEqual(done.returncode, status)
