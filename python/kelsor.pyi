@@ -49,7 +49,8 @@ class FileError(Error, OSError):
 class RefusedError(FileError):
     """What the program refuses: an input that cannot be opened, an output whose name holds
     what must not be replaced (a link, a folder, the input itself). With an errno, also the
-    OSError subclass it gives (RefusedError.FileNotFoundError, ...), as FileError is."""
+    OSError subclass it gives, as FileError is: RefusedError.FileNotFoundError is a
+    FileError.FileNotFoundError too, and so on."""
     FileNotFoundError: type[RefusedError]
     PermissionError: type[RefusedError]
     IsADirectoryError: type[RefusedError]

@@ -496,12 +496,11 @@ PyObject* new_exception(py::module_& m, const char* name, std::initializer_list<
   return type;  // the module keeps the reference this one came with
 }
 
-// `ours` joined with the OSError subclass `os_class`, kept as the attribute
-// of `ours` named as that subclass (kelsor.RefusedError.FileNotFoundError),
-// where pickle finds it again.
-PyObject* joined_exception(PyObject* ours, PyObject* os_class) {
+// `ours` joined with `os_class`, an OSError subclass or a class joined with
+// one already, kept as the attribute of `ours` named as that subclass
+// (kelsor.RefusedError.FileNotFoundError), where pickle finds it again.
+PyObject* joined_exception(PyObject* ours, PyObject* os_class, const std::string& name) {
   const auto base = py::reinterpret_borrow<py::object>(ours);
-  const auto name = py::reinterpret_borrow<py::object>(os_class).attr("__name__").cast<std::string>();
   py::dict members;
   members["__module__"] = "kelsor";
   members["__qualname__"] = base.attr("__qualname__").cast<std::string>() + "." + name;
@@ -550,8 +549,12 @@ PYBIND11_MODULE(kelsor, m) {
                     "A strict conversion refused: the input holds bytes not valid in its encoding.");
   for (PyObject* os_class : {PyExc_FileNotFoundError, PyExc_PermissionError, PyExc_IsADirectoryError,
                              PyExc_NotADirectoryError, PyExc_FileExistsError}) {
-    exception_classes.file_by_os_class.emplace_back(os_class, joined_exception(exception_classes.file, os_class));
-    exception_classes.refused_by_os_class.emplace_back(os_class, joined_exception(exception_classes.refused, os_class));
+    const auto name = py::reinterpret_borrow<py::object>(os_class).attr("__name__").cast<std::string>();
+    PyObject* const file = joined_exception(exception_classes.file, os_class, name);
+    exception_classes.file_by_os_class.emplace_back(os_class, file);
+    // A refusal is a FileError, so RefusedError.FileNotFoundError is a FileError.FileNotFoundError.
+    exception_classes.refused_by_os_class.emplace_back(os_class,
+                                                       joined_exception(exception_classes.refused, file, name));
   }
   main_thread_id = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 

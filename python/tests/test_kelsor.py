@@ -270,7 +270,7 @@ class FileErrorsAreOSErrors(Scratch):
         ])
         self.assertFalse((self.dir / "out.NEW").exists())
 
-    def test_the_joined_classes_pickle_as_themselves(self):
+    def test_the_joined_classes_pickle_as_themselves_and_a_refusal_is_a_file_errors(self):
         import pickle
         with self.assertRaises(FileNotFoundError) as caught:
             kelsor.convert_file(self.dir / "missing.txt", self.dir / "out.NEW")
@@ -278,6 +278,8 @@ class FileErrorsAreOSErrors(Scratch):
         self.assertIs(type(again), type(caught.exception))
         self.assertIs(type(again), kelsor.RefusedError.FileNotFoundError)
         self.assertEqual(str(again), str(caught.exception))
+        # A refusal is a FileError, of the same errno's class.
+        self.assertIsInstance(again, kelsor.FileError.FileNotFoundError)
 
 
 # A call on a large input, interrupted by SIGINT from another thread once it
