@@ -38,7 +38,7 @@ class FileError(Error, OSError):
     (the class FileError.FileNotFoundError), one that may not be read or written a
     PermissionError, a folder an IsADirectoryError (also a folder at an output's name), and
     NotADirectoryError and FileExistsError likewise. Otherwise .errno is None and .strerror
-    is the reason in the program's words.
+    is the reason in the program's words. Pickled, it keeps its class and every field.
     """
     FileNotFoundError: type[FileError]
     PermissionError: type[FileError]

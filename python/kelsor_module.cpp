@@ -539,6 +539,18 @@ PYBIND11_MODULE(kelsor, m) {
   exception_classes.file =
       new_exception(m, "FileError", {exception_classes.error, PyExc_OSError},
                     "A file that cannot be read, written or put in place: .filename names it.", file_members);
+  // Pickled with OSError's fields, which OSError's own __reduce__ keeps only
+  // for arguments (errno, strerror): the error crosses processes (from a dask
+  // worker) as it was raised.
+  const auto file_type = py::reinterpret_borrow<py::object>(exception_classes.file);
+  file_type.attr("__reduce__") = py::cpp_function(
+      [](const py::object& self) {
+        auto fields = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
+        if (!fields) throw py::error_already_set();
+        for (const char* field : {"errno", "strerror", "filename"}) fields[field] = self.attr(field);
+        return py::make_tuple(py::type::handle_of(self), self.attr("args"), fields);
+      },
+      py::is_method(file_type));
   exception_classes.refused = new_exception(
       m, "RefusedError", {exception_classes.file},
       "What the program refuses: an input that cannot be opened, an output whose name holds what must not be "

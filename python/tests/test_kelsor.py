@@ -277,7 +277,9 @@ class FileErrorsAreOSErrors(Scratch):
         again = pickle.loads(pickle.dumps(caught.exception))
         self.assertIs(type(again), type(caught.exception))
         self.assertIs(type(again), kelsor.RefusedError.FileNotFoundError)
-        self.assertEqual(str(again), str(caught.exception))
+        self.assertEqual([str(again), again.errno, again.strerror, again.filename, again.reason, again.path],
+                         [str(caught.exception), errno.ENOENT, os.strerror(errno.ENOENT),
+                          str(self.dir / "missing.txt"), caught.exception.reason, str(self.dir / "missing.txt")])
         # A refusal is a FileError, of the same errno's class.
         self.assertIsInstance(again, kelsor.FileError.FileNotFoundError)
 
