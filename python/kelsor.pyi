@@ -1,4 +1,12 @@
-"""Marked-up Chinese text converted as the kelsor program converts it."""
+"""Marked-up Chinese text converted as the kelsor program converts it.
+
+Ctrl-C (any signal whose handler raises) stops convert(), convert_with_notices(),
+convert_file() and check() on a large input within about a block (some hundreds of KiB; while
+other threads keep the interpreter busy, within 20 ms) and raises KeyboardInterrupt (or what
+the handler raised): convert_file() then leaves whatever stood at its output as it was. Once
+an output is in place, the call returns. Signals are looked at only on the main thread, as
+Python runs their handlers there.
+"""
 
 import os
 from typing import Iterable, Literal, Optional, Union
@@ -23,11 +31,31 @@ class TableError(Error, ValueError):
     """A code table that is wrong: .path and .line say where."""
 
 class FileError(Error, OSError):
-    """A file that cannot be read, written or put in place: .filename names it."""
+    """A file that cannot be read, written or put in place: .filename names it.
+
+    Where the system gave a reason, .errno is its errno and .strerror its text, and the error
+    is also the OSError subclass open() raises for it: a missing file is a FileNotFoundError
+    (the class FileError.FileNotFoundError), one that may not be read or written a
+    PermissionError, a folder an IsADirectoryError (also a folder at an output's name), and
+    NotADirectoryError and FileExistsError likewise. Otherwise .errno is None and .strerror
+    is the reason in the program's words. Pickled, it keeps its class and every field.
+    """
+    FileNotFoundError: type[FileError]
+    PermissionError: type[FileError]
+    IsADirectoryError: type[FileError]
+    NotADirectoryError: type[FileError]
+    FileExistsError: type[FileError]
 
 class RefusedError(FileError):
     """What the program refuses: an input that cannot be opened, an output whose name holds
-    what must not be replaced (a link, a folder, the input itself)."""
+    what must not be replaced (a link, a folder, the input itself). With an errno, also the
+    OSError subclass it gives, as FileError is: RefusedError.FileNotFoundError is a
+    FileError.FileNotFoundError too, and so on."""
+    FileNotFoundError: type[RefusedError]
+    PermissionError: type[RefusedError]
+    IsADirectoryError: type[RefusedError]
+    NotADirectoryError: type[RefusedError]
+    FileExistsError: type[RefusedError]
 
 class InvalidInputError(Error, ValueError):
     """A strict conversion refused: the input holds bytes not valid in its encoding

@@ -1,12 +1,15 @@
 /// The Python module `kelsor`: the library's conversions, code tables and
 /// checks (include/kelsor/kelsor.h) for Python. Text is converted with the
 /// interpreter's lock released, so that threads convert side by side; inputs
-/// are read where they lie, through the buffer protocol.
+/// are read where they lie, through the buffer protocol. Ctrl-C stops a long
+/// conversion between blocks; a file's failure is the OSError subclass its
+/// errno gives, as Python's own open() raises it.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -94,8 +97,23 @@ struct ExceptionClasses {
   PyObject* file = nullptr;
   PyObject* refused = nullptr;
   PyObject* invalid_input = nullptr;
+  // FileError and RefusedError joined with the OSError subclasses a file's
+  // errno can give (FileError.FileNotFoundError, ...), by that subclass, so
+  // that `except FileNotFoundError` catches a missing input as it catches
+  // open()'s.
+  std::vector<std::pair<PyObject*, PyObject*>> file_by_os_class;
+  std::vector<std::pair<PyObject*, PyObject*>> refused_by_os_class;
 };
 ExceptionClasses exception_classes;
+
+// The thread Python runs signal handlers on, the only one where looking for
+// a signal can find one.
+unsigned long main_thread_id = 0;
+
+// A signal handler raised (Ctrl-C's KeyboardInterrupt) while a conversion
+// asked between blocks: the Python error is set, and the conversion has
+// stopped with nothing put in place.
+struct Interrupted {};
 
 // A strict conversion refused for its invalid bytes: raised as
 // kelsor.InvalidInputError once the lock is held again.
@@ -132,17 +150,41 @@ PyObject* class_of(kelsor::Error::Kind kind) {
   return exception_classes.error;
 }
 
-void raise_error(const kelsor::Error& e) {
+// The class of a file's failure with the system's errno: the FileError or
+// RefusedError that is also the OSError subclass Python gives that errno
+// (FileNotFoundError for ENOENT, PermissionError for EACCES and EPERM, ...).
+PyObject* file_class_of(const kelsor::Error& e) {
   PyObject* const type = class_of(e.kind());
-  raise_with(type, e.what(), [&e](py::object& instance) {
+  if (e.error_number() == 0) return type;
+  // OSError itself picks the subclass, as it does for open().
+  const py::object probe = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error_number(), "");
+  auto* const os_class = reinterpret_cast<PyObject*>(Py_TYPE(probe.ptr()));
+  const auto& joined = e.kind() == kelsor::Error::Kind::refused ? exception_classes.refused_by_os_class
+                                                                : exception_classes.file_by_os_class;
+  for (const auto& [os, both] : joined) {
+    if (os == os_class) return both;
+  }
+  return type;
+}
+
+void raise_error(const kelsor::Error& e) {
+  const bool of_a_file = e.kind() == kelsor::Error::Kind::file || e.kind() == kelsor::Error::Kind::refused;
+  PyObject* const type = of_a_file ? file_class_of(e) : class_of(e.kind());
+  raise_with(type, e.what(), [&e, of_a_file](py::object& instance) {
     const py::object path = e.path().empty() ? py::object(py::none()) : py::object(decoded(e.path()));
     instance.attr("reason") = decoded(e.reason());
     instance.attr("path") = path;
     instance.attr("line") = e.line() > 0 ? py::object(py::int_(e.line())) : py::object(py::none());
-    if (e.kind() == kelsor::Error::Kind::file || e.kind() == kelsor::Error::Kind::refused) {
-      // OSError's own fields, which str() and callers look at.
+    if (of_a_file) {
+      // OSError's own fields, as open() sets them: the errno and its text
+      // where the system gave one, else the library's reason.
       instance.attr("filename") = path;
-      instance.attr("strerror") = decoded(e.reason());
+      if (e.error_number() != 0) {
+        instance.attr("errno") = e.error_number();
+        instance.attr("strerror") = py::module_::import("os").attr("strerror")(e.error_number());
+      } else {
+        instance.attr("strerror") = decoded(e.reason());
+      }
     }
   });
 }
@@ -297,6 +339,30 @@ kelsor::Eol line_ends(const std::optional<std::string>& name) {
   return kelsor::Eol::keep;
 }
 
+// Python runs a signal's handler only between bytecodes, and none run while
+// the library converts with the lock released: so the library asks between
+// blocks, and on the main thread, where handlers run, the lock is taken
+// briefly to run them. Free, it takes some hundred nanoseconds a block of
+// hundreds of KiB. Another thread running Python may keep it up to the
+// switch interval (5 ms), which would hold up every block: once the lock
+// was waited for, the conversion looks only every 20 ms, still prompt for
+// whoever presses Ctrl-C.
+constexpr auto lock_waited_for = std::chrono::milliseconds(1);
+constexpr auto signals_looked_at_when_waited_for = std::chrono::milliseconds(20);
+
+void stop_on_signals(kelsor::Options& options) {
+  if (PyThread_get_thread_ident() != main_thread_id) return;
+  options.on_block = [next = std::chrono::steady_clock::time_point()](std::uint64_t /*done*/) mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) return;
+    {
+      const py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) throw Interrupted{};
+    }
+    if (std::chrono::steady_clock::now() - now > lock_waited_for) next = now + signals_looked_at_when_waited_for;
+  };
+}
+
 // The keywords every conversion takes.
 struct Keywords {
   std::string to = "gb2312";
@@ -318,6 +384,7 @@ struct Keywords {
     } else if (!codes.is_none()) {
       throw py::type_error("codes is a CodeTable or the path of a table file");
     }
+    stop_on_signals(options);
     return options;
   }
 };
@@ -479,6 +546,21 @@ PyObject* new_exception(py::module_& m, const char* name, std::initializer_list<
   return type;  // the module keeps the reference this one came with
 }
 
+// `ours` joined with `os_class`, an OSError subclass or a class joined with
+// one already, kept as the attribute of `ours` named as that subclass
+// (kelsor.RefusedError.FileNotFoundError), where pickle finds it again.
+PyObject* joined_exception(PyObject* ours, PyObject* os_class, const std::string& name) {
+  const auto base = py::reinterpret_borrow<py::object>(ours);
+  py::dict members;
+  members["__module__"] = "kelsor";
+  members["__qualname__"] = base.attr("__qualname__").cast<std::string>() + "." + name;
+  members["__doc__"] = base.attr("__doc__");
+  const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      name, py::make_tuple(base, py::reinterpret_borrow<py::object>(os_class)), members);
+  base.attr(name.c_str()) = type;
+  return type.ptr();  // kept by `ours`, which the module keeps
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kelsor, m) {
@@ -488,8 +570,10 @@ PYBIND11_MODULE(kelsor, m) {
       "Every conversion takes the keywords to= ('gb2312' or 'utf-8'), from_= ('gb2312', 'gbk' or\n"
       "'utf-8'), eol= (None or 'keep', 'lf', 'crlf'), strict= and codes= (a CodeTable or the path\n"
       "of a table file). Errors are kelsor.Error: OptionsError and TableError are ValueErrors,\n"
-      "FileError (and RefusedError, what the program refuses) an OSError. A strict conversion of an input with invalid "
-      "bytes raises\n"
+      "FileError (and RefusedError, what the program refuses) an OSError, and with the system's errno the\n"
+      "OSError subclass open() raises for it (FileNotFoundError, PermissionError, IsADirectoryError, ...).\n"
+      "Ctrl-C stops a long conversion and raises KeyboardInterrupt, leaving convert_file()'s output as it was.\n"
+      "A strict conversion of an input with invalid bytes raises\n"
       "InvalidInputError from convert() and convert_file() (which then writes nothing);\n"
       "convert_with_notices() and Converter tell them as notices instead.";
   m.attr("__version__") = std::string(kelsor::version());
@@ -505,6 +589,18 @@ PYBIND11_MODULE(kelsor, m) {
   exception_classes.file =
       new_exception(m, "FileError", {exception_classes.error, PyExc_OSError},
                     "A file that cannot be read, written or put in place: .filename names it.", file_members);
+  // Pickled with OSError's fields, which OSError's own __reduce__ keeps only
+  // for arguments (errno, strerror): the error crosses processes (from a dask
+  // worker) as it was raised.
+  const auto file_type = py::reinterpret_borrow<py::object>(exception_classes.file);
+  file_type.attr("__reduce__") = py::cpp_function(
+      [](const py::object& self) {
+        auto fields = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
+        if (!fields) throw py::error_already_set();
+        for (const char* field : {"errno", "strerror", "filename"}) fields[field] = self.attr(field);
+        return py::make_tuple(py::type::handle_of(self), self.attr("args"), fields);
+      },
+      py::is_method(file_type));
   exception_classes.refused = new_exception(
       m, "RefusedError", {exception_classes.file},
       "What the program refuses: an input that cannot be opened, an output whose name holds what must not be "
@@ -513,6 +609,16 @@ PYBIND11_MODULE(kelsor, m) {
   exception_classes.invalid_input =
       new_exception(m, "InvalidInputError", {exception_classes.error, PyExc_ValueError},
                     "A strict conversion refused: the input holds bytes not valid in its encoding.");
+  for (PyObject* os_class : {PyExc_FileNotFoundError, PyExc_PermissionError, PyExc_IsADirectoryError,
+                             PyExc_NotADirectoryError, PyExc_FileExistsError}) {
+    const auto name = py::reinterpret_borrow<py::object>(os_class).attr("__name__").cast<std::string>();
+    PyObject* const file = joined_exception(exception_classes.file, os_class, name);
+    exception_classes.file_by_os_class.emplace_back(os_class, file);
+    // A refusal is a FileError, so RefusedError.FileNotFoundError is a FileError.FileNotFoundError.
+    exception_classes.refused_by_os_class.emplace_back(os_class,
+                                                       joined_exception(exception_classes.refused, file, name));
+  }
+  main_thread_id = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
   // pybind11 takes a function of this very type.
   py::register_exception_translator([](std::exception_ptr thrown) {  // NOLINT(performance-unnecessary-value-param)
@@ -522,6 +628,9 @@ PYBIND11_MODULE(kelsor, m) {
       raise_error(e);
     } catch (const InvalidInput& e) {
       raise_invalid_input(e.report, e.path);
+    } catch (const Interrupted&) {
+      // The handler's exception is set already, on this thread.
+      if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   });
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -586,30 +587,32 @@ TEST_P(LibraryFile, RefusalsLeaveEverythingAsItWas) {
     const char* name;
     std::function<void(Sandbox&)> make;
     std::string input, output, named;  // `named`: the path the error names
+    int error_number;                  // what opening it to write (or read) would give; 0: no errno says it
     kelsor::Error::Kind kind = kelsor::Error::Kind::refused;
   };
   const Case cases[] = {
-      {"the output is the input", [](Sandbox&) {}, "in.txt", "in.txt", "in.txt"},
+      {"the output is the input", [](Sandbox&) {}, "in.txt", "in.txt", "in.txt", 0},
       {"the output is the input by a hard link",
        [](Sandbox& box) { fs::create_hard_link(box.path("in.txt"), box.path("hard.txt")); }, "in.txt", "hard.txt",
-       "hard.txt"},
+       "hard.txt", 0},
       {"the output is a link",
        [](Sandbox& box) {
          box.write("target.txt", "target");
          fs::create_symlink("target.txt", box.path("out.txt"));
        },
-       "in.txt", "out.txt", "out.txt"},
-      {"the output is a folder", [](Sandbox& box) { box.mkdir("out.txt"); }, "in.txt", "out.txt", "out.txt"},
+       "in.txt", "out.txt", "out.txt", 0},
+      {"the output is a folder", [](Sandbox& box) { box.mkdir("out.txt"); }, "in.txt", "out.txt", "out.txt", EISDIR},
       {"the output is read-only",
        [](Sandbox& box) {
          box.write("out.txt", "old");
          fs::permissions(box.path("out.txt"), fs::perms::owner_read | fs::perms::group_read);
        },
-       "in.txt", "out.txt", "out.txt"},
+       "in.txt", "out.txt", "out.txt", EACCES},
       // Not a refusal: the system would not create it there.
-      {"the output's folder is missing", [](Sandbox&) {}, "in.txt", "no/out.txt", "no/out.txt",
+      {"the output's folder is missing", [](Sandbox&) {}, "in.txt", "no/out.txt", "no/out.txt", ENOENT,
        kelsor::Error::Kind::file},
-      {"the input is missing", [](Sandbox&) {}, "none.txt", "out.txt", "none.txt"},
+      {"the input is missing", [](Sandbox&) {}, "none.txt", "out.txt", "none.txt", ENOENT},
+      {"the input is a folder", [](Sandbox& box) { box.mkdir("sub"); }, "sub", "out.txt", "sub", EISDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -626,6 +629,7 @@ TEST_P(LibraryFile, RefusalsLeaveEverythingAsItWas) {
       EXPECT_EQ(e.kind(), c.kind);
       EXPECT_EQ(e.path(), (dir / c.named).string());
       EXPECT_FALSE(e.reason().empty());
+      EXPECT_EQ(e.error_number(), c.error_number);
     }
     EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(box.read("in.txt"), "\\bf{in}");
@@ -710,6 +714,62 @@ TEST_P(LibraryFile, StrictWithInvalidBytesWritesNothing) {
       kelsor::convert_file(dir / "in.txt", dir / "out.txt", options_of(Encoding::utf8, Encoding::utf8));
   EXPECT_TRUE(lax.ok);
   EXPECT_EQ(box.read("out.txt"), kelsor::convert("good\n\xFF\n", options_of(Encoding::utf8, Encoding::utf8)).output);
+}
+
+// What a caller's on_block throws to stop a conversion.
+struct Stopped {};
+
+TEST_P(LibraryFile, OnBlockHearsEachBlockAndWhatItThrowsStopsTheConversionBeforeItsOutputIsInPlace) {
+  Sandbox box;
+  const Folder dir(box);
+  const fs::path in = dir / "in.txt";
+  // One block, and blocks on the pipeline's threads.
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string input = mixed_text(Encoding::gb2312, size, 11);
+    box.write("in.txt", input);
+    box.write("out.txt", "earlier output");
+    std::vector<std::uint64_t> heard;
+    Options options;
+    options.on_block = [&heard](std::uint64_t done) { heard.push_back(done); };
+    static_cast<void>(kelsor::convert_file(in, dir / "out.txt", options));
+    EXPECT_EQ(box.read("out.txt"), kelsor::convert(input).output);
+    // Growing, up to the whole input.
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_EQ(heard.back(), input.size());
+    const std::size_t blocks = heard.size();
+
+    // Stopped at the first block and at the last, just before the output
+    // would take its name: what stood there stays, nothing is left beside it.
+    for (const std::size_t stop_at : {std::size_t{1}, blocks}) {
+      SCOPED_TRACE(stop_at);
+      box.write("out.txt", "earlier output");
+      for (const auto& call : std::vector<std::function<void(const Options&)>>{
+               [&](const Options& o) { static_cast<void>(kelsor::convert_file(in, dir / "out.txt", o)); },
+               [&](const Options& o) { static_cast<void>(kelsor::check(std::vector<fs::path>{in}, o)); },
+           }) {
+        std::size_t calls = 0;
+        options.on_block = [&calls, stop_at](std::uint64_t /*done*/) {
+          if (++calls == stop_at) throw Stopped{};
+        };
+        EXPECT_THROW(call(options), Stopped);
+        EXPECT_EQ(calls, stop_at);
+        EXPECT_EQ(box.read("out.txt"), "earlier output");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.txt", "out.txt"}));
+      }
+    }
+  }
+  // In memory, from the size converted in blocks on.
+  const std::string large = mixed_text(Encoding::gb2312, std::size_t{5} << 20, 12);
+  Options options;
+  options.on_block = [](std::uint64_t done) {
+    if (done > 0) throw Stopped{};
+  };
+  EXPECT_THROW(static_cast<void>(kelsor::convert(large, options)), Stopped);
+  std::string out(kelsor::max_output_size(large.size()), '\0');
+  std::size_t size = 0;
+  EXPECT_THROW(static_cast<void>(kelsor::convert_into(large, out, size, options)), Stopped);
 }
 
 // The findings of `kelsor --check ARGS PATHS`, read back from its lines.

@@ -7,14 +7,20 @@ The client plans the tree (kelsor.plan_tree: names, skip list, outputs' names),
 and each task converts one file with kelsor.convert_file on whichever worker
 takes it, into its place under DST, all or nothing. SRC and DST must be the same
 paths on every worker: shared storage. Without --scheduler, a LocalCluster of N
-worker processes on this machine. Messages, the summary and the exit status are
-the program's: 0 all converted, 1 something not converted, 2 a read or write failed.
+worker processes on this machine (N: the CPUs this process may use). Messages,
+the summary and the exit status are the program's: 0 all converted, 1 something
+not converted, 2 a read or write failed. A task lost with its workers (dask's
+KilledWorker) is looked at again afterwards: a file whose output this run put
+in place, holding its input's conversion, was converted; the others failed.
+dask's own logs and warnings are kept off stderr, which is for kelsor's messages.
 """
 
 import argparse
 import functools
 import locale
+import logging
 import os
+import stat
 import sys
 import warnings
 
@@ -91,6 +97,116 @@ def convert_one(task, options):
     }
 
 
+def identity(path):
+    """What stands at `path` now: (device, inode, change time) of a file, None for nothing or anything else.
+    An output put in place is a new file, so another identity than what stood there before; the
+    change time tells it apart from an earlier file whose inode number the file system gave again."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_ctime_ns) if stat.S_ISREG(st.st_mode) else None
+
+
+def notices_if_converted(source, target, options):
+    """The notices of `source` converted, when `target` holds exactly that conversion; else None."""
+    settings = dict(options)
+    codes = code_table(settings.pop("codes_data"), settings["to"], settings.pop("codes_name"))
+    converter = kelsor.Converter(codes=codes, **settings)
+    try:
+        with open(source, "rb") as data, open(target, "rb") as output:
+            while chunk := data.read(1 << 20):
+                expected = converter.feed(chunk)
+                if output.read(len(expected)) != expected:
+                    return None
+            expected = converter.finish()
+            if output.read(len(expected) + 1) != expected or not converter.ok:
+                return None
+    except (OSError, kelsor.Error):
+        return None
+    return [(n.kind, n.code, n.line) for n in converter.notices]
+
+
+def lost_task_reason(error):
+    from distributed import KilledWorker
+
+    if isinstance(error, KilledWorker):
+        return "its task was lost: the workers that ran it died"
+    return f"its task failed: {type(error).__name__}: {error}"
+
+
+BINARY_CHECK_BYTES = 64 * 1024  # what the program looks at for a NUL byte
+
+
+def is_binary(source):
+    try:
+        with open(source, "rb") as data:
+            return b"\0" in data.read(BINARY_CHECK_BYTES)
+    except OSError:
+        return False
+
+
+def outcome_of_lost(source, target, before, reason, options):
+    """A file of a task that was lost: converted when this run put its output in place (another
+    file than `before`, what stood there when the run began) and the output is the input's
+    conversion, whose notices are told again; a binary file skipped, as its task skipped it;
+    otherwise failed."""
+    now = identity(target)
+    if now is not None and now != before:
+        notices = notices_if_converted(source, target, options)
+        if notices is not None:
+            return {"input": source, "notices": notices, "ok": True, "binary": False}
+    elif is_binary(source):
+        return {"input": source, "notices": [], "ok": True, "binary": True}
+    return {"input": source, "error": f"{source}: not converted: {reason}", "refused": False}
+
+
+def scheduler_unreachable_reason(error):
+    """The deepest reason the system gave (Connection refused, Name or service not known), else dask's."""
+    cause = error
+    while cause is not None:
+        if isinstance(cause, OSError) and cause.strerror:
+            return cause.strerror
+        cause = cause.__cause__ or cause.__context__
+    return str(error)
+
+
+# Above every level dask logs at, tracebacks included.
+QUIET = logging.CRITICAL + 10
+
+
+def keep_dask_off_stderr():
+    """dask's logs, tracebacks and warnings (a nanny restarting a worker, an extension's
+    AssertionError) go nowhere: stderr is for kelsor's messages. For this process, and through
+    the environment for the worker processes a local cluster starts."""
+    os.environ["PYTHONWARNINGS"] = "ignore"
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = str(QUIET)
+    warnings.simplefilter("ignore")
+    for name in ["distributed", "dask", "tornado", "asyncio", "bokeh", *logging.root.manager.loggerDict]:
+        if name.split(".")[0] in ("distributed", "dask", "tornado", "asyncio", "bokeh"):
+            logger = logging.getLogger(name)
+            logger.handlers[:] = [logging.NullHandler()]
+            logger.propagate = False
+            logger.setLevel(QUIET)
+
+
+def stderr_nowhere_on_workers():
+    """A dask plugin for the workers of this run's own local cluster: what they would print
+    themselves (the traceback of an extension that fails as they close) goes nowhere. Each
+    worker started again after one died takes it too."""
+    from distributed import WorkerPlugin
+
+    class StderrNowhere(WorkerPlugin):
+        name = "kelsor-stderr-nowhere"
+
+        def setup(self, worker):
+            nowhere = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(nowhere, 2)
+            os.close(nowhere)
+
+    return StderrNowhere()
+
+
 def notice_text(path, kind, code, line, options):
     if kind == "missed_code":
         return f"{path}:{line}: character code {code} is not in the table; written as {white_square(options['to'])}"
@@ -154,13 +270,22 @@ class Tally:
         return 2 if self.failed else 1 if self.refused else 0
 
 
+def usable_cpus():
+    """The CPUs this process may run on (a taskset or a container's share), not the machine's."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("source", metavar="SRC")
     parser.add_argument("target", metavar="DST")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a running dask scheduler (tcp://host:8786)")
-    parser.add_argument("--workers", metavar="N", type=int, default=os.cpu_count(),
-                        help="worker processes of the local cluster when no scheduler is given")
+    parser.add_argument("--workers", metavar="N", type=int, default=usable_cpus(),
+                        help="worker processes of the local cluster when no scheduler is given "
+                             "(default: the CPUs this process may use)")
     parser.add_argument("--to", default="gb2312", help="gb2312 or utf-8")
     parser.add_argument("--from", dest="from_", default="gb2312", help="gb2312, gbk or utf-8")
     parser.add_argument("--eol", default="keep", help="keep, lf or crlf")
@@ -212,16 +337,22 @@ def main(argv=None):
         import dask.bag as db
         from dask.distributed import Client, LocalCluster
 
+        keep_dask_off_stderr()
+        # What stood at each output's name before, to tell afterwards what
+        # a lost task put in place.
+        before = {target: identity(target) for _, target in tasks}
         cluster = None
-        # A dashboard already on its port (another cluster's) moves to another
-        # one: said on stderr, which is for kelsor's messages here.
-        warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
         if args.scheduler:
-            client = Client(args.scheduler)
+            try:
+                client = Client(args.scheduler)
+            except (OSError, ValueError, TimeoutError) as error:
+                tally.say(f"cannot reach the scheduler {args.scheduler}: {scheduler_unreachable_reason(error)}")
+                return 2
         else:
             cluster = LocalCluster(n_workers=max(1, args.workers), threads_per_worker=1, processes=True,
-                                   dashboard_address=None)
+                                   dashboard_address=None, silence_logs=QUIET)
             client = Client(cluster)
+            client.register_worker_plugin(stderr_nowhere_on_workers())
         try:
             size = max(1, args.files_per_task)
             bag = db.from_sequence(tasks, partition_size=size).map(convert_one, options)
@@ -230,9 +361,10 @@ def main(argv=None):
             for at, future in enumerate(client.compute(bag.to_delayed())):
                 try:
                     results = future.result()
-                except Exception as error:  # noqa: BLE001 -- a task lost (its workers died): its files failed
-                    results = [{"input": source, "error": f"{source}: not converted: the task failed: {error!r}",
-                                "refused": False} for source, _ in tasks[at * size:(at + 1) * size]]
+                except Exception as error:  # noqa: BLE001 -- a task lost (its workers died): its files looked at
+                    reason = lost_task_reason(error)
+                    results = [outcome_of_lost(source, target, before[target], reason, options)
+                               for source, target in tasks[at * size:(at + 1) * size]]
                 for done in results:
                     tell_refused_before(position[done["input"]])
                     tally.result(done)

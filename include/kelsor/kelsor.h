@@ -9,7 +9,8 @@
 ///
 /// Everything here is in namespace kelsor and needs only this header and the
 /// library (CMake: find_package(kelsor CONFIG REQUIRED), target kelsor::kelsor;
-/// pkg-config: kelsor). Failures are thrown as kelsor::Error, never printed.
+/// pkg-config: kelsor). Failures are thrown as kelsor::Error, never printed
+/// (what an Options::on_block throws passes through as it is).
 /// Calls on different objects may run on different threads at once; one
 /// object (a StreamConverter, a CodeTable being read into) is used by one
 /// thread at a time. docs/library.md says more.
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -48,10 +50,13 @@ enum class Encoding : std::uint8_t {
 enum class Eol : std::uint8_t { keep, lf, crlf };
 
 /// The one type the library throws. what() is "PATH:LINE: REASON" (without
-/// the parts it lacks; a NUL in PATH as \x00); reason() says what went wrong
-/// in the words of the program's messages, path() names the file concerned
-/// (the name a table's text was read under), line() the line of a table at
-/// fault (0 for none).
+/// the parts it lacks; a NUL in PATH as \x00); reason() says what went
+/// wrong in the words of the program's messages, path() names the file
+/// concerned (the name a table's text was read under), line() the line of a
+/// table at fault (0 for none),
+/// error_number() the system's errno of a failure it reported (ENOENT,
+/// EACCES, ...; 0 for none), so that callers can tell a missing file from
+/// one they may not read without parsing reason().
 class Error : public std::runtime_error {
  public:
   enum class Kind : std::uint8_t {
@@ -62,17 +67,22 @@ class Error : public std::runtime_error {
               // whose name holds what must not be replaced (a link, a folder, the input itself)
   };
 
-  Error(Kind kind, std::string reason, std::string path = {}, std::uint64_t line = 0)
+  Error(Kind kind, std::string reason, std::string path = {}, std::uint64_t line = 0, int error_number = 0)
       : std::runtime_error(spelled(reason, path, line)),
         kind_(kind),
         reason_(std::move(reason)),
         path_(std::move(path)),
-        line_(line) {}
+        line_(line),
+        error_number_(error_number) {}
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& reason() const { return reason_; }
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] std::uint64_t line() const { return line_; }
+  /// The errno of kinds file and refused where the system gave one: also
+  /// EISDIR for a folder at the output's name, EACCES for a read-only file
+  /// there, as opening them to write would say.
+  [[nodiscard]] int error_number() const { return error_number_; }
 
  private:
   static std::string spelled(const std::string& reason, const std::string& path, std::uint64_t line) {
@@ -88,6 +98,7 @@ class Error : public std::runtime_error {
   std::string reason_;
   std::string path_;
   std::uint64_t line_;
+  int error_number_;
 };
 
 /// The characters that character-code escapes name: the built-in table with
@@ -155,6 +166,14 @@ struct Options {
   /// holes (a sparse file), is not converted (Report::binary), as the
   /// program skips it without --binary.
   bool skip_binary = false;
+  /// convert_file(), check() and convert() of an input of 1 MiB or more:
+  /// called on the calling thread as each block of the input is done, with
+  /// the bytes of it done so far (for a file also once at its end, before
+  /// the output takes its name), to show progress or to stop a long
+  /// conversion: an exception it throws stops the conversion there and
+  /// reaches the caller, convert_file() having written nothing (whatever
+  /// stood at the output stays, no temporary file is left). Empty: never called.
+  std::function<void(std::uint64_t done)> on_block;
 };
 
 /// Something the text asked for and the conversion could not give, with the

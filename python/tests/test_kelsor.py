@@ -4,12 +4,15 @@ Run by ctest with PYTHONPATH at the built module and KELSOR_PROGRAM the program'
 """
 
 import concurrent.futures
+import errno
+import json
 import os
 import pathlib
 import random
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 
 import kelsor
@@ -216,6 +219,177 @@ class Errors(Scratch):
     def test_strict_failure_is_told_not_raised_with_notices(self):
         out, notices = kelsor.convert_with_notices(b"ab\xff", from_="utf-8", strict=True)
         self.assertEqual(notices, [kelsor.Notice("invalid_bytes", 1, 1)])
+
+
+# What a failure of a file is, as `except` clauses see it: run in this
+# process, or in one that has dropped root's privileges.
+DESCRIBE = """
+import kelsor
+def described(call):
+    try:
+        call()
+    except Exception as e:
+        classes = [c.__name__ for c in (kelsor.FileError, kelsor.RefusedError, FileNotFoundError, PermissionError,
+                                        IsADirectoryError, NotADirectoryError) if isinstance(e, c)]
+        return {"classes": classes, "errno": e.errno, "strerror": e.strerror, "filename": e.filename}
+    return None
+"""
+exec(DESCRIBE)
+
+
+class FileErrorsAreOSErrors(Scratch):
+    """A file's failure is the OSError subclass open() would raise for it, and still kelsor's class."""
+
+    def as_nobody(self, calls):
+        """`calls` (a Python expression over SRC and DIR) run by a user root's bypass of permissions does not help."""
+        script = DESCRIBE + textwrap.dedent(f"""
+            import json, sys
+            DIR = sys.argv[1]
+            print(json.dumps([described(call) for call in {calls}]))
+        """)
+        if os.geteuid() != 0:
+            return json.loads(subprocess.run([sys.executable, "-c", script, str(self.dir)], capture_output=True,
+                                             check=True, text=True).stdout)
+        os.chmod(self.dir, 0o755)
+        try:
+            done = subprocess.run([sys.executable, "-c", script, str(self.dir)], capture_output=True, text=True,
+                                  user="nobody", group="nogroup", extra_groups=[])
+        except (PermissionError, KeyError) as error:
+            self.skipTest(f"cannot run as nobody: {error}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_missing_folder_and_permission(self):
+        text = self.write("in.txt", b"x\n")
+        self.write("sub/in.txt", b"x\n")
+        missing = str(self.dir / "missing.txt")
+        (self.dir / "link.NEW").symlink_to(text)
+        ENOENT, EISDIR, EACCES = errno.ENOENT, errno.EISDIR, errno.EACCES
+        cases = [
+            ("an input that is not there", lambda: kelsor.convert_file(missing, self.dir / "out.NEW"),
+             ["FileError", "RefusedError", "FileNotFoundError"], ENOENT, missing),
+            ("a check of one", lambda: kelsor.check([missing]),
+             ["FileError", "RefusedError", "FileNotFoundError"], ENOENT, missing),
+            ("a table that is not there", lambda: kelsor.CodeTable.load(missing),
+             ["FileError", "FileNotFoundError"], ENOENT, missing),
+            ("a folder as the input", lambda: kelsor.convert_file(self.dir / "sub", self.dir / "out.NEW"),
+             ["FileError", "RefusedError", "IsADirectoryError"], EISDIR, str(self.dir / "sub")),
+            ("a folder at the output's name", lambda: kelsor.convert_file(text, self.dir / "sub"),
+             ["FileError", "RefusedError", "IsADirectoryError"], EISDIR, str(self.dir / "sub")),
+            ("an output's folder not there", lambda: kelsor.convert_file(text, self.dir / "no" / "out.NEW"),
+             ["FileError", "FileNotFoundError"], ENOENT, str(self.dir / "no" / "out.NEW")),
+            # A refusal of the program's own, with no errno: its class alone.
+            ("a link at the output's name", lambda: kelsor.convert_file(text, self.dir / "link.NEW"),
+             ["FileError", "RefusedError"], None, str(self.dir / "link.NEW")),
+        ]
+        for what, call, classes, number, filename in cases:
+            with self.subTest(what):
+                # Without an errno, strerror is the library's reason.
+                strerror = os.strerror(number) if number else "not written: a symbolic link stands at this name"
+                self.assertEqual(described(call),
+                                 {"classes": classes, "errno": number, "strerror": strerror, "filename": filename})
+
+        closed = self.write("closed.txt", b"x\n")
+        closed.chmod(0)
+        (self.dir / "shut").mkdir(mode=0o555)
+        got = self.as_nobody('[lambda: kelsor.convert_file(DIR + "/closed.txt", DIR + "/out.NEW"), '
+                             'lambda: kelsor.convert_file(DIR + "/in.txt", DIR + "/shut/out.NEW")]')
+        self.assertEqual(got, [
+            {"classes": ["FileError", "RefusedError", "PermissionError"], "errno": EACCES,
+             "strerror": os.strerror(EACCES), "filename": str(closed)},
+            {"classes": ["FileError", "PermissionError"], "errno": EACCES, "strerror": os.strerror(EACCES),
+             "filename": str(self.dir / "shut" / "out.NEW")},
+        ])
+        self.assertFalse((self.dir / "out.NEW").exists())
+
+    def test_the_joined_classes_pickle_as_themselves_and_a_refusal_is_a_file_errors(self):
+        import pickle
+        with self.assertRaises(FileNotFoundError) as caught:
+            kelsor.convert_file(self.dir / "missing.txt", self.dir / "out.NEW")
+        again = pickle.loads(pickle.dumps(caught.exception))
+        self.assertIs(type(again), type(caught.exception))
+        self.assertIs(type(again), kelsor.RefusedError.FileNotFoundError)
+        self.assertEqual([str(again), again.errno, again.strerror, again.filename, again.reason, again.path],
+                         [str(caught.exception), errno.ENOENT, os.strerror(errno.ENOENT),
+                          str(self.dir / "missing.txt"), caught.exception.reason, str(self.dir / "missing.txt")])
+        # A refusal is a FileError, of the same errno's class.
+        self.assertIsInstance(again, kelsor.FileError.FileNotFoundError)
+
+
+# A call on a large input, interrupted by SIGINT from another thread once it
+# is under way (the input held: the file open, the bytearray's buffer lent
+# out). The handler tells whether it ran inside the call, or after it.
+INTERRUPTED = """
+import kelsor, os, signal, sys, threading, time
+kind, busy, src, dst = sys.argv[1:]
+if busy == "busy":
+    # Python running on another thread keeps the interpreter's lock: the
+    # call waits for it whenever it looks for signals.
+    def spin():
+        while True:
+            pass
+    threading.Thread(target=spin, daemon=True).start()
+data = bytearray(open(src, "rb").read()) if kind == "convert" else None
+during = None
+
+def inside_the_call():
+    if data is not None:
+        try:
+            data.append(0)
+        except BufferError:
+            return True
+        try:
+            data.pop()
+        except BufferError:
+            return True  # lent out in between: the byte more changes nothing here
+        return False
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd) == src:
+                return True
+        except OSError:
+            pass
+    return False
+
+def interrupted(signum, frame):
+    global during
+    during = inside_the_call()
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupted)
+calls = {"convert_file": lambda: kelsor.convert_file(src, dst), "convert": lambda: kelsor.convert(data),
+         "check": lambda: kelsor.check([src])}
+
+def interrupt_once_under_way():
+    while not inside_the_call():
+        time.sleep(0.0002)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt_once_under_way, daemon=True).start()
+try:
+    calls[kind]()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", "inside the call" if during else "after it")
+"""
+
+
+class CtrlC(Scratch):
+    def test_a_large_call_stops_and_leaves_the_output_as_it_was(self):
+        # Large enough that converting it takes far longer than the signal
+        # takes to come (some 200 MB: a tenth of a second on fast machines).
+        src = self.write("large.txt", b"\\bf{ASCII} \xb0\xa1 | text " + code_escape(99) + b"\n" * 2)
+        with src.open("ab") as f:
+            f.write((b"\\bf{ASCII} \xb0\xa1 | text" + code_escape(99) + b"\r\n") * (6 << 20))
+        for kind, busy in [("convert_file", "alone"), ("convert", "alone"), ("check", "alone"),
+                           ("convert_file", "busy")]:
+            with self.subTest(kind=kind, beside=busy):
+                dst = self.write("out.NEW", b"an earlier output")
+                done = subprocess.run([sys.executable, "-c", INTERRUPTED, kind, busy, str(src), str(dst)],
+                                      capture_output=True, text=True, timeout=300)
+                self.assertEqual(done.stdout.strip(), "interrupted inside the call", done.stderr)
+                self.assertEqual(dst.read_bytes(), b"an earlier output")
+                self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["large.txt", "out.NEW"])
 
 
 class CodeTables(unittest.TestCase):

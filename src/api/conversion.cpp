@@ -166,6 +166,7 @@ Report convert_large(std::string_view input, ByteSink& sink, const Options& opti
   Report report;
   MemorySource source(input);
   FileConversion conversion(pipeline_threads(options, encodings));
+  if (options.on_block) conversion.set_progress(options.on_block);
   const ConvertResult done = conversion.convert_file(
       source, sink,
       [&report](TextNotice notice, std::uint64_t line) { report.notices.push_back(notice_of(notice, line)); }, true,

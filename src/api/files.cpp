@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -23,10 +25,25 @@ Match match_of(const std::string& input, const std::string& output) {
   return match;
 }
 
+// The errno that opening a file to write would give for what stands at a
+// refused output's name, where there is one.
+int error_number_of(host::OutputName::Kept kept) {
+  switch (kept) {
+    case host::OutputName::Kept::folder:
+      return EISDIR;
+    case host::OutputName::Kept::read_only:
+      return EACCES;
+    default:
+      return 0;
+  }
+}
+
 // The job's events as a report and, for the first failure, the error to
 // throw once the job is over (the job cleans up after itself first).
 class CollectedReport final : public JobReport {
  public:
+  explicit CollectedReport(const std::function<void(std::uint64_t)>& on_block) : on_block_(on_block) {}
+
   void report(const Match& match, const JobEvent& event) override {
     std::visit([&](const auto& e) { take(match, e); }, event);
   }
@@ -37,8 +54,14 @@ class CollectedReport final : public JobReport {
   std::string left_behind;     // a temporary file that could not be removed
 
  private:
-  void fail(const std::string& path, std::string reason, Error::Kind kind = Error::Kind::file) {
-    if (!failure && !out_of_memory) failure.emplace(kind, std::move(reason), path);
+  void fail(const std::string& path, std::string reason, int error_number, Error::Kind kind = Error::Kind::file) {
+    if (!failure && !out_of_memory) failure.emplace(kind, std::move(reason), path, 0, error_number);
+  }
+
+  // The caller's, which may throw to stop the job: its output, not yet in
+  // place, is then discarded on the way out.
+  void take(const Match& /*match*/, const job_event::BlockDone& e) {
+    if (on_block_) on_block_(e.done);
   }
 
   void take(const Match& /*match*/, const job_event::MissedCode& e) {
@@ -56,15 +79,15 @@ class CollectedReport final : public JobReport {
   // Said with the failure it follows: nothing else tells of the file left.
   void take(const Match& /*match*/, const job_event::CannotRemove& e) { left_behind = e.temporary; }
   void take(const Match& match, const job_event::CannotOpenInput& e) {
-    fail(match.input.shown, "cannot open: " + e.reason, Error::Kind::refused);
+    fail(match.input.shown, "cannot open: " + e.reason, e.error_number, Error::Kind::refused);
   }
   void take(const Match& match, const job_event::CannotOpenOutput& e) {
-    if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason);
+    if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason, e.error_number);
     fail(match.output.shown, "not written: " + std::string(what_stands_at_output(e)) + " stands at this name",
-         Error::Kind::refused);
+         e.the_input ? 0 : error_number_of(e.kept), Error::Kind::refused);
   }
   void take(const Match& match, const job_event::ReadFailed& /*e*/) {
-    fail(match.input.shown, "cannot be read (a read error, or it changed while it was read)");
+    fail(match.input.shown, "cannot be read (a read error, or it changed while it was read)", 0);
   }
   void take(const Match& match, const job_event::WriteFailed& e) {
     // Thrown as std::bad_alloc once the job has cleaned up, as any call here
@@ -73,24 +96,26 @@ class CollectedReport final : public JobReport {
       if (!failure) out_of_memory = true;
       return;
     }
-    if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason);
-    fail(match.output.shown, "cannot be written (a write error, the disk full, a size limit, or no memory)");
+    if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason, e.error_number);
+    fail(match.output.shown, "cannot be written (a write error, the disk full, a size limit, or no memory)", 0);
   }
   void take(const Match& match, const job_event::CannotMakeFolder& e) {
     const std::string& out = match.output.shown;
-    fail(out.substr(0, host::prefix_length(out)), "cannot make this folder: " + e.reason);
+    fail(out.substr(0, host::prefix_length(out)), "cannot make this folder: " + e.reason, e.error_number);
   }
   void take(const Match& match, const job_event::InputIsOutput& /*e*/) {
-    fail(match.input.shown, "input file is output file", Error::Kind::refused);
+    fail(match.input.shown, "input file is output file", 0, Error::Kind::refused);
   }
   // The only other input of a single job: a table it reads.
   void take(const Match& match, const job_event::OutputIsAnInput& /*e*/) {
-    fail(match.output.shown, "not written: a code table it reads stands at this name", Error::Kind::refused);
+    fail(match.output.shown, "not written: a code table it reads stands at this name", 0, Error::Kind::refused);
   }
   // The rest tell of progress, or of what a single job with its own record
   // and no run around it never meets.
   template <typename Other>
   void take(const Match& /*match*/, const Other& /*e*/) {}
+
+  const std::function<void(std::uint64_t)>& on_block_;
 };
 
 Report run_job(const Match& match, const Options& options, bool check) {
@@ -112,7 +137,7 @@ Report run_job(const Match& match, const Options& options, bool check) {
   if (!options.codes.entries().files.empty()) settings.inputs = &tables;
   FileConversion conversion(options.threads > 0 ? options.threads : workers.pipeline);
   RunRecord record;
-  CollectedReport report;
+  CollectedReport report(options.on_block);
   convert_match(match, record, conversion, report, settings);
   if (report.out_of_memory) throw std::bad_alloc();
   if (report.failure) {
@@ -120,7 +145,7 @@ Report run_job(const Match& match, const Options& options, bool check) {
     // Said with the failure it follows: nothing else tells of the file left.
     const std::string left =
         report.left_behind.empty() ? "" : "; the temporary file " + report.left_behind + " could not be removed";
-    throw Error(e.kind(), e.reason() + left, e.path(), e.line());
+    throw Error(e.kind(), e.reason() + left, e.path(), e.line(), e.error_number());
   }
   return std::move(report.taken);
 }

@@ -82,7 +82,7 @@ void CodeTable::read_file(const std::filesystem::path& path, Encoding to) {
   const host::File file = host::File::open_stream(name);
   std::string text, reason;
   if (!read_up_to(file, largest_code_table, text, reason)) {
-    throw Error(Error::Kind::file, "cannot read this table: " + reason, name);
+    throw Error(Error::Kind::file, "cannot read this table: " + reason, name, 0, host::last_error_number());
   }
   if (text.size() > largest_code_table) {
     throw Error(Error::Kind::table, "not a table of codes: it holds more than 1 MiB", name);

@@ -11,7 +11,8 @@
 
 namespace kelsor::host {
 
-bool read_stream(const std::string& name, std::size_t limit, std::string& text, std::string& reason) {
+bool read_stream(const std::string& name, std::size_t limit, std::string& text, std::string& reason,
+                 int* error_number) {
   File file = name == "-" ? File::standard_input() : File::open_stream(name);
   std::vector<unsigned char> block(std::size_t{1} << 16);
   std::ptrdiff_t n = 0;
@@ -19,6 +20,7 @@ bool read_stream(const std::string& name, std::size_t limit, std::string& text, 
     text.append(block.begin(), block.begin() + n);
   }
   if (!file.is_open() || n < 0) {
+    if (error_number != nullptr) *error_number = last_error_number();
     reason = last_error();
     return false;
   }
@@ -181,6 +183,7 @@ bool PendingOutput::commit_if_free(bool& name_taken) {
   name_taken = false;
   if (!can_commit_if_free()) return false;
   if (link_if_free(folder_, name_taken)) return true;
+  failure_number_ = last_error_number();
   failure_reason_ = last_error();
   return false;
 }
@@ -228,6 +231,7 @@ bool PendingOutput::put_in_place(const Folder& into) {
 // The folders this commit made are empty again (the output did not go in):
 // they go, deepest first, so that a failed run leaves none of its own.
 bool PendingOutput::fail_commit(const std::string& first_made) {
+  failure_number_ = last_error_number();
   failure_reason_ = last_error();
   if (first_made.empty()) return false;
   made_.reset();

@@ -160,11 +160,15 @@ std::optional<FileId> identity_of(std::string_view path);
 /// Reads `name` (native; "-" is standard input) as a stream from its start
 /// until its end or until more than `limit` bytes are in `text`; false, with
 /// the system's `reason`, when it cannot be read.
-bool read_stream(const std::string& name, std::size_t limit, std::string& text, std::string& reason);
+bool read_stream(const std::string& name, std::size_t limit, std::string& text, std::string& reason,
+                 int* error_number = nullptr);
 
 /// The system's reason for the last failure of a call here, as a short text
 /// (empty when it gave none).
 std::string last_error();
+/// The same failure's errno (ENOENT, EACCES, ...), 0 when it gave none: what
+/// the library's callers tell failures apart by.
+int last_error_number();
 
 /// The system's code for that failure (errno, or Windows' last error), to
 /// be told later by reason_of(); 0 when it gave none.

@@ -83,6 +83,8 @@ class PendingOutput final : public ByteSink {
   bool commit_if_free(bool& name_taken);
   /// Why commit() or take_modification_time() failed, as last_error() said then.
   [[nodiscard]] const std::string& failure_reason() const { return failure_reason_; }
+  /// Its errno, 0 for none.
+  [[nodiscard]] int failure_number() const { return failure_number_; }
   /// Removes the temporary file; false when that fails. Allocates nothing.
   bool discard();
   /// Gives the closed temporary file the modification time of `input`.
@@ -109,6 +111,7 @@ class PendingOutput final : public ByteSink {
   bool anonymous_ = false;  // no name yet; temporary_ is empty until commit() gives it one
   bool folder_not_made_ = false;
   std::string failure_reason_;
+  int failure_number_ = 0;
 };
 
 }  // namespace kelsor::host

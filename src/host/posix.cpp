@@ -208,8 +208,9 @@ File File::open_input(std::string_view path, bool read_only, bool* is_link) {
   if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
     ::close(fd);
-    errno = EINVAL;  // "not a regular file" has no errno of its own
+    errno = folder ? EISDIR : EINVAL;  // "not a regular file" has no errno of its own
     return {};
   }
   // Write protection is the mode's, for every user: root's open would
@@ -403,6 +404,8 @@ std::optional<FileId> identity_of(std::string_view path) {
 int last_error_code() { return errno; }
 
 std::string reason_of(int code) { return code == 0 ? std::string() : std::string(std::strerror(code)); }
+
+int last_error_number() { return errno; }
 
 std::uint64_t free_descriptors() {
   rlimit limit{};

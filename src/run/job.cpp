@@ -37,11 +37,13 @@ void report_failure(const Match& match, ConvertResult result, const ByteSink* si
       report.report(match, job_event::ReadFailed{});
       break;
     case ConvertResult::out_of_memory:
-      report.report(match, job_event::WriteFailed{.reason = {}, .out_of_memory = true});
+      report.report(match, job_event::WriteFailed{.reason = {}, .out_of_memory = true, .error_number = 0});
       break;
     case ConvertResult::done:
     case ConvertResult::write_failed:
-      report.report(match, job_event::WriteFailed{sink != nullptr ? sink->write_failure() : std::string()});
+      report.report(match, job_event::WriteFailed{.reason = sink != nullptr ? sink->write_failure() : std::string(),
+                                                  .out_of_memory = false,
+                                                  .error_number = 0});
       break;
   }
   if (output != nullptr) discard(match, *output, report);
@@ -192,7 +194,7 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
   in_file = settings.from_stdin ? host::File::standard_input()
                                 : host::File::open_input(match.input.native, settings.read_only_input);
   if (!in_file.is_open()) {
-    report.report(match, job_event::CannotOpenInput{host::last_error()});
+    report.report(match, job_event::CannotOpenInput{host::last_error(), host::last_error_number()});
     return false;
   }
   if (skipped_for_first_bytes(match, in_file, converter, settings, record, report)) return false;
@@ -238,7 +240,10 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
       settings.make_folders);
   if (!output.is_open()) {
     converter.release();
-    report.report(match, job_event::CannotOpenOutput{host::last_error()});
+    report.report(
+        match,
+        job_event::CannotOpenOutput{
+            .reason = host::last_error(), .kept = {}, .the_input = false, .error_number = host::last_error_number()});
     return;
   }
   report.report(match, job_event::Converting{});
@@ -266,7 +271,7 @@ bool open_input_on_worker(const Match& match, const JobSettings& settings, host:
     return false;
   }
   if (!in_file.is_open()) {
-    report.report(match, job_event::CannotOpenInput{host::last_error()});
+    report.report(match, job_event::CannotOpenInput{host::last_error(), host::last_error_number()});
     return false;
   }
   if (in_file.size() > handoff.largest_input) {
@@ -324,9 +329,13 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
     const std::string& out = match.output.native;
     if (!settings.to_stdout &&
         !host::folder_could_hold(out.substr(0, host::native_prefix_length(out)), settings.make_folders)) {
-      if (settings.make_folders) return report.report(match, job_event::CannotMakeFolder{host::last_error()});
-      return report.report(match,
-                           job_event::CannotOpenOutput{.reason = host::last_error(), .kept = {}, .the_input = false});
+      if (settings.make_folders) {
+        return report.report(match, job_event::CannotMakeFolder{host::last_error(), host::last_error_number()});
+      }
+      return report.report(
+          match,
+          job_event::CannotOpenOutput{
+              .reason = host::last_error(), .kept = {}, .the_input = false, .error_number = host::last_error_number()});
     }
     report.report(match, job_event::Converting{});
     if (!settings.to_stdout) record.produced_outputs.insert(produced_key);
@@ -412,10 +421,12 @@ namespace {
 void report_commit_failure(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
   record.io_failed = true;
   if (output.folder_not_made()) {
-    report.report(match, job_event::CannotMakeFolder{output.failure_reason()});
+    report.report(match, job_event::CannotMakeFolder{output.failure_reason(), output.failure_number()});
   } else {
     // Complete, but it could not take its name: the system says why.
-    report.report(match, job_event::WriteFailed{output.failure_reason()});
+    report.report(
+        match, job_event::WriteFailed{
+                   .reason = output.failure_reason(), .out_of_memory = false, .error_number = output.failure_number()});
   }
   discard(match, output, report);
 }

@@ -19,12 +19,14 @@
 namespace kelsor {
 
 /// The events of one job, in the order they can happen. `reason` is the
-/// system's, where it gave one (empty otherwise).
+/// system's, where it gave one (empty otherwise), `error_number` its errno
+/// (0 otherwise).
 namespace job_event {
 /// An earlier match of this run produced the same output.
 struct AlreadyProduced {};
 struct CannotOpenInput {
   std::string reason;
+  int error_number = 0;
 };
 /// With `skip_binary`, the input's first bytes hold a NUL byte (a picture, an
 /// archive, a program: no text this converts), or it has holes (a sparse
@@ -37,6 +39,7 @@ struct CannotOpenOutput {
   std::string reason;
   host::OutputName::Kept kept = host::OutputName::Kept::none;
   bool the_input = false;
+  int error_number = 0;
 };
 /// Another input of this run stands at the output's name: it is left for
 /// its own job.
@@ -72,10 +75,12 @@ struct ReadFailed {};
 struct WriteFailed {
   std::string reason;
   bool out_of_memory = false;
+  int error_number = 0;
 };
 /// The output's folder, made with the output, could not be made.
 struct CannotMakeFolder {
   std::string reason;
+  int error_number = 0;
 };
 struct CannotRemove {
   std::string temporary;

@@ -6,9 +6,11 @@ PYTHONPATH (the built module) set.
 """
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 from pathlib import Path
 
@@ -119,6 +121,103 @@ class ConvertTreeAsTheProgramDoes(unittest.TestCase):
                 self.assertEqual(example.returncode, program.returncode)
                 self.assertEqual(example.stderr, program.stderr)
                 self.assertFalse((root / "by-cluster" / "README.NEW").exists())
+
+
+# Put on the example's PYTHONPATH, so that every process of its cluster
+# takes it: the worker that converts KELSOR_TEST_KILL_AFTER kills itself as
+# kill -9 would, right after that file's output is in place, every time the
+# task runs again, until dask gives the task up (KilledWorker).
+KILLED_AFTER_CONVERTING = textwrap.dedent("""
+    import os, signal
+    victim = os.environ.get("KELSOR_TEST_KILL_AFTER")
+    if victim:
+        import kelsor
+        convert_file = kelsor.convert_file
+        def converted_then_killed(src, dst, **keywords):
+            notices = convert_file(src, dst, **keywords)
+            if os.fspath(src) == victim:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return notices
+        kelsor.convert_file = converted_then_killed
+""")
+
+
+@unittest.skipUnless(PROGRAM and EXAMPLE, "needs KELSOR_BINARY and KELSOR_EXAMPLE")
+class WorkersAndSchedulerLost(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.root = Path(scratch.name)
+        (self.root / "hook").mkdir()
+        (self.root / "hook" / "sitecustomize.py").write_text(KILLED_AFTER_CONVERTING)
+        # Two tasks: a.txt, b.txt and b0.txt (binary, skipped), then c.txt and d.txt.
+        files = {"a.txt": b"one\n", "b.txt": b"two " + CODE_99 + b"\n", "b0.txt": b"GIF89a\x00",
+                 "c.txt": b"three " + CODE_123 + b"\n", "d.txt": b"four\n"}
+        for name, data in files.items():
+            (self.root / "src" / name).parent.mkdir(parents=True, exist_ok=True)
+            (self.root / "src" / name).write_bytes(data)
+        for out in ("by-program", "by-cluster"):
+            (self.root / out).mkdir()
+
+    def example(self, *options, env=()):
+        environment = dict(os.environ, LC_ALL="C.UTF-8", **dict(env))
+        environment["PYTHONPATH"] = os.pathsep.join([str(self.root / "hook"), os.environ.get("PYTHONPATH", "")])
+        return subprocess.run([sys.executable, EXAMPLE, str(self.root / "src"), str(self.root / "by-cluster"),
+                               *options], capture_output=True, env=environment, cwd=self.root, timeout=240)
+
+    def test_a_lost_task_counts_the_outputs_it_put_in_place(self):
+        program = subprocess.run([PROGRAM, "-r", "-d", str(self.root / "by-program"), str(self.root / "src")],
+                                 capture_output=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
+        self.assertEqual(program.returncode, 0, program.stderr)
+        # An earlier run's output, the very bytes this run would write: only
+        # its identity tells that this run did not put it there.
+        earlier = (self.root / "by-program" / "d.NEW").read_bytes()
+        program_lines = program.stderr.replace(bytes(self.root / "by-program"), b"DST").splitlines()
+        d_lost = b"kelsor: " + bytes(self.root / "src" / "d.txt") + \
+            b": not converted: its task was lost: the workers that ran it died"
+        cases = [
+            # The last file of its task (a binary one, skipped): every file
+            # of it is in place, and told as the program tells it, notices
+            # and all.
+            ("after the last file of its task", "b0.txt", 0, program_lines, []),
+            # The first: the one after it never was, and the earlier output
+            # at its name is not taken for its own.
+            ("after the first file of its task", "c.txt", 2,
+             program_lines[:-1] + [d_lost, program_lines[-1].replace(b"4 converted", b"3 converted")
+                                   .replace(b"0 failed", b"1 failed")], ["d.NEW"]),
+        ]
+        for what, victim, status, lines, not_written in cases:
+            with self.subTest(what):
+                for old in (self.root / "by-cluster").iterdir():
+                    old.unlink()
+                (self.root / "by-cluster" / "d.NEW").write_bytes(earlier)
+                # The inode number alone may be given again to a file made after
+                # it is gone (a task run twice replaces d.NEW twice).
+                st = (self.root / "by-cluster" / "d.NEW").stat()
+                earlier_file = (st.st_ino, st.st_ctime_ns)
+                done = self.example("--workers", "2", "--files-per-task", "3",
+                                    env={"KELSOR_TEST_KILL_AFTER": str(self.root / "src" / victim)})
+                self.assertEqual(done.stderr.replace(bytes(self.root / "by-cluster"), b"DST").splitlines(), lines)
+                self.assertEqual(done.returncode, status)
+                for name in ("a.NEW", "b.NEW", "c.NEW", "d.NEW"):
+                    self.assertEqual((self.root / "by-cluster" / name).read_bytes(),
+                                     (self.root / "by-program" / name).read_bytes(), name)
+                st = (self.root / "by-cluster" / "d.NEW").stat()
+                written = (st.st_ino, st.st_ctime_ns) != earlier_file
+                self.assertEqual(written, "d.NEW" not in not_written)
+
+    def test_a_scheduler_that_cannot_be_reached_is_told(self):
+        with socket.socket() as bound:  # bound, never listening: a connection is refused
+            bound.bind(("127.0.0.1", 0))
+            address = "tcp://127.0.0.1:%d" % bound.getsockname()[1]
+            done = self.example("--scheduler", address, env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "10s"})
+        # Refused, as each try is, unless the last try was still under way
+        # when the time to connect ran out.
+        reasons = ["Connection refused", f"Timed out trying to connect to {address} after 10 s"]
+        self.assertIn(done.stderr.decode(), [f"kelsor: cannot reach the scheduler {address}: {reason}\n"
+                                             for reason in reasons])
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(list((self.root / "by-cluster").iterdir()), [])
 
 
 if __name__ == "__main__":
