@@ -57,8 +57,9 @@ class CollectedReport final : public JobReport {
   }
   void take(const Match& match, const job_event::CannotOpenOutput& e) {
     if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason);
-    fail(match.output.shown, "not written: " + std::string(what_stands_at_output(e)) + " stands at this name",
-         Error::Kind::refused);
+    // A link on the way is named itself: the output's folder would be its target.
+    fail(e.in_the_way == 0 ? match.output.shown : match.output.shown.substr(0, e.in_the_way),
+         "not written: " + std::string(what_stands_at_output(e)) + " stands at this name", Error::Kind::refused);
   }
   void take(const Match& match, const job_event::ReadFailed& /*e*/) {
     fail(match.input.shown, "cannot be read (a read error, or it changed while it was read)");
@@ -110,7 +111,11 @@ Report run_job(const Match& match, const Options& options, bool check) {
 }  // namespace
 
 Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
-  return run_job(match_of(utf8_name(input), utf8_name(output)), options, false);
+  Match match = match_of(utf8_name(input), utf8_name(output));
+  // The caller named the folders that stand; those made for the output are
+  // made one at a time, never through a link put there meanwhile.
+  if (options.make_folders) match.output_anchor = host::standing_folder_length(match.output.native);
+  return run_job(match, options, false);
 }
 
 std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options) {

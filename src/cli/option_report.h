@@ -105,7 +105,10 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::CannotOpenOutput& e) {
     if (e.the_input || e.kept != host::OutputName::Kept::none) {
-      return refuse(match.output.shown, join({": not written: ", what_stands_at_output(e), " stands at this name\n"}));
+      // A link on the way is named itself: the output's folder would be its target.
+      const std::string_view at =
+          std::string_view(match.output.shown).substr(0, e.in_the_way == 0 ? std::string_view::npos : e.in_the_way);
+      return refuse(at, join({": not written: ", what_stands_at_output(e), " stands at this name\n"}));
     }
     // The system would not create it (its folder missing or closed): a
     // write that failed, as a folder that cannot be made is.

@@ -531,6 +531,9 @@ Match match_for(const Input& input, const Settings& settings) {
     const std::string dir = with_separator(settings.directory.value_or(""));
     const std::string name = join({m.base, ".", settings.suffix});
     m.output = {dir + input.relative_dir.shown + name, host::native(dir) + input.relative_dir.native + name};
+    // -d's folder is the user's, links and all; what a tree puts below it
+    // is the run's, and never written through a link.
+    m.output_anchor = host::native(dir).size();
   }
   return m;
 }

@@ -15,6 +15,8 @@
 
 namespace kelsor::host {
 
+struct OutputName;
+
 /// Identity of a file, for telling when two paths name one file.
 struct FileId {
   std::uint64_t device = 0;
@@ -98,13 +100,35 @@ class File final : public ByteSource, public ByteSink {
 /// renamed around it while the run goes on (on Windows, named by its path).
 class Folder {
  public:
-  /// `native_dir` with its separator, or empty for the current folder.
+  /// How reaching a folder inside another went.
+  enum class Step {
+    reached,
+    missing,  // nothing has that name
+    link,     // a symbolic link (on Windows, a reparse point) stands there: not followed
+    failed,   // something else stands there, or it cannot be opened: last_error() says why
+  };
+
+  /// `native_dir` with its separator, or empty for the current folder, as
+  /// the user named it: links on its way are followed.
   explicit Folder(const std::string& native_dir);
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
   ~Folder();
 
   [[nodiscard]] bool is_open() const;
+  /// The folder `name` in this one, never through a link; closed unless
+  /// `step` is `reached`.
+  [[nodiscard]] Folder inside(const std::string& name, Step& step) const;
+  /// Makes the folder `name` in this one; `name_taken` when something
+  /// stood there already.
+  [[nodiscard]] bool make_folder(const std::string& name, bool& name_taken) const;
+  /// Removes the folder `name` in this one when it is empty.
+  [[nodiscard]] bool remove_folder(const std::string& name) const;
+  /// What stands at `name` in this folder, as an output's name; never
+  /// through a link.
+  [[nodiscard]] OutputName look_at(const std::string& name) const;
   /// A file that did not exist, created exclusively and never through a
   /// link, with permission bits `mode & 0666` less the umask. When it cannot
   /// be created, `name_taken` tells whether something had that name.
@@ -125,8 +149,11 @@ class Folder {
   [[nodiscard]] bool link(const File& file, const std::string& name, bool& name_taken) const;
 
  private:
+  Folder() = default;
+
   std::intptr_t fd_ = -1;  // POSIX: the folder's descriptor
   std::string dir_;        // Windows: its path, with its separator
+  bool open_ = false;      // Windows: it was found a folder
   friend void set_removed_on_signal(const Folder* folder, const std::string* name);
 };
 

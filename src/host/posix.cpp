@@ -36,6 +36,8 @@ std::string native(std::string_view typed) {
   return s;
 }
 
+bool is_native_separator(char c) { return c == '/'; }
+
 std::size_t native_prefix_length(std::string_view native_path) { return native_path.rfind('/') + 1; }
 
 std::string file_name_key(std::string_view native_path) { return std::string(native_path); }
@@ -403,7 +405,7 @@ OutputName output_name_of(int dir, const char* name, const struct stat& st) {
 
 }  // namespace
 
-OutputName look_at_output(const std::string& path) {
+OutputName look_at_path(const std::string& path) {
   // Not following a link: a link is refused, so a regular file found here is
   // the file itself, and its identity is that of the name.
   struct stat st {};
@@ -425,11 +427,64 @@ OutputName look_at_output(const std::string& path) {
 Folder::Folder(const std::string& native_dir)
     : fd_(::open(native_dir.empty() ? "." : native_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 Folder::~Folder() {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 bool Folder::is_open() const { return fd_ >= 0; }
+
+Folder Folder::inside(const std::string& name, Step& step) const {
+  Folder folder;
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;  // only a name of its own is below this folder
+    step = Step::failed;
+    return folder;
+  }
+  folder.fd_ = ::openat(static_cast<int>(fd_), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder.fd_ >= 0) {
+    step = Step::reached;
+    return folder;
+  }
+  const int error = errno;
+  struct stat st {};
+  // A link opened with O_PATH and O_NOFOLLOW would be the link itself, which
+  // O_DIRECTORY refuses as not a folder: only a look tells it from a file.
+  if (error == ENOTDIR || error == ELOOP) {
+    step = ::fstatat(static_cast<int>(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+               ? Step::link
+               : Step::failed;
+  } else {
+    step = error == ENOENT ? Step::missing : Step::failed;
+  }
+  errno = error;
+  return folder;
+}
+
+bool Folder::make_folder(const std::string& name, bool& name_taken) const {
+  const bool made = ::mkdirat(static_cast<int>(fd_), name.c_str(), 0777) == 0;
+  name_taken = !made && errno == EEXIST;
+  return made;
+}
+
+bool Folder::remove_folder(const std::string& name) const {
+  return ::unlinkat(static_cast<int>(fd_), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+OutputName Folder::look_at(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(static_cast<int>(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return output_name_of(static_cast<int>(fd_), name.c_str(), st);
+}
 
 File Folder::create_new(const std::string& name, std::uint32_t mode, bool& name_taken) const {
   const int fd =

@@ -48,6 +48,8 @@ char separator() { return '\\'; }
 
 std::string native(std::string_view typed) { return std::string(typed); }
 
+bool is_native_separator(char c) { return is_separator(c); }
+
 std::size_t native_prefix_length(std::string_view native_path) { return prefix_length(native_path); }
 
 std::string file_name_key(std::string_view native_path) {
@@ -428,7 +430,7 @@ bool held_by_another_program(const std::wstring& path) {
 
 }  // namespace
 
-OutputName look_at_output(const std::string& path) {
+OutputName look_at_path(const std::string& path) {
   using Kept = OutputName::Kept;
   if (names_a_device(path)) return {.kept = Kept::device, .existing = std::nullopt};
   const std::wstring wide = utf16::from_utf8(path);
@@ -442,11 +444,59 @@ OutputName look_at_output(const std::string& path) {
   return {.kept = Kept::none, .existing = identity_of(path)};
 }
 
-Folder::Folder(const std::string& native_dir) : dir_(native_dir) {}
+Folder::Folder(const std::string& native_dir) : dir_(native_dir), open_(true) {}
+
+Folder::Folder(Folder&& other) noexcept : dir_(std::move(other.dir_)), open_(std::exchange(other.open_, false)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  dir_ = std::move(other.dir_);
+  open_ = std::exchange(other.open_, false);
+  return *this;
+}
 
 Folder::~Folder() = default;
 
-bool Folder::is_open() const { return true; }
+bool Folder::is_open() const { return open_; }
+
+Folder Folder::inside(const std::string& name, Step& step) const {
+  Folder folder;
+  if (name.empty() || name == "." || name == "..") {
+    ::SetLastError(ERROR_INVALID_NAME);  // only a name of its own is below this folder
+    step = Step::failed;
+    return folder;
+  }
+  // A junction or a symbolic link is a reparse point: not followed.
+  const std::string path = dir_ + name;
+  const DWORD a = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    step = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Step::missing : Step::failed;
+    return folder;
+  }
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+    step = Step::link;
+    return folder;
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::SetLastError(ERROR_DIRECTORY);
+    step = Step::failed;
+    return folder;
+  }
+  step = Step::reached;
+  return Folder(path + '\\');
+}
+
+bool Folder::make_folder(const std::string& name, bool& name_taken) const {
+  const bool made = ::CreateDirectoryW(utf16::from_utf8(dir_ + name).c_str(), nullptr) != 0;
+  name_taken = !made && ::GetLastError() == ERROR_ALREADY_EXISTS;
+  return made;
+}
+
+bool Folder::remove_folder(const std::string& name) const {
+  return ::RemoveDirectoryW(utf16::from_utf8(dir_ + name).c_str()) != 0;
+}
+
+OutputName Folder::look_at(const std::string& name) const { return look_at_path(dir_ + name); }
 
 File Folder::create_new(const std::string& name, std::uint32_t /*mode*/, bool& name_taken) const {
   // Shared for deletion, so that the console handler can remove it while

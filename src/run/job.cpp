@@ -22,6 +22,13 @@ void discard(const Match& match, host::PendingOutput& output, JobReport& report)
   }
 }
 
+// A link met on the way to the output's folder, below the one the user
+// named: refused, as one at the output's name is.
+job_event::CannotOpenOutput link_in_the_way(const host::PendingOutput& output) {
+  return {
+      .reason = {}, .kept = host::OutputName::Kept::link, .the_input = false, .in_the_way = output.link_in_the_way()};
+}
+
 // The input's permission bits with the owner's write bit: a second run over
 // read-only inputs replaces its own outputs, and group and others get no
 // more than the input gave them.
@@ -224,9 +231,10 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
   host::PendingOutput output(
       match.output.native, output_mode(in_file),
       settings.anonymous_outputs ? host::PendingOutput::Kind::any : host::PendingOutput::Kind::named_only,
-      settings.make_folders);
+      settings.make_folders, match.output_anchor);
   if (!output.is_open()) {
     converter.release();
+    if (output.link_in_the_way() != 0) return report.report(match, link_in_the_way(output));
     report.report(match, job_event::CannotOpenOutput{host::last_error()});
     return;
   }
@@ -284,7 +292,8 @@ void convert_to_anonymous_file(const Match& match, const std::string& produced_k
                                RunRecord& record, FileConversion& converter, JobReport& report,
                                const JobSettings& settings, JobHandoff& handoff) {
   auto output = std::make_unique<host::PendingOutput>(match.output.native, output_mode(in_file),
-                                                      host::PendingOutput::Kind::anonymous_only, settings.make_folders);
+                                                      host::PendingOutput::Kind::anonymous_only, settings.make_folders,
+                                                      match.output_anchor);
   if (!output->is_open()) {
     converter.release();
     handoff.not_taken = true;  // the calling thread makes the output its own way
@@ -382,10 +391,11 @@ std::string_view what_stands_at_output(const job_event::CannotOpenOutput& refuse
 bool refuse_output(const Match& match, const std::optional<host::FileId>& input_id, RunInputs* inputs,
                    JobReport& report) {
   // Nothing is written through the name, so whatever it is, is left alone.
-  const host::OutputName out = host::look_at_output(match.output.native);
+  const host::OutputName out = host::look_at_output(match.output.native, match.output_anchor);
   const bool the_input = input_id && out.existing && *input_id == *out.existing;
   if (!out.replaceable() || the_input) {
-    report.report(match, job_event::CannotOpenOutput{.reason = {}, .kept = out.kept, .the_input = the_input});
+    report.report(match, job_event::CannotOpenOutput{
+                             .reason = {}, .kept = out.kept, .the_input = the_input, .in_the_way = out.in_the_way});
     return true;
   }
   // An input not yet read would be lost, and one read already replaced.
@@ -399,6 +409,10 @@ bool refuse_output(const Match& match, const std::optional<host::FileId>& input_
 namespace {
 
 void report_commit_failure(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
+  if (output.link_in_the_way() != 0) {
+    report.report(match, link_in_the_way(output));
+    return discard(match, output, report);
+  }
   record.io_failed = true;
   if (output.folder_not_made()) {
     report.report(match, job_event::CannotMakeFolder{output.failure_reason()});

@@ -32,10 +32,13 @@ struct BinaryInput {};
 /// The output's name holds what must not be replaced (`kept`, or the input
 /// itself under another name), or nothing can be created beside it (with
 /// the system's `reason`).
+/// With `in_the_way`, what `kept` names stands at the output path's first
+/// `in_the_way` characters, a folder below the one the user named.
 struct CannotOpenOutput {
   std::string reason;
   host::OutputName::Kept kept = host::OutputName::Kept::none;
   bool the_input = false;
+  std::size_t in_the_way = 0;
 };
 /// Another input of this run stands at the output's name: it is left for
 /// its own job.

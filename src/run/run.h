@@ -3,6 +3,7 @@
 /// has produced so far.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ struct Match {
   std::string last_extension;  // after its last '.'; empty without one
   Path input;                  // the input directory, then the stored name
   Path output;                 // where its output goes
+  // The length of the output's folder that the user named (the anchor): it
+  // is reached as named, links and all, and each folder below it one name
+  // at a time, never through a link. npos: the output's whole folder.
+  std::size_t output_anchor = std::string::npos;
 };
 
 /// A match with only its own names: the stored name, its base (up to the
