@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -96,6 +100,22 @@ TEST(PendingOutput, NamedCommitReportsAFailedMove) {
   }
 }
 
+// A symbolic link to a folder, or false where the host cannot make one
+// (mingw's library has none; Windows itself may need a privilege).
+bool folder_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  // Wine says it made one and makes nothing: what stands there is asked.
+  ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD a = ::GetFileAttributesW(link.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+#endif
+}
+
 // A folder below the one the user named (the anchor) put in place as a
 // link once the output is being written, before it takes its name: commit()
 // meets the link, names it, and nothing is made or written through it; what
@@ -126,7 +146,7 @@ TEST(PendingOutput, LinkPlantedBelowTheAnchorIsNeverWrittenThrough) {
       ASSERT_TRUE(out.write_all({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
       ASSERT_TRUE(out.close());
       for (const std::string& f : c.folders_after) fs::create_directories(dir.path(f));
-      fs::create_directory_symlink(dir.path("elsewhere"), dir.path(c.link));
+      if (!folder_link(dir.path("elsewhere"), dir.path(c.link))) GTEST_SKIP() << "no links to folders here";
       EXPECT_FALSE(out.commit());
       EXPECT_EQ(out.link_in_the_way(), dir.path(c.link).string().size());
       EXPECT_TRUE(out.discard());
@@ -154,7 +174,7 @@ TEST(PendingOutput, LinkBelowTheAnchorRefusesTheOutput) {
     const Folder dir;
     fs::create_directories(dir.path("out/s1"));
     fs::create_directory(dir.path("elsewhere"));
-    fs::create_directory_symlink(dir.path("elsewhere"), dir.path("out/s1/s2"));
+    if (!folder_link(dir.path("elsewhere"), dir.path("out/s1/s2"))) GTEST_SKIP() << "no links to folders here";
     const std::string anchor = dir.path("out").string() + "/";
     kelsor::host::PendingOutput out(anchor + "s1/s2/x.NEW", 0644, Kind::any, make_folder, anchor.size());
     EXPECT_FALSE(out.is_open());
