@@ -6,16 +6,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/byte_io.h"
 
 namespace kelsor::host {
 
 struct OutputName;
+struct FolderEntry;
+enum class Listing;
 
 /// Identity of a file, for telling when two paths name one file.
 struct FileId {
@@ -78,6 +82,9 @@ class File final : public ByteSource, public ByteSink {
 
  private:
   explicit File(std::intptr_t handle) : fd_(handle) {}
+  // An input just opened as `handle`, kept when it is a regular file that
+  // may be opened so (closed, with the reason, otherwise).
+  static File adopt_input(std::intptr_t handle, bool read_only);
   bool close_handle();
   [[nodiscard]] std::optional<FileStamp> current_stamp() const;
   // Standard input's offset to leave when it is let go of: after the
@@ -118,9 +125,20 @@ class Folder {
   ~Folder();
 
   [[nodiscard]] bool is_open() const;
-  /// The folder `name` in this one, never through a link; closed unless
-  /// `step` is `reached`.
-  [[nodiscard]] Folder inside(const std::string& name, Step& step) const;
+  /// The folder `name` in this one, never through a link unless
+  /// `through_links`; closed unless `step` is `reached`.
+  [[nodiscard]] Folder inside(const std::string& name, Step& step, bool through_links = false) const;
+  /// The regular file `name` in this one, for reading only, as
+  /// File::open_input() opens one; never through a link unless
+  /// `through_links` (`is_link` tells when one stood there).
+  [[nodiscard]] File open_file(const std::string& name, bool through_links, bool& is_link) const;
+  /// The entries of this folder whose names `wanted` accepts, as
+  /// list_entries() gives them, each link marked and not followed, and each
+  /// regular file with its identity and size.
+  [[nodiscard]] Listing list(const std::function<bool(std::string_view)>& wanted,
+                             std::vector<FolderEntry>& entries) const;
+  /// The folder's own identity.
+  [[nodiscard]] std::optional<FileId> identity() const;
   /// Makes the folder `name` in this one; `name_taken` when something
   /// stood there already.
   [[nodiscard]] bool make_folder(const std::string& name, bool& name_taken) const;

@@ -207,6 +207,11 @@ File File::open_input(std::string_view path, bool read_only, bool* is_link) {
   const int fd = ::open(std::string(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
                                                        (is_link != nullptr ? O_NOFOLLOW : 0));
   if (is_link != nullptr) *is_link = fd < 0 && errno == ELOOP;
+  return adopt_input(fd, read_only);
+}
+
+File File::adopt_input(std::intptr_t handle, bool read_only) {
+  const int fd = static_cast<int>(handle);
   if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -443,14 +448,15 @@ Folder::~Folder() {
 
 bool Folder::is_open() const { return fd_ >= 0; }
 
-Folder Folder::inside(const std::string& name, Step& step) const {
+Folder Folder::inside(const std::string& name, Step& step, bool through_links) const {
   Folder folder;
   if (name.empty() || name == "." || name == "..") {
     errno = EINVAL;  // only a name of its own is below this folder
     step = Step::failed;
     return folder;
   }
-  folder.fd_ = ::openat(static_cast<int>(fd_), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  folder.fd_ = ::openat(static_cast<int>(fd_), name.c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC | (through_links ? 0 : O_NOFOLLOW));
   if (folder.fd_ >= 0) {
     step = Step::reached;
     return folder;
@@ -460,9 +466,13 @@ Folder Folder::inside(const std::string& name, Step& step) const {
   // A link opened with O_PATH and O_NOFOLLOW would be the link itself, which
   // O_DIRECTORY refuses as not a folder: only a look tells it from a file.
   if (error == ENOTDIR || error == ELOOP) {
-    step = ::fstatat(static_cast<int>(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
-               ? Step::link
-               : Step::failed;
+    // A folder there now was something else a moment ago: swapped, as for a link.
+    const bool looked = ::fstatat(static_cast<int>(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (looked && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+      step = Step::link;
+    } else {
+      step = !looked && errno == ENOENT ? Step::missing : Step::failed;
+    }
   } else {
     step = error == ENOENT ? Step::missing : Step::failed;
   }
@@ -478,6 +488,68 @@ bool Folder::make_folder(const std::string& name, bool& name_taken) const {
 
 bool Folder::remove_folder(const std::string& name) const {
   return ::unlinkat(static_cast<int>(fd_), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+File Folder::open_file(const std::string& name, bool through_links, bool& is_link) const {
+  const int fd = ::openat(static_cast<int>(fd_), name.c_str(),
+                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (through_links ? 0 : O_NOFOLLOW));
+  is_link = fd < 0 && errno == ELOOP && !through_links;
+  return File::adopt_input(fd, true);
+}
+
+std::optional<FileId> Folder::identity() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(static_cast<int>(fd_), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+namespace {
+
+// An entry of a folder listed by its descriptor, looked at from there: a
+// link is marked, and what it leads to is its kind.
+FolderEntry entry_in(int dir, const char* name) {
+  FolderEntry entry{.name = name, .kind = FolderEntry::Kind::other, .hidden = false};
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return entry;  // gone since it was listed
+  if (S_ISLNK(st.st_mode)) {
+    entry.link = true;
+    if (::fstatat(dir, name, &st, 0) != 0) return entry;  // a link to nothing
+  }
+  if (S_ISDIR(st.st_mode)) entry.kind = FolderEntry::Kind::folder;
+  if (S_ISREG(st.st_mode)) {
+    entry.kind = FolderEntry::Kind::regular_file;
+    entry.id = identity_of(st);
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return entry;
+}
+
+}  // namespace
+
+Listing Folder::list(const std::function<bool(std::string_view)>& wanted, std::vector<FolderEntry>& entries) const {
+  // Listed through a descriptor of its own, which needs the right to read it.
+  const int fd = ::openat(static_cast<int>(fd_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? Listing::missing : Listing::unreadable;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return Listing::unreadable;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      error = errno;
+      break;
+    }
+    if (wanted(e->d_name)) entries.push_back(entry_in(fd, e->d_name));
+  }
+  ::closedir(d);
+  errno = error;
+  return error == 0 ? Listing::listed : Listing::unreadable;
 }
 
 OutputName Folder::look_at(const std::string& name) const {

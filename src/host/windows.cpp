@@ -458,7 +458,7 @@ Folder::~Folder() = default;
 
 bool Folder::is_open() const { return open_; }
 
-Folder Folder::inside(const std::string& name, Step& step) const {
+Folder Folder::inside(const std::string& name, Step& step, bool through_links) const {
   Folder folder;
   if (name.empty() || name == "." || name == "..") {
     ::SetLastError(ERROR_INVALID_NAME);  // only a name of its own is below this folder
@@ -473,7 +473,7 @@ Folder Folder::inside(const std::string& name, Step& step) const {
     step = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Step::missing : Step::failed;
     return folder;
   }
-  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && !through_links) {
     step = Step::link;
     return folder;
   }
@@ -497,6 +497,39 @@ bool Folder::remove_folder(const std::string& name) const {
 }
 
 OutputName Folder::look_at(const std::string& name) const { return look_at_path(dir_ + name); }
+
+File Folder::open_file(const std::string& name, bool through_links, bool& is_link) const {
+  const std::string path = dir_ + name;
+  const DWORD a = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+  is_link = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) && !through_links;
+  if (is_link) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return {};
+  }
+  return File::open_input(path, true);
+}
+
+std::optional<FileId> Folder::identity() const { return identity_of(dir_.empty() ? std::string(".") : dir_); }
+
+Listing Folder::list(const std::function<bool(std::string_view)>& wanted, std::vector<FolderEntry>& entries) const {
+  std::vector<FolderEntry> listed;
+  const Listing listing = list_entries(dir_, wanted, listed);
+  if (listing != Listing::listed) return listing;
+  for (FolderEntry& entry : listed) {
+    const std::string path = dir_ + entry.name;
+    const DWORD a = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      entry.link = true;
+      if (a & FILE_ATTRIBUTE_DIRECTORY) entry.kind = FolderEntry::Kind::folder;
+    }
+    if (entry.kind == FolderEntry::Kind::regular_file) {
+      entry.id = identity_of(path);
+      entry.size = file_size(path).value_or(0);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return Listing::listed;
+}
 
 File Folder::create_new(const std::string& name, std::uint32_t /*mode*/, bool& name_taken) const {
   // Shared for deletion, so that the console handler can remove it while

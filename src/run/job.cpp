@@ -181,14 +181,43 @@ bool refuse_standard_output(const Match& match, const host::File& in_file, const
   return false;
 }
 
+// Why an input a walk found was not opened: the system's reason, or what
+// stands there now instead of the file the walk found.
+std::string not_opened_because(host::WalkedOpen how) {
+  switch (how) {
+    case host::WalkedOpen::link_at_name:
+      return "a symbolic link stands at this name (-L follows links)";
+    case host::WalkedOpen::link_on_the_way:
+      return "a folder of its path is a symbolic link now";
+    case host::WalkedOpen::replaced:
+      return "another file stands at this name since its folder was listed";
+    case host::WalkedOpen::opened:
+    case host::WalkedOpen::failed:
+      break;
+  }
+  return host::last_error();
+}
+
+// The input a walk found, from its tree, if it is still that file.
+host::File open_walked(const Match& match, bool through_links, host::WalkedOpen& how) {
+  const WalkedInput& walked = *match.walked;
+  return host::open_walked(*walked.tree, walked.relative, walked.id, through_links, how);
+}
+
 // Opens the input and checks its first bytes and that the output's name may
 // be replaced: a binary input is skipped whatever stands there.
 bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file,
                                 FileConversion& converter, RunRecord& record, JobReport& report) {
-  in_file = settings.from_stdin ? host::File::standard_input()
-                                : host::File::open_input(match.input.native, settings.read_only_input);
+  host::WalkedOpen how = host::WalkedOpen::failed;
+  if (settings.from_stdin) {
+    in_file = host::File::standard_input();
+  } else if (match.walked) {
+    in_file = open_walked(match, settings.through_links, how);
+  } else {
+    in_file = host::File::open_input(match.input.native, settings.read_only_input);
+  }
   if (!in_file.is_open()) {
-    report.report(match, job_event::CannotOpenInput{host::last_error()});
+    report.report(match, job_event::CannotOpenInput{not_opened_because(how)});
     return false;
   }
   if (skipped_for_first_bytes(match, in_file, converter, settings, record, report)) return false;
@@ -257,13 +286,20 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
 bool open_input_on_worker(const Match& match, const JobSettings& settings, host::File& in_file,
                           FileConversion& converter, JobReport& report, JobHandoff& handoff) {
   bool is_link = false;
-  in_file = host::File::open_input(match.input.native, settings.read_only_input, &is_link);
+  host::WalkedOpen how = host::WalkedOpen::failed;
+  if (match.walked) {
+    in_file = open_walked(match, false, how);
+    is_link =
+        settings.through_links && (how == host::WalkedOpen::link_at_name || how == host::WalkedOpen::link_on_the_way);
+  } else {
+    in_file = host::File::open_input(match.input.native, settings.read_only_input, &is_link);
+  }
   if (is_link) {
     handoff.not_taken = true;
     return false;
   }
   if (!in_file.is_open()) {
-    report.report(match, job_event::CannotOpenInput{host::last_error()});
+    report.report(match, job_event::CannotOpenInput{not_opened_because(how)});
     return false;
   }
   if (in_file.size() > handoff.largest_input) {

@@ -134,6 +134,7 @@ struct JobSettings {
   // standard input, which cannot be looked at without being taken, nor in a
   // dry run, which reads no input).
   bool skip_binary = false;
+  bool through_links = false;  // an input a walk found is opened through links (-L)
 };
 
 /// How much of an input `skip_binary` looks at.
