@@ -82,7 +82,7 @@ TEST(WalkTree, RegularUnhiddenFilesInByteOrderLinksApartUnlessFollowed) {
     std::vector<std::string> files;
     for (const kelsor::host::WalkedFile& file : walk.files) {
       files.push_back(file.path);
-      EXPECT_EQ(file.size, 2u) << file.path;
+      EXPECT_EQ(file.size, fs::file_size(fs::path(tree.native()) / file.path)) << file.path;
     }
     std::vector<std::string> expected = {"B.txt",         "README", "a.txt", spelled("a/deep/y"), spelled("a/z.txt"),
                                          spelled("c.d/q")};

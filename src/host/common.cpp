@@ -352,8 +352,9 @@ bool PendingOutput::put_in_place(const Folder& into) {
 bool PendingOutput::fail_commit() {
   failure_reason_ = last_error();
   bool removed = true;
-  for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
-    removed = removed && made->parent->remove_folder(made->name);
+  // Deepest first.
+  for (std::size_t left = made_.size(); left > 0; --left) {
+    removed = removed && made_[left - 1].parent->remove_folder(made_[left - 1].name);
   }
   made_.clear();
   reached_.clear();

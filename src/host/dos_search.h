@@ -84,7 +84,8 @@ struct TreeWalk {
 /// The regular, unhidden files under the folder `root`, held open (the
 /// tree, reached as its user named it). Each folder is listed and reached
 /// from the one above it by its descriptor, never by a path, so that one
-/// swapped for a link while the walk goes on is not walked. A symbolic link
+/// swapped for a link while the walk goes on is not walked. What it finds
+/// goes in `found`. A symbolic link
 /// (to a file, a folder or nothing) is put in `links`, not followed, unless
 /// `through_links`: then it is taken for what it leads to, and a folder
 /// already among those above it is unlisted (the system's "Too many levels
@@ -94,7 +95,7 @@ struct TreeWalk {
 /// walked (the tree itself always is): the folder the outputs go to, so
 /// that a run never takes the outputs of an earlier one as inputs, however
 /// that folder was spelled.
-bool walk_tree(const Folder& root, TreeWalk& walk, const std::optional<FileId>& left_out = std::nullopt,
+bool walk_tree(const Folder& root, TreeWalk& found, const std::optional<FileId>& left_out = std::nullopt,
                bool through_links = false);
 
 /// How opening a file a walk found went.

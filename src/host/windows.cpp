@@ -446,9 +446,11 @@ OutputName look_at_path(const std::string& path) {
 
 Folder::Folder(const std::string& native_dir) : dir_(native_dir), open_(true) {}
 
-Folder::Folder(Folder&& other) noexcept : dir_(std::move(other.dir_)), open_(std::exchange(other.open_, false)) {}
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), dir_(std::move(other.dir_)), open_(std::exchange(other.open_, false)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
+  fd_ = std::exchange(other.fd_, -1);
   dir_ = std::move(other.dir_);
   open_ = std::exchange(other.open_, false);
   return *this;
