@@ -722,6 +722,11 @@ TEST(OptionInterface, OutputThatCannotTakeItsNameLeavesNoFolderMade) {
     const auto alone = box.run({"-d", "other/sub", name}, mode.options);
     EXPECT_EQ(alone.status, 2);
     EXPECT_FALSE(fs::exists(box.path("other")));
+    // Made one at a time below the folder -d names, and gone again, deepest first.
+    box.write("tree/s1/s2/" + name, "x");
+    const auto below = box.run({"-r", "-d", "mirror", "tree"}, mode.options);
+    EXPECT_EQ(below.status, 2);
+    EXPECT_FALSE(fs::exists(box.path("mirror")));
   }
 }
 

@@ -307,7 +307,7 @@ bool PendingOutput::make_folders() {
     if (step == Folder::Step::missing) {
       bool name_taken = false;
       if (at.make_folder(name, name_taken)) {
-        made_.push_back({&at, name});
+        made_.push_back({reached_.size(), name});
       } else if (!name_taken) {
         folder_not_made_ = true;
         return false;
@@ -352,9 +352,12 @@ bool PendingOutput::put_in_place(const Folder& into) {
 bool PendingOutput::fail_commit() {
   failure_reason_ = last_error();
   bool removed = true;
-  // Deepest first.
-  for (std::size_t left = made_.size(); left > 0; --left) {
-    removed = removed && made_[left - 1].parent->remove_folder(made_[left - 1].name);
+  // Deepest first, each let go of before it goes (a held folder cannot be
+  // removed on Windows).
+  for (std::size_t left = made_.size(); left > 0 && removed; --left) {
+    const Made& made = made_[left - 1];
+    while (reached_.size() > made.depth) reached_.pop_back();
+    removed = (made.depth == 0 ? folder_ : reached_[made.depth - 1]).remove_folder(made.name);
   }
   made_.clear();
   reached_.clear();

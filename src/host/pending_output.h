@@ -118,9 +118,10 @@ class PendingOutput final : public ByteSink {
   bool put_in_place(const Folder& into);
   bool fail_commit();
 
-  // A folder commit() made below the anchor, and the one it is in.
+  // A folder commit() made below the anchor: reached_[depth], in the one
+  // before it (or folder_).
   struct Made {
-    const Folder* parent;
+    std::size_t depth;
     std::string name;
   };
 

@@ -450,13 +450,17 @@ Folder::Folder(Folder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), dir_(std::move(other.dir_)), open_(std::exchange(other.open_, false)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ != -1) ::CloseHandle(handle(fd_));
   fd_ = std::exchange(other.fd_, -1);
   dir_ = std::move(other.dir_);
   open_ = std::exchange(other.open_, false);
   return *this;
 }
 
-Folder::~Folder() = default;
+Folder::~Folder() {
+  if (fd_ != -1) ::CloseHandle(handle(fd_));
+}
 
 bool Folder::is_open() const { return open_; }
 
@@ -467,25 +471,37 @@ Folder Folder::inside(const std::string& name, Step& step, bool through_links) c
     step = Step::failed;
     return folder;
   }
-  // A junction or a symbolic link is a reparse point: not followed.
+  // A junction or a symbolic link is a reparse point: the entry itself is
+  // opened and looked at, not what it leads to. Held without sharing its
+  // removal, the folder can be neither renamed nor replaced while the
+  // outputs made in it are named by its path.
   const std::string path = dir_ + name;
-  const DWORD a = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) {
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (through_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     step = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Step::missing : Step::failed;
     return folder;
   }
-  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && !through_links) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool looked = ::GetFileInformationByHandle(h, &info) != 0;
+  if (looked && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !through_links) {
+    ::CloseHandle(h);
     step = Step::link;
     return folder;
   }
-  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (!looked || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(h);
     ::SetLastError(ERROR_DIRECTORY);
     step = Step::failed;
     return folder;
   }
+  folder.fd_ = reinterpret_cast<std::intptr_t>(h);
+  folder.dir_ = path + '\\';
+  folder.open_ = true;
   step = Step::reached;
-  return Folder(path + '\\');
+  return folder;
 }
 
 bool Folder::make_folder(const std::string& name, bool& name_taken) const {
