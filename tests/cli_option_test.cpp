@@ -833,6 +833,11 @@ TEST(OptionInterface, OutputThatCannotTakeItsNameLeavesNoFolderMade) {
     const auto alone = box.run({"-d", "other/sub", name}, mode.options);
     EXPECT_EQ(alone.status, 2);
     EXPECT_FALSE(fs::exists(box.path("other")));
+    // Made one at a time below the folder -d names, and gone again, deepest first.
+    box.write("tree/s1/s2/" + name, "x");
+    const auto below = box.run({"-r", "-d", "mirror", "tree"}, mode.options);
+    EXPECT_EQ(below.status, 2);
+    EXPECT_FALSE(fs::exists(box.path("mirror")));
   }
 }
 
@@ -1412,9 +1417,10 @@ std::string read_below(const fs::path& top, const std::string& rel) {
   return bytes;
 }
 
-// A tree deeper than the system's longest path: each folder whose path is too
-// long, and each file listed whose path is, is told with the reason; every
-// other input is converted, whatever comes after in the walk or the operands.
+// A tree deeper than the system's longest path: the walk reaches each folder
+// from the one above it, and each input and output is opened one folder at a
+// time, so no path is too long: every input is converted, at every depth,
+// and the link, not followed, is counted.
 TEST(OptionInterface, TreeDeeperThanTheLongestPathDropsNothingUntold) {
   Sandbox box;
   box.write("A.TXT", "a");
@@ -1444,23 +1450,14 @@ TEST(OptionInterface, TreeDeeperThanTheLongestPathDropsNothingUntold) {
   ASSERT_GE(paths[deepest].size() + long_name.size(), std::size_t{PATH_MAX});
 
   const auto r = box.run({"-r", "A.TXT", "T", "B.TXT"});
-  EXPECT_EQ(r.status, 2);
-  const std::string too_long = ": cannot read this folder: File name too long\n";
-  const std::vector<std::string> told = {
-      "kelsor: " + paths[deepest + 1] + too_long, "kelsor: " + paths[deepest] + other + "/" + too_long,
-      "kelsor: " + paths[deepest] + long_name + ": cannot open: File name too long\n",
-      "kelsor: " + paths[deepest] + long_link + ": cannot open: File name too long\n", summary(5, 2, 2)};
-  std::size_t length = 0;
-  for (const std::string& line : told) {
-    EXPECT_NE(r.err.find(line), std::string::npos) << line.substr(0, 80) << "... not told";
-    length += line.size();
-  }
-  EXPECT_EQ(r.err.size(), length) << "nothing else told";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "kelsor: 7 converted, 1 link not followed, 0 refused, 0 failed, 0 missed codes\n");
   EXPECT_EQ(box.read("A.NEW"), wide("a"));
   EXPECT_EQ(box.read("B.NEW"), wide("b"));
-  for (const std::size_t depth : {std::size_t{0}, std::size_t{100}, deepest}) {
+  for (const std::size_t depth : {std::size_t{0}, std::size_t{100}, deepest, std::size_t{199}}) {
     EXPECT_EQ(read_below(box.dir(), paths[depth].substr(2) + "F.NEW"), wide("f" + std::to_string(depth))) << depth;
   }
+  EXPECT_EQ(read_below(box.dir(), paths[deepest].substr(2) + std::string(40, 'G') + ".NEW"), wide("g"));
 }
 
 // An output whose folder's path the system takes, but not its own: what

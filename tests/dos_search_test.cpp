@@ -69,17 +69,75 @@ std::string spelled(std::string path) {
   return path;
 }
 
-TEST(WalkTree, RegularUnhiddenFilesInByteOrderNeverThroughALinkedFolder) {
+// Without -L a link of the tree, to a file, a folder or nothing, is put
+// apart and not followed; with it, it is what it leads to.
+TEST(WalkTree, RegularUnhiddenFilesInByteOrderLinksApartUnlessFollowed) {
   const Tree tree;
-  std::vector<std::string> files;
-  std::vector<kelsor::host::UnlistedFolder> unlisted;
-  ASSERT_TRUE(kelsor::host::walk_tree(tree.native(), files, unlisted)) << unlisted.front().path;
-  std::vector<std::string> expected = {"B.txt",         "README", "a.txt", spelled("a/deep/y"), spelled("a/z.txt"),
-                                       spelled("c.d/q")};
+  for (const bool through_links : {false, true}) {
+    SCOPED_TRACE(through_links ? "through links" : "links apart");
+    const kelsor::host::Folder root(tree.native());
+    ASSERT_TRUE(root.is_open());
+    kelsor::host::TreeWalk walk;
+    ASSERT_TRUE(kelsor::host::walk_tree(root, walk, std::nullopt, through_links)) << walk.unlisted.front().path;
+    std::vector<std::string> files;
+    for (const kelsor::host::WalkedFile& file : walk.files) {
+      files.push_back(file.path);
+      EXPECT_EQ(file.size, fs::file_size(fs::path(tree.native()) / file.path)) << file.path;
+    }
+    std::vector<std::string> expected = {"B.txt",         "README", "a.txt", spelled("a/deep/y"), spelled("a/z.txt"),
+                                         spelled("c.d/q")};
+    std::vector<std::string> links;
 #ifndef _WIN32
-  expected.emplace_back("link.txt");  // a link to a regular file counts as one
+    if (through_links) {
+      expected.emplace_back("link.txt");
+      expected.emplace_back("linked/deep/y");
+      expected.emplace_back("linked/z.txt");
+    } else {
+      links = {"dangling.txt", "link.txt", "linked"};
+    }
 #endif
-  EXPECT_EQ(files, expected);
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(walk.links, links);
+  }
+}
+
+// A file the walk found is opened from the tree only while it is the file
+// the walk saw, and never through a link put at its name or on its way.
+TEST(WalkTree, OpensOnlyTheFileTheWalkFound) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need a privilege on Windows";
+#else
+  const Tree tree;
+  const kelsor::host::Folder root(tree.native());
+  kelsor::host::TreeWalk walk;
+  ASSERT_TRUE(kelsor::host::walk_tree(root, walk));
+  const auto walked = [&](const std::string& path) {
+    return std::find_if(walk.files.begin(), walk.files.end(), [&](const auto& f) { return f.path == path; })->id;
+  };
+  const kelsor::host::FileId a_txt = walked("a.txt"), z_txt = walked("a/z.txt"), readme = walked("README");
+  using How = kelsor::host::WalkedOpen;
+  How how = How::failed;
+  EXPECT_TRUE(kelsor::host::open_walked(root, "a/z.txt", z_txt, false, how).is_open());
+  EXPECT_EQ(how, How::opened);
+  const fs::path top(tree.native());
+  // Another file at the name: not the one the walk found.
+  fs::rename(top / "a.txt", top / "a.old");
+  fs::copy_file(top / "B.txt", top / "a.txt");
+  EXPECT_FALSE(kelsor::host::open_walked(root, "a.txt", a_txt, false, how).is_open());
+  EXPECT_EQ(how, How::replaced);
+  // A link at the name, even to the very file the walk found.
+  fs::rename(top / "README", top / "README.old");
+  fs::create_symlink("README.old", top / "README");
+  EXPECT_FALSE(kelsor::host::open_walked(root, "README", readme, false, how).is_open());
+  EXPECT_EQ(how, How::link_at_name);
+  EXPECT_TRUE(kelsor::host::open_walked(root, "README", readme, true, how).is_open());
+  // A folder of its path swapped for a link to itself.
+  fs::rename(top / "a", top / "a.real");
+  fs::create_directory_symlink("a.real", top / "a");
+  EXPECT_FALSE(kelsor::host::open_walked(root, "a/z.txt", z_txt, false, how).is_open());
+  EXPECT_EQ(how, How::link_on_the_way);
+  EXPECT_TRUE(kelsor::host::open_walked(root, "a/z.txt", z_txt, true, how).is_open());
+#endif
 }
 
 struct SearchCase {

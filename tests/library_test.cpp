@@ -696,6 +696,35 @@ TEST(LibraryNames, HoldingANulAreRefusedNamingThem) {
   }
 }
 
+// With make_folders the folders that stand are the caller's, as named, links
+// and all; those to make are made one at a time below them, and a link met
+// there (here one to a folder not there yet, which would be made elsewhere)
+// is refused and named.
+TEST_P(LibraryFile, MakesFoldersNeverThroughALink) {
+  Sandbox box;
+  const Folder dir(box);
+  box.write("in.txt", "\\bf{in}");
+  box.mkdir("base");
+  box.mkdir("elsewhere");
+  fs::create_directory_symlink(box.path("elsewhere/gone"), box.path("base/new"));
+  Options options;
+  options.make_folders = true;
+  try {
+    static_cast<void>(kelsor::convert_file(dir / "in.txt", dir / "base/new/deeper/out.txt", options));
+    ADD_FAILURE() << "converted";
+  } catch (const kelsor::Error& e) {
+    EXPECT_EQ(e.kind(), kelsor::Error::Kind::refused);
+    EXPECT_EQ(e.path(), (dir / "base/new").string());
+    EXPECT_EQ(e.reason(), "not written: a symbolic link stands at this name");
+  }
+  EXPECT_TRUE(fs::is_empty(box.path("elsewhere")));
+  EXPECT_EQ(box.list("base"), std::vector<std::string>{"new"});
+  // Once the link's folder stands, it is among the caller's folders.
+  box.mkdir("elsewhere/gone");
+  EXPECT_NO_THROW(static_cast<void>(kelsor::convert_file(dir / "in.txt", dir / "base/new/deeper/out.txt", options)));
+  EXPECT_TRUE(fs::is_regular_file(box.path("elsewhere/gone/deeper/out.txt")));
+}
+
 TEST_P(LibraryFile, StrictWithInvalidBytesWritesNothing) {
   Sandbox box;
   const Folder dir(box);

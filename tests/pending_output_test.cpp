@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -93,6 +97,94 @@ TEST(PendingOutput, NamedCommitReportsAFailedMove) {
     } else {
       EXPECT_EQ(read(dir.path("X")), bytes);
     }
+  }
+}
+
+// A symbolic link to a folder, or false where the host cannot make one
+// (mingw's library has none; Windows itself may need a privilege).
+bool folder_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  // Wine says it made one and makes nothing: what stands there is asked.
+  ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD a = ::GetFileAttributesW(link.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+#endif
+}
+
+// A folder below the one the user named (the anchor) put in place as a
+// link once the output is being written, before it takes its name: commit()
+// meets the link, names it, and nothing is made or written through it; what
+// the output made on its way is gone again.
+TEST(PendingOutput, LinkPlantedBelowTheAnchorIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders_before;  // made before the output starts
+    std::vector<std::string> folders_after;   // made by another while it is written
+    std::string link;                         // then a link to `elsewhere` put here
+  };
+  const Case cases[] = {
+      {"the first folder to make", {}, {}, "out/s1"},
+      {"one made by another below one to make", {}, {"out/s1"}, "out/s1/s2"},
+      {"below one that stood", {"out/s1"}, {}, "out/s1/s2"},
+  };
+  const std::string bytes = "converted";
+  for (const Case& c : cases) {
+    for (const Kind kind : {Kind::any, Kind::named_only}) {
+      SCOPED_TRACE(std::string(c.name) + (kind == Kind::any ? ", any" : ", named"));
+      const Folder dir;
+      fs::create_directory(dir.path("out"));
+      fs::create_directory(dir.path("elsewhere"));
+      for (const std::string& f : c.folders_before) fs::create_directories(dir.path(f));
+      const std::string anchor = dir.path("out").string() + "/";
+      kelsor::host::PendingOutput out(anchor + "s1/s2/x.NEW", 0644, kind, true, anchor.size());
+      ASSERT_TRUE(out.is_open());
+      ASSERT_TRUE(out.write_all({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
+      ASSERT_TRUE(out.close());
+      for (const std::string& f : c.folders_after) fs::create_directories(dir.path(f));
+      if (!folder_link(dir.path("elsewhere"), dir.path(c.link))) GTEST_SKIP() << "no links to folders here";
+      EXPECT_FALSE(out.commit());
+      EXPECT_EQ(out.link_in_the_way(), dir.path(c.link).string().size());
+      EXPECT_TRUE(out.discard());
+      EXPECT_TRUE(fs::is_empty(dir.path("elsewhere")));
+      // Only what stood and what the other made, the link among it.
+      std::vector<std::string> left;
+      for (const auto& e : fs::recursive_directory_iterator(dir.path("out"))) {
+        left.push_back(e.path().lexically_relative(dir.path("")).string());
+      }
+      std::sort(left.begin(), left.end());
+      std::vector<std::string> expected = c.folders_before;
+      expected.insert(expected.end(), c.folders_after.begin(), c.folders_after.end());
+      expected.push_back(c.link);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(left, expected);
+    }
+  }
+}
+
+// The same link standing before the output starts: it is not made, and the
+// link is named.
+TEST(PendingOutput, LinkBelowTheAnchorRefusesTheOutput) {
+  for (const bool make_folder : {false, true}) {
+    SCOPED_TRACE(make_folder ? "folders made" : "folders stand");
+    const Folder dir;
+    fs::create_directories(dir.path("out/s1"));
+    fs::create_directory(dir.path("elsewhere"));
+    if (!folder_link(dir.path("elsewhere"), dir.path("out/s1/s2"))) GTEST_SKIP() << "no links to folders here";
+    const std::string anchor = dir.path("out").string() + "/";
+    kelsor::host::PendingOutput out(anchor + "s1/s2/x.NEW", 0644, Kind::any, make_folder, anchor.size());
+    EXPECT_FALSE(out.is_open());
+    EXPECT_EQ(out.link_in_the_way(), dir.path("out/s1/s2").string().size());
+    EXPECT_TRUE(fs::is_empty(dir.path("elsewhere")));
+    const kelsor::host::OutputName name = kelsor::host::look_at_output(anchor + "s1/s2/x.NEW", anchor.size());
+    EXPECT_EQ(name.kept, kelsor::host::OutputName::Kept::link);
+    EXPECT_EQ(name.in_the_way, dir.path("out/s1/s2").string().size());
+    // The whole folder named by the user: the link is followed, as named.
+    EXPECT_TRUE(kelsor::host::look_at_output(anchor + "s1/s2/x.NEW").replaceable());
   }
 }
 

@@ -45,6 +45,9 @@ TEST(TreePlan, FileByFileTheProgramsMirror) {
   box.write("src/a/b/deep.TXT", "\xc4\xe3\xba\xc3\n");
   box.write("src/a/back\\slash.txt", "a name with a backslash\n");
   box.write("src/big/large.txt", std::string(3 << 20, 'a') + code_99);
+  // Links, followed by neither (-r without -L).
+  fs::create_symlink("README", box.path("src/link.txt"));
+  fs::create_directory_symlink("a", box.path("src/linked"));
   const fs::path src = box.path("src");
   const fs::path by_program = box.path("by-program");
   const fs::path by_plan = box.path("by-plan");
@@ -72,6 +75,7 @@ TEST(TreePlan, FileByFileTheProgramsMirror) {
   EXPECT_EQ(files_under(by_plan), files_under(by_program));
   EXPECT_TRUE(fs::exists(by_plan / "chapter.one.NEW"));
   EXPECT_TRUE(fs::exists(by_plan / "a" / "back\\slash.NEW"));
+  EXPECT_FALSE(fs::exists(by_plan / "link.NEW"));
   // What the plan refused and the binary skipped, as the program told them.
   std::vector<std::string> program_told;
   for (const std::string& line : lines_of(program.err)) {

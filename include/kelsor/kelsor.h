@@ -284,7 +284,8 @@ struct TreeFile {
 };
 
 /// The files under `source` in the program's order (by bytes of their path),
-/// hidden files and folders and the folder `target` left out, each named as
+/// hidden files and folders, symbolic links (not followed, as -r without -L
+/// does) and the folder `target` left out, each named as
 /// -r -d name it, a file whose output an earlier one has refused. Nothing is
 /// read, created or converted; convert_file() with make_folders (and, as the
 /// program does, skip_binary) converts each. The suffix is taken as -s takes

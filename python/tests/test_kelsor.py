@@ -449,6 +449,9 @@ class FilesOfATree(Scratch):
     def test_a_plan_names_outputs_as_the_mirror_does(self):
         self.write("src/chapter.one.txt", b"x")
         self.write("src/setup.exe", b"MZ")
+        # Links in the tree are not followed, as -r without -L does.
+        os.symlink("chapter.one.txt", self.dir / "src" / "link.txt")
+        os.symlink(self.dir, self.dir / "src" / "linked")
         plan = kelsor.plan_tree(self.dir / "src", self.dir / "out")
         self.assertEqual([(f.input, f.output, bool(f.refused)) for f in plan],
                          [(str(self.dir / "src" / "chapter.one.txt"), str(self.dir / "out" / "chapter.one.NEW"), False),

@@ -83,7 +83,9 @@ class CollectedReport final : public JobReport {
   }
   void take(const Match& match, const job_event::CannotOpenOutput& e) {
     if (!e.reason.empty()) return fail(match.output.shown, "cannot be written: " + e.reason, e.error_number);
-    fail(match.output.shown, "not written: " + std::string(what_stands_at_output(e)) + " stands at this name",
+    // A link on the way is named itself: the output's folder would be its target.
+    fail(e.in_the_way == 0 ? match.output.shown : match.output.shown.substr(0, e.in_the_way),
+         "not written: " + std::string(what_stands_at_output(e)) + " stands at this name",
          e.the_input ? 0 : error_number_of(e.kept), Error::Kind::refused);
   }
   void take(const Match& match, const job_event::ReadFailed& /*e*/) {
@@ -157,7 +159,11 @@ Report convert_file(const std::filesystem::path& input, const std::filesystem::p
   // Nothing is opened by a name the system would cut at its NUL.
   if (holds_nul(in)) throw Error(Error::Kind::refused, "cannot open: " + std::string(nul_in_name), in);
   if (holds_nul(out)) throw Error(Error::Kind::file, "cannot be written: " + std::string(nul_in_name), out);
-  return run_job(match_of(in, out), options, false);
+  Match match = match_of(in, out);
+  // The caller named the folders that stand; those made for the output are
+  // made one at a time, never through a link put there meanwhile.
+  if (options.make_folders) match.output_anchor = host::standing_folder_length(match.output.native);
+  return run_job(match, options, false);
 }
 
 std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options) {

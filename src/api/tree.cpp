@@ -26,18 +26,22 @@ std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::
   if (host::native_prefix_length(root) != root.size()) root += host::separator();
   if (!out.empty() && host::native_prefix_length(out) != out.size()) out += host::separator();
 
-  std::vector<std::string> files;
-  std::vector<host::UnlistedFolder> unlisted;
-  // The outputs' folder is never walked: a second run would take the first's outputs.
-  host::walk_tree(root, files, unlisted, host::identity_of(utf8_name(target)));
+  // The same walk as -r's: links in the tree are not followed, and the
+  // outputs' folder is never walked (a second run would take the first's
+  // outputs).
+  const host::Folder tree(root);
+  if (!tree.is_open()) throw Error(Error::Kind::file, "cannot read this folder: " + host::last_error(), root);
+  host::TreeWalk walk;
+  host::walk_tree(tree, walk, host::identity_of(utf8_name(target)));
 
   std::vector<TreeFile> plan;
-  plan.reserve(unlisted.size() + files.size());
-  for (const host::UnlistedFolder& folder : unlisted) {
+  plan.reserve(walk.unlisted.size() + walk.files.size());
+  for (const host::UnlistedFolder& folder : walk.unlisted) {
     plan.push_back({path_of(root + folder.path), {}, "cannot read this folder: " + folder.reason, true});
   }
   std::unordered_set<std::string> produced;
-  for (const std::string& rel : files) {
+  for (const host::WalkedFile& walked : walk.files) {
+    const std::string& rel = walked.path;
     const std::size_t cut = host::native_prefix_length(rel);
     const Match match = whole_name_match(std::string_view(rel).substr(cut));
     const std::string output = out + rel.substr(0, cut) + match.base + "." + std::string(suffix);

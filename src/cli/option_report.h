@@ -53,6 +53,11 @@ class OptionReport final : public JobReport {
     ++failed_;
     say(path, why);
   }
+  /// A link in a tree walked without -L: counted apart, named with -v.
+  void skip_link(std::string_view path) {
+    ++links_;
+    if (settings_.verbose) say(path, ": skipped: a symbolic link (-L follows links)\n");
+  }
 
   void summary() {
     flush();
@@ -69,7 +74,9 @@ class OptionReport final : public JobReport {
         settings_.dry_run ? std::string("the inputs were not read")
                           : join({std::to_string(missed_), missed_ == 1 ? " missed code" : " missed codes", lacking});
     const std::string skipped =
-        skipped_ == 0 ? std::string() : join({std::to_string(skipped_), " skipped as binary, "});
+        join({skipped_ == 0 ? std::string() : join({std::to_string(skipped_), " skipped as binary, "}),
+              links_ == 0 ? std::string()
+                          : join({std::to_string(links_), links_ == 1 ? " link" : " links", " not followed, "})});
     const std::string done = settings_.dry_run ? " would be converted, "
                              : settings_.check ? " checked, "
                                                : " converted, ";
@@ -105,7 +112,10 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::CannotOpenOutput& e) {
     if (e.the_input || e.kept != host::OutputName::Kept::none) {
-      return refuse(match.output.shown, join({": not written: ", what_stands_at_output(e), " stands at this name\n"}));
+      // A link on the way is named itself: the output's folder would be its target.
+      const std::string_view at =
+          std::string_view(match.output.shown).substr(0, e.in_the_way == 0 ? std::string_view::npos : e.in_the_way);
+      return refuse(at, join({": not written: ", what_stands_at_output(e), " stands at this name\n"}));
     }
     // The system would not create it (its folder missing or closed): a
     // write that failed, as a folder that cannot be made is.
@@ -256,6 +266,7 @@ class OptionReport final : public JobReport {
   std::uint64_t notices_shown_ = 0, notices_hidden_ = 0;  // of the current input
   std::string hidden_in_;                                 // the input whose notices are hidden
   unsigned long skipped_ = 0;                             // inputs skipped as binary
+  unsigned long links_ = 0;                               // links skipped in a tree walked without -L
 };
 
 }  // namespace kelsor

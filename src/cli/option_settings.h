@@ -20,6 +20,7 @@ struct Settings {
   bool to_stdout = false;
   std::string suffix{output_extension};
   bool recursive = false;
+  bool dereference = false;  // -L: links in a tree walked are followed
   bool dry_run = false;
   bool preserve = false;
   bool quiet = false;

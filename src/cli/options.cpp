@@ -59,10 +59,12 @@ constexpr std::string_view usage_tail =
 
 // One input to convert, found from an operand.
 struct Input {
-  Path path;                // as shown and as given to the host
-  std::string name;         // its file name, as stored
-  Path relative_dir;        // under a folder walked with -r, with its separator
-  bool from_stdin = false;  // standard input
+  Path path;                               // as shown and as given to the host
+  std::string name;                        // its file name, as stored
+  Path relative_dir;                       // under a folder walked with -r, with its separator
+  bool from_stdin = false;                 // standard input
+  std::optional<WalkedInput> walked = {};  // found by a walk, opened from its tree
+  std::uint64_t size = 0;                  // as the walk found it
 };
 
 void usage_error(std::string_view what) {
@@ -182,6 +184,8 @@ bool* switch_of(Option option, Settings& settings) {
       return &settings.to_stdout;
     case Option::recursive:
       return &settings.recursive;
+    case Option::dereference:
+      return &settings.dereference;
     case Option::dry_run:
       return &settings.dry_run;
     case Option::preserve:
@@ -365,8 +369,13 @@ std::string one_use_of_standard_input(const std::vector<std::string>& operands, 
 // when the inputs before it are reported, so that every operand's messages
 // come in operand order.
 struct Note {
+  enum class Kind : std::uint8_t {
+    refusal,
+    failure,       // status 2
+    skipped_link,  // a link in a tree walked without -L: counted apart, told with -v
+  };
   std::size_t before = 0;  // the number of inputs collected before it
-  bool failure = false;    // a failure (status 2), not a refusal
+  Kind kind = Kind::refusal;
   std::string path;
   std::string why;
 };
@@ -378,35 +387,59 @@ struct Collected {
   std::vector<host::FileId> read_files;  // the tables and lists read: inputs of the run too
 
   void refuse(std::string_view path, std::string_view why) {
-    notes.push_back({inputs.size(), false, std::string(path), std::string(why)});
+    notes.push_back({inputs.size(), Note::Kind::refusal, std::string(path), std::string(why)});
   }
   void fail(std::string_view path, std::string_view why) {
-    notes.push_back({inputs.size(), true, std::string(path), std::string(why)});
+    notes.push_back({inputs.size(), Note::Kind::failure, std::string(path), std::string(why)});
+  }
+  void skip_link(std::string_view path) {
+    notes.push_back({inputs.size(), Note::Kind::skipped_link, std::string(path), {}});
   }
 };
 
 // The files of a folder named with -r, each with its path under the folder.
 // The folder of -d is left out wherever it stands in the tree, so that a
 // run never takes an earlier run's outputs, or its own, as inputs; before
-// the first run it is not there, and nothing is.
+// the first run it is not there, and nothing is. The folder is held open for
+// the run: its files are opened from it, and only if each is still the file
+// the walk found. Links in it are not followed unless -L asks (the folder
+// itself is followed, as named).
 void collect_tree(const Path& folder, const Settings& settings, Collected& collected) {
   std::string native = folder.native;
   if (host::native_prefix_length(native) != native.size()) native += host::separator();
   const Path root{with_separator(folder.shown), native};
+  const auto tree = std::make_shared<const host::Folder>(root.native);
+  if (!tree->is_open()) {
+    collected.fail(root.shown, join({": cannot read this folder: ", host::last_error(), "\n"}));
+    return;
+  }
   const std::optional<host::FileId> outputs =
       settings.directory ? host::identity_of(host::native(*settings.directory)) : std::nullopt;
-  std::vector<std::string> files;
-  std::vector<host::UnlistedFolder> unlisted;
-  host::walk_tree(root.native, files, unlisted, outputs);
-  for (const host::UnlistedFolder& folder : unlisted) {
+  host::TreeWalk walk;
+  host::walk_tree(*tree, walk, outputs, settings.dereference);
+  for (const host::UnlistedFolder& folder : walk.unlisted) {
     collected.fail(root.shown + folder.path, join({": cannot read this folder: ", folder.reason, "\n"}));
   }
-  for (const std::string& rel : files) {
-    if (!settings.filter.takes(rel)) continue;
-    const std::size_t cut = host::native_prefix_length(rel);
-    const std::string dir = rel.substr(0, cut);
-    collected.inputs.push_back({{root.shown + rel, root.native + rel}, rel.substr(cut), {dir, dir}, false});
+  // Each link skipped is told in its place among the files, by path.
+  auto link = walk.links.begin();
+  const auto links_before = [&](const std::string* path) {
+    for (; link != walk.links.end() && (path == nullptr || *link < *path); ++link) {
+      if (settings.filter.takes(*link)) collected.skip_link(root.shown + *link);
+    }
+  };
+  for (host::WalkedFile& file : walk.files) {
+    links_before(&file.path);
+    if (!settings.filter.takes(file.path)) continue;
+    const std::size_t cut = host::native_prefix_length(file.path);
+    const std::string dir = file.path.substr(0, cut);
+    collected.inputs.push_back({.path = {root.shown + file.path, root.native + file.path},
+                                .name = file.path.substr(cut),
+                                .relative_dir = {dir, dir},
+                                .from_stdin = false,
+                                .walked = WalkedInput{tree, file.path, file.id},
+                                .size = file.size});
   }
+  links_before(nullptr);
 }
 
 // The file `name`, as stored, in the folder `dir`, unless --include or
@@ -517,6 +550,7 @@ bool collect_inputs(const std::vector<std::string>& operands, const Settings& se
 Match match_for(const Input& input, const Settings& settings) {
   Match m = whole_name_match(input.name);
   m.input = input.path;
+  m.walked = input.walked;
   if (settings.output) {
     m.output = {*settings.output, host::native(*settings.output)};
   } else if (settings.to_stdout || input.from_stdin) {
@@ -525,6 +559,9 @@ Match match_for(const Input& input, const Settings& settings) {
     const std::string dir = with_separator(settings.directory.value_or(""));
     const std::string name = join({m.base, ".", settings.suffix});
     m.output = {dir + input.relative_dir.shown + name, host::native(dir) + input.relative_dir.native + name};
+    // -d's folder is the user's, links and all; what a tree puts below it
+    // is the run's, and never written through a link.
+    m.output_anchor = host::native(dir).size();
   }
   return m;
 }
@@ -563,6 +600,7 @@ JobSettings job_settings(const Settings& settings) {
   job.strict = settings.strict;
   job.skip_binary = !settings.binary;
   job.standard_output = host::standard_output_identity();
+  job.through_links = settings.dereference;
   return job;
 }
 
@@ -571,7 +609,11 @@ JobSettings job_settings(const Settings& settings) {
 std::vector<std::uint64_t> progress_sizes(const std::vector<Input>& inputs, bool shown) {
   std::vector<std::uint64_t> sizes(inputs.size(), 0);
   for (std::size_t i = 0; shown && i < inputs.size(); ++i) {
-    if (!inputs[i].from_stdin) sizes[i] = host::file_size(inputs[i].path.native).value_or(0);
+    if (inputs[i].walked) {
+      sizes[i] = inputs[i].size;
+    } else if (!inputs[i].from_stdin) {
+      sizes[i] = host::file_size(inputs[i].path.native).value_or(0);
+    }
   }
   return sizes;
 }
@@ -584,7 +626,11 @@ RunInputs run_inputs(const Collected& collected) {
   for (const Input& input : collected.inputs) {
     if (input.from_stdin) {
       if (const auto id = host::File::standard_input().identity()) run.add(*id);
-    } else if (skipped_extension(whole_name_match(input.name)) == nullptr) {
+    } else if (skipped_extension(whole_name_match(input.name)) != nullptr) {
+      continue;
+    } else if (input.walked) {
+      run.add(input.walked->id);  // as the walk found it, not through whatever stands at its path now
+    } else {
       run.add(input.path.native);
     }
   }
@@ -608,10 +654,13 @@ void tell_notes(const std::vector<Note>& notes, std::size_t& told, std::size_t n
                 OptionReport& report) {
   for (; told < notes.size() && notes[told].before <= next; ++told) {
     jobs.then([&report, &note = notes[told]] {
-      if (note.failure) {
-        report.fail(note.path, note.why);
-      } else {
-        report.refuse(note.path, note.why);
+      switch (note.kind) {
+        case Note::Kind::failure:
+          return report.fail(note.path, note.why);
+        case Note::Kind::refusal:
+          return report.refuse(note.path, note.why);
+        case Note::Kind::skipped_link:
+          return report.skip_link(note.path);
       }
     });
   }

@@ -140,11 +140,103 @@ std::string deepest_existing(std::string dir) {
 
 }  // namespace
 
-PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind, bool make_folder)
+std::size_t standing_folder_length(std::string_view native_path) {
+  std::string dir(native_path.substr(0, native_prefix_length(native_path)));
+  while (!dir.empty() && !is_folder(dir)) {
+    dir.pop_back();
+    dir.resize(native_prefix_length(dir));
+  }
+  return dir.size();
+}
+
+namespace {
+
+// The end of the folder name of `dir` that begins at `begin`.
+std::size_t name_end(const std::string& dir, std::size_t begin) {
+  while (begin < dir.size() && !is_native_separator(dir[begin])) ++begin;
+  return begin;
+}
+
+// The folders of `dir` (native, with its separator) after its first `from`
+// characters, reached one name at a time from `start`, never through a
+// link; `reached` is how much of `dir` was, up to a separator, and
+// `stopped` the end of the name it stopped at.
+struct Reach {
+  std::optional<Folder> folder;  // the deepest reached; none when that is `start` itself
+  std::size_t reached = 0;
+  std::size_t stopped = 0;
+  Folder::Step step = Folder::Step::reached;
+};
+
+Reach reach_below(const Folder& start, const std::string& dir, std::size_t from) {
+  Reach r;
+  r.reached = from;
+  while (r.reached < dir.size()) {
+    const std::size_t end = name_end(dir, r.reached);
+    if (end == r.reached) {  // a doubled separator
+      ++r.reached;
+      continue;
+    }
+    const Folder& at = r.folder ? *r.folder : start;
+    Folder next = at.inside(dir.substr(r.reached, end - r.reached), r.step);
+    if (r.step != Folder::Step::reached) {
+      r.stopped = end;
+      return r;
+    }
+    r.folder.emplace(std::move(next));
+    r.reached = end + 1;
+  }
+  return r;
+}
+
+// The length of `dir`'s part that is the anchor: up to a separator, and no
+// longer than `dir`.
+std::size_t anchor_of(const std::string& dir, std::size_t anchor_length) {
+  if (anchor_length >= dir.size()) return dir.size();
+  return native_prefix_length(std::string_view(dir).substr(0, anchor_length));
+}
+
+}  // namespace
+
+OutputName look_at_output(const std::string& path, std::size_t anchor_length) {
+  const std::size_t cut = native_prefix_length(path);
+  const std::string dir = path.substr(0, cut);
+  const std::size_t anchor = anchor_of(dir, anchor_length);
+  if (anchor == cut) return look_at_path(path);
+  const Folder start(dir.substr(0, anchor));
+  if (!start.is_open()) return {};  // making the output there fails, and says why
+  Reach r = reach_below(start, dir, anchor);
+  if (r.step == Folder::Step::link)
+    return {.kept = OutputName::Kept::link, .existing = std::nullopt, .in_the_way = r.stopped};
+  if (r.step != Folder::Step::reached) return {};  // nothing there yet, or making it says why
+  return (r.folder ? *r.folder : start).look_at(path.substr(cut));
+}
+
+PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind, bool make_folder,
+                             std::size_t anchor_length)
     : final_dir_(final_path.substr(0, native_prefix_length(final_path))),
-      temporary_dir_(make_folder ? deepest_existing(final_dir_) : final_dir_),
-      folder_(temporary_dir_),
+      anchor_(anchor_of(final_dir_, anchor_length)),
+      folder_(final_dir_.substr(0, anchor_)),
       final_(final_path.substr(native_prefix_length(final_path))) {
+  const std::string anchor = final_dir_.substr(0, anchor_);
+  if (make_folder && !anchor.empty() && !is_folder(anchor)) {
+    // The folder the user named is made as named, by commit(); until then
+    // the file waits in the deepest folder of that path there is.
+    anchor_missing_ = true;
+    temporary_dir_ = deepest_existing(anchor);
+    folder_ = Folder(temporary_dir_);
+  } else if (folder_.is_open()) {
+    Reach r = reach_below(folder_, final_dir_, anchor_);
+    if (r.step == Folder::Step::link) {
+      link_at_ = r.stopped;
+      return;
+    }
+    // What else stops the way is for commit() to meet and tell, where the
+    // folders are to be made.
+    if (r.step != Folder::Step::reached && !make_folder) return;
+    temporary_dir_ = final_dir_.substr(0, r.reached);
+    if (r.folder) folder_ = std::move(*r.folder);
+  }
   // Beside the final name, so that moving it there is one rename on one file
   // system; the leading '.' keeps every search of ours from matching it.
   if (!folder_.is_open()) return;
@@ -192,20 +284,62 @@ bool PendingOutput::commit() {
   if (!pending_) return false;
   // A folder made here gets its output before a signal can end the run.
   std::optional<SignalsHeld> held;
-  std::string first_made;
-  if (temporary_dir_ != final_dir_ && !made_) {
+  if (folders_to_make() && reached_.empty()) {
     held.emplace();
-    if (!make_directories(final_dir_, &first_made)) {
-      folder_not_made_ = true;
-      return fail_commit(first_made);
-    }
-    made_.emplace(final_dir_);
-    if (!made_->is_open()) return fail_commit(first_made);
+    if (!make_folders()) return fail_commit();
   }
-  if (!put_in_place(made_ ? *made_ : folder_)) return fail_commit(first_made);
+  if (!put_in_place(reached_.empty() ? folder_ : reached_.back())) return fail_commit();
   if (pending_) {  // a file linked in place had no name for a signal to remove
     set_removed_on_signal(nullptr, nullptr);
     pending_ = false;
+  }
+  return true;
+}
+
+// The final name's folder, reached and made one name at a time below the
+// folder of the temporary file (or the anchor, made first by its path);
+// false, with link_at_ or folder_not_made_ saying why, when it cannot be.
+bool PendingOutput::make_folders() {
+  std::size_t begin = temporary_dir_.size();
+  if (anchor_missing_) {
+    const std::string anchor = final_dir_.substr(0, anchor_);
+    if (!make_directories(anchor, &first_made_) || !reached_.emplace_back(anchor).is_open()) {
+      folder_not_made_ = true;
+      return false;
+    }
+    begin = anchor_;
+  }
+  while (begin < final_dir_.size()) {
+    const std::size_t end = name_end(final_dir_, begin);
+    if (end == begin) {
+      ++begin;
+      continue;
+    }
+    const Folder& at = reached_.empty() ? folder_ : reached_.back();
+    const std::string name = final_dir_.substr(begin, end - begin);
+    Folder::Step step = Folder::Step::failed;
+    Folder next = at.inside(name, step);
+    if (step == Folder::Step::missing) {
+      bool name_taken = false;
+      if (at.make_folder(name, name_taken)) {
+        made_.push_back({reached_.size(), name});
+      } else if (!name_taken) {
+        folder_not_made_ = true;
+        return false;
+      }
+      // Opened anew, never through a link: one put there meanwhile is met.
+      next = at.inside(name, step);
+    }
+    if (step == Folder::Step::link) {
+      link_at_ = end;
+      return false;
+    }
+    if (step != Folder::Step::reached) {
+      folder_not_made_ = true;
+      return false;
+    }
+    reached_.push_back(std::move(next));
+    begin = end + 1;
   }
   return true;
 }
@@ -230,17 +364,27 @@ bool PendingOutput::put_in_place(const Folder& into) {
 
 // The folders this commit made are empty again (the output did not go in):
 // they go, deepest first, so that a failed run leaves none of its own.
-bool PendingOutput::fail_commit(const std::string& first_made) {
+bool PendingOutput::fail_commit() {
   failure_number_ = last_error_number();
   failure_reason_ = last_error();
-  if (first_made.empty()) return false;
-  made_.reset();
-  std::string dir = final_dir_;
-  while (dir.size() > first_made.size()) {
-    while (dir.size() > first_made.size() && native_prefix_length(dir) == dir.size()) dir.pop_back();
+  bool removed = true;
+  // Deepest first, each let go of before it goes (a held folder cannot be
+  // removed on Windows).
+  for (std::size_t left = made_.size(); left > 0 && removed; --left) {
+    const Made& made = made_[left - 1];
+    while (reached_.size() > made.depth) reached_.pop_back();
+    removed = (made.depth == 0 ? folder_ : reached_[made.depth - 1]).remove_folder(made.name);
+  }
+  made_.clear();
+  reached_.clear();
+  if (!removed || first_made_.empty()) return false;
+  std::string dir = final_dir_.substr(0, anchor_);
+  while (dir.size() > first_made_.size()) {
+    while (dir.size() > first_made_.size() && native_prefix_length(dir) == dir.size()) dir.pop_back();
     if (!remove_empty_folder(dir)) return false;
     dir.resize(native_prefix_length(dir));
   }
+  first_made_.clear();
   return false;
 }
 

@@ -127,47 +127,109 @@ namespace {
 
 // What one walk gathers, and the folder it leaves out.
 struct Walk {
-  std::string root;
   const std::optional<FileId>& left_out;
-  std::vector<std::string>& files;
-  std::vector<UnlistedFolder>& unlisted;
+  bool through_links;
+  TreeWalk& found;
+  std::vector<FileId> above;  // with through_links: the folders from the tree down to the one walked
 };
 
-// Each folder of the walk is looked at once more only when there is one to leave out.
-bool left_out(const Walk& w, const std::string& folder) {
-  return w.left_out && identity_of(w.root + folder) == w.left_out;
-}
-
-bool walk(const Walk& w, const std::string& rel) {
+bool walk(Walk& w, const Folder& folder, const std::string& rel) {
   std::vector<FolderEntry> entries;
-  if (list_entries(
-          w.root + rel, [](std::string_view name) { return !hidden_name(name); }, entries) != Listing::listed) {
-    w.unlisted.push_back({rel, last_error()});
+  if (folder.list([](std::string_view name) { return !hidden_name(name); }, entries) != Listing::listed) {
+    w.found.unlisted.push_back({rel, last_error()});
     return false;
   }
   for (const FolderEntry& entry : entries) {
-    if (is_match(entry)) w.files.push_back(rel + entry.name);
+    if (hidden(entry)) continue;
+    if (entry.link && !w.through_links) {
+      w.found.links.push_back(rel + entry.name);
+    } else if (entry.kind == FolderEntry::Kind::regular_file && entry.id) {
+      w.found.files.push_back({rel + entry.name, *entry.id, entry.size});
+    }
   }
-  // A folder is walked only when it is one itself, never through a link.
   bool ok = true;
   for (const FolderEntry& entry : entries) {
-    if (entry.kind != FolderEntry::Kind::folder || hidden(entry) || left_out(w, rel + entry.name)) continue;
-    ok = walk(w, rel + entry.name + separator()) && ok;
+    if (entry.kind != FolderEntry::Kind::folder || hidden(entry) || (entry.link && !w.through_links)) continue;
+    // Reached from this folder, as listed: a folder swapped for a link since
+    // is a link, not walked.
+    Folder::Step step = Folder::Step::failed;
+    const Folder inside = folder.inside(entry.name, step, w.through_links);
+    if (step == Folder::Step::link) {
+      w.found.links.push_back(rel + entry.name);
+      continue;
+    }
+    if (step == Folder::Step::missing) continue;  // gone since it was listed
+    const std::string path = rel + entry.name + separator();
+    if (step != Folder::Step::reached) {
+      w.found.unlisted.push_back({path, last_error()});
+      ok = false;
+      continue;
+    }
+    const std::optional<FileId> id = inside.identity();
+    if (w.left_out && id == w.left_out) continue;
+    if (w.through_links && id && std::find(w.above.begin(), w.above.end(), *id) != w.above.end()) {
+      w.found.unlisted.push_back({path, "a link to a folder above it"});
+      ok = false;
+      continue;
+    }
+    if (w.through_links && id) w.above.push_back(*id);
+    ok = walk(w, inside, path) && ok;
+    if (w.through_links && id) w.above.pop_back();
   }
   return ok;
 }
 
 }  // namespace
 
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::vector<UnlistedFolder>& unlisted,
-               const std::optional<FileId>& left_out) {
-  std::string root(dir);
-  if (!root.empty() && native_prefix_length(root) != root.size()) root += separator();  // ends in no separator
-  const bool ok = walk({root, left_out, files, unlisted}, "");
-  std::sort(files.begin(), files.end());
-  std::sort(unlisted.begin(), unlisted.end(),
+bool walk_tree(const Folder& root, TreeWalk& found, const std::optional<FileId>& left_out, bool through_links) {
+  Walk w{left_out, through_links, found, {}};
+  if (through_links) {
+    if (const std::optional<FileId> id = root.identity()) w.above.push_back(*id);
+  }
+  const bool ok = walk(w, root, "");
+  std::sort(found.files.begin(), found.files.end(),
+            [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+  std::sort(found.links.begin(), found.links.end());
+  std::sort(found.unlisted.begin(), found.unlisted.end(),
             [](const UnlistedFolder& a, const UnlistedFolder& b) { return a.path < b.path; });
   return ok;
+}
+
+File open_walked(const Folder& root, std::string_view relative, const FileId& walked, bool through_links,
+                 WalkedOpen& how) {
+  // Resolved anew from the tree for each file: a descriptor held for every
+  // folder of a large tree would run out.
+  std::optional<Folder> at;
+  std::size_t begin = 0;
+  for (std::size_t end = 0; end < relative.size(); ++end) {
+    if (!is_native_separator(relative[end])) continue;
+    if (end > begin) {
+      Folder::Step step = Folder::Step::failed;
+      Folder next = (at ? *at : root).inside(std::string(relative.substr(begin, end - begin)), step, through_links);
+      if (step != Folder::Step::reached) {
+        how = step == Folder::Step::link ? WalkedOpen::link_on_the_way : WalkedOpen::failed;
+        return {};
+      }
+      at.emplace(std::move(next));
+    }
+    begin = end + 1;
+  }
+  bool is_link = false;
+  File file = (at ? *at : root).open_file(std::string(relative.substr(begin)), through_links, is_link);
+  if (is_link) {
+    how = WalkedOpen::link_at_name;
+    return {};
+  }
+  if (!file.is_open()) {
+    how = WalkedOpen::failed;
+    return {};
+  }
+  if (file.identity() != walked) {
+    how = WalkedOpen::replaced;
+    return {};
+  }
+  how = WalkedOpen::opened;
+  return file;
 }
 
 }  // namespace kelsor::host

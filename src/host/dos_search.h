@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,16 +67,52 @@ struct UnlistedFolder {
   std::string reason;  // the system's, as last_error() gives it
 };
 
-/// The regular, unhidden files under the directory `dir` (native), as paths
-/// relative to it with the native separator, in ascending byte order.
-/// Hidden folders are skipped and links to folders are not followed. A
-/// folder that cannot be listed (its path too long included) is put in
-/// `unlisted`, in ascending byte order, and the walk goes on without it;
-/// false when there is one. A folder under `dir` whose identity is
-/// `left_out` is not walked (the tree itself always is): the folder the
-/// outputs go to, so that a run never takes the outputs of an earlier one
-/// as inputs, however that folder was spelled.
-bool walk_tree(std::string_view dir, std::vector<std::string>& files, std::vector<UnlistedFolder>& unlisted,
-               const std::optional<FileId>& left_out = std::nullopt);
+/// A regular file a walk found, as it was then.
+struct WalkedFile {
+  std::string path;  // relative to the tree, with the native separator
+  FileId id;
+  std::uint64_t size = 0;
+};
+
+/// What a walk of a tree found, each in ascending byte order of its path.
+struct TreeWalk {
+  std::vector<WalkedFile> files;
+  std::vector<std::string> links;  // symbolic links not followed, relative to the tree
+  std::vector<UnlistedFolder> unlisted;
+};
+
+/// The regular, unhidden files under the folder `root`, held open (the
+/// tree, reached as its user named it). Each folder is listed and reached
+/// from the one above it by its descriptor, never by a path, so that one
+/// swapped for a link while the walk goes on is not walked. What it finds
+/// goes in `found`. A symbolic link
+/// (to a file, a folder or nothing) is put in `links`, not followed, unless
+/// `through_links`: then it is taken for what it leads to, and a folder
+/// already among those above it is unlisted (the system's "Too many levels
+/// of symbolic links"). Hidden folders are skipped. A folder that cannot be
+/// listed is put in `unlisted` and the walk goes on without it; false when
+/// there is one. A folder under the tree whose identity is `left_out` is not
+/// walked (the tree itself always is): the folder the outputs go to, so
+/// that a run never takes the outputs of an earlier one as inputs, however
+/// that folder was spelled.
+bool walk_tree(const Folder& root, TreeWalk& found, const std::optional<FileId>& left_out = std::nullopt,
+               bool through_links = false);
+
+/// How opening a file a walk found went.
+enum class WalkedOpen {
+  opened,
+  link_at_name,     // a symbolic link stands at its name now
+  link_on_the_way,  // a folder of its path is a symbolic link now
+  replaced,         // another file stands there now
+  failed,           // last_error() says why
+};
+
+/// The file at `relative` (a WalkedFile's path) below `root`, opened for
+/// reading from `root` one folder at a time and never through a link
+/// unless `through_links`; opened only when it is a regular file with the
+/// identity `walked` that the walk saw, so that nothing swapped in since is
+/// read. `how` says how it went.
+File open_walked(const Folder& root, std::string_view relative, const FileId& walked, bool through_links,
+                 WalkedOpen& how);
 
 }  // namespace kelsor::host

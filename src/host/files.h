@@ -6,14 +6,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/byte_io.h"
 
 namespace kelsor::host {
+
+struct OutputName;
+struct FolderEntry;
+enum class Listing;
 
 /// Identity of a file, for telling when two paths name one file.
 struct FileId {
@@ -80,6 +86,9 @@ class File final : public ByteSource, public ByteSink {
 
  private:
   explicit File(std::intptr_t handle) : fd_(handle) {}
+  // An input just opened as `handle`, kept when it is a regular file that
+  // may be opened so (closed, with the reason, otherwise).
+  static File adopt_input(std::intptr_t handle, bool read_only);
   bool close_handle();
   [[nodiscard]] std::optional<FileStamp> current_stamp() const;
   // Standard input's offset to leave when it is let go of: after the
@@ -103,13 +112,46 @@ class File final : public ByteSource, public ByteSink {
 /// renamed around it while the run goes on (on Windows, named by its path).
 class Folder {
  public:
-  /// `native_dir` with its separator, or empty for the current folder.
+  /// How reaching a folder inside another went.
+  enum class Step {
+    reached,
+    missing,  // nothing has that name
+    link,     // a symbolic link (on Windows, a reparse point) stands there: not followed
+    failed,   // something else stands there, or it cannot be opened: last_error() says why
+  };
+
+  /// `native_dir` with its separator, or empty for the current folder, as
+  /// the user named it: links on its way are followed.
   explicit Folder(const std::string& native_dir);
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
   ~Folder();
 
   [[nodiscard]] bool is_open() const;
+  /// The folder `name` in this one, never through a link unless
+  /// `through_links`; closed unless `step` is `reached`.
+  [[nodiscard]] Folder inside(const std::string& name, Step& step, bool through_links = false) const;
+  /// The regular file `name` in this one, for reading only, as
+  /// File::open_input() opens one; never through a link unless
+  /// `through_links` (`is_link` tells when one stood there).
+  [[nodiscard]] File open_file(const std::string& name, bool through_links, bool& is_link) const;
+  /// The entries of this folder whose names `wanted` accepts, as
+  /// list_entries() gives them, each link marked and not followed, and each
+  /// regular file with its identity and size.
+  [[nodiscard]] Listing list(const std::function<bool(std::string_view)>& wanted,
+                             std::vector<FolderEntry>& entries) const;
+  /// The folder's own identity.
+  [[nodiscard]] std::optional<FileId> identity() const;
+  /// Makes the folder `name` in this one; `name_taken` when something
+  /// stood there already.
+  [[nodiscard]] bool make_folder(const std::string& name, bool& name_taken) const;
+  /// Removes the folder `name` in this one when it is empty.
+  [[nodiscard]] bool remove_folder(const std::string& name) const;
+  /// What stands at `name` in this folder, as an output's name; never
+  /// through a link.
+  [[nodiscard]] OutputName look_at(const std::string& name) const;
   /// A file that did not exist, created exclusively and never through a
   /// link, with permission bits `mode & 0666` less the umask. When it cannot
   /// be created, `name_taken` tells whether something had that name.
@@ -130,8 +172,11 @@ class Folder {
   [[nodiscard]] bool link(const File& file, const std::string& name, bool& name_taken) const;
 
  private:
+  Folder() = default;
+
   std::intptr_t fd_ = -1;  // POSIX: the folder's descriptor
   std::string dir_;        // Windows: its path, with its separator
+  bool open_ = false;      // Windows: it was found a folder
   friend void set_removed_on_signal(const Folder* folder, const std::string* name);
 };
 

@@ -4,11 +4,14 @@
 /// is decided there, the same on every host. Inside the host layer only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/files.h"
 
 namespace kelsor::host {
 
@@ -22,6 +25,12 @@ struct FolderEntry {
   std::string name;  // as stored on disk
   Kind kind = Kind::other;
   bool hidden = false;  // hidden by the host's own mark (Windows' hidden and system attributes)
+  // Folder::list() only: a symbolic link (on Windows, a reparse point), whose
+  // `kind` is then what it leads to, a folder too; and for a regular file,
+  // its identity and size as listed.
+  bool link = false;
+  std::optional<FileId> id = std::nullopt;
+  std::uint64_t size = 0;
 };
 
 /// How listing a folder went.

@@ -34,6 +34,9 @@ char separator();
 /// `typed`, a path the user typed, as the operating system must be given it.
 std::string native(std::string_view typed);
 
+/// True for a character that separates the folders of a native path.
+bool is_native_separator(char c);
+
 /// Length of the directory part of a native path.
 std::size_t native_prefix_length(std::string_view native_path);
 
@@ -45,6 +48,11 @@ std::string file_name_key(std::string_view native_path);
 /// shallowest one it made, if any, goes in `first_made` (also when a deeper
 /// one then fails).
 bool make_directories(std::string_view dir, std::string* first_made = nullptr);
+
+/// The length of the deepest folder of `native_path`'s folder that stands
+/// (reached as named, links and all), with its separator; 0 when none does
+/// but the current one.
+std::size_t standing_folder_length(std::string_view native_path);
 
 /// True when the folder `dir` (native; empty for the current one) stands or,
 /// with `make`, when the deepest part of its path that stands is a folder,

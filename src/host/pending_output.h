@@ -2,10 +2,13 @@
 /// complete, and what may stand at that name before.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "host/byte_io.h"
 #include "host/files.h"
@@ -21,13 +24,24 @@ struct OutputName {
   Kept kept = Kept::none;
   /// The identity of the regular file there, if one is.
   std::optional<FileId> existing;
+  /// When not 0, what `kept` names stands in the way at the path's first
+  /// `in_the_way` characters, a folder of the output below the one the user
+  /// named, which is not followed.
+  std::size_t in_the_way = 0;
 
   [[nodiscard]] bool replaceable() const { return kept == Kept::none; }
 };
 
-/// Looks at the output's name `path` (native), with one look where the host
-/// allows.
-OutputName look_at_output(const std::string& path);
+/// Looks at the output's name `path` (native). Its first `anchor_length`
+/// characters are the folder the user named, reached as named, links and
+/// all; each folder below it is reached one name at a time, and a link met
+/// there is what stands in the way. With the whole folder the user's, one
+/// look where the host allows.
+OutputName look_at_output(const std::string& path, std::size_t anchor_length = std::string::npos);
+
+/// look_at_output() of a path whose folder is the user's, looked at whole.
+/// Inside the host layer only.
+OutputName look_at_path(const std::string& path);
 
 /// True when outputs can be written as files without a name until they are
 /// complete: on Linux, where /proc lets such a file be named. Whether a run
@@ -48,10 +62,15 @@ class PendingOutput final : public ByteSink {
   enum class Kind { any, anonymous_only, named_only };
   /// Creates the temporary file in the directory of `final_path` (native),
   /// with permission bits no wider than `mode`; is_open() tells whether it
-  /// could. With `make_folder`, that directory and those missing above it
-  /// are made by commit() only, so that none is left empty whatever ends the
-  /// run; the file is meanwhile in the deepest of them there is.
-  PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind = Kind::any, bool make_folder = false);
+  /// could. The first `anchor_length` characters of the path are the folder
+  /// the user named, opened as named; every folder below it is reached one
+  /// name at a time, made there and never entered through a link (one met is
+  /// link_in_the_way()). With `make_folder`, that directory and those
+  /// missing above it are made by commit() only, so that none is left empty
+  /// whatever ends the run; the file is meanwhile in the deepest of them
+  /// there is.
+  PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind = Kind::any, bool make_folder = false,
+                std::size_t anchor_length = std::string::npos);
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
   /// Removes the temporary file if it was neither committed nor discarded.
@@ -73,9 +92,13 @@ class PendingOutput final : public ByteSink {
   /// what failed). From the thread that prepared the process.
   bool commit();
   [[nodiscard]] bool folder_not_made() const { return folder_not_made_; }
+  /// When not 0, the output was not made, or commit() failed, because a link
+  /// stands at the final path's first link_in_the_way() characters, a folder
+  /// below the one the user named.
+  [[nodiscard]] std::size_t link_in_the_way() const { return link_at_; }
   /// True when commit_if_free() can put the file in place: it has no name
   /// and is in the final name's folder.
-  [[nodiscard]] bool can_commit_if_free() const { return pending_ && anonymous_ && temporary_dir_ == final_dir_; }
+  [[nodiscard]] bool can_commit_if_free() const { return pending_ && anonymous_ && !folders_to_make(); }
   /// commit() of such a file where nothing stands at the final name, from
   /// any thread: it makes no folder and names nothing a signal must remove.
   /// False with `name_taken` when something stands there (commit() then
@@ -96,16 +119,30 @@ class PendingOutput final : public ByteSink {
   [[nodiscard]] const std::string& temporary_folder() const { return temporary_dir_; }
 
  private:
+  [[nodiscard]] bool folders_to_make() const { return anchor_missing_ || temporary_dir_.size() != final_dir_.size(); }
+  bool make_folders();
   bool link_if_free(const Folder& into, bool& name_taken);
   bool put_in_place(const Folder& into);
-  bool fail_commit(const std::string& first_made);
+  bool fail_commit();
 
-  std::string final_dir_;       // the final name's folder, with its separator
-  std::string temporary_dir_;   // where the temporary file is: final_dir_ or a folder above it
-  Folder folder_;               // temporary_dir_, held open
-  std::optional<Folder> made_;  // final_dir_, once commit() has made it
-  std::string final_;           // the final name, in final_dir_
-  std::string temporary_;       // the temporary file's name, in folder_
+  // A folder commit() made below the anchor: reached_[depth], in the one
+  // before it (or folder_).
+  struct Made {
+    std::size_t depth;
+    std::string name;
+  };
+
+  std::string final_dir_;        // the final name's folder, with its separator
+  std::size_t anchor_ = 0;       // the length of final_dir_'s part the user named
+  bool anchor_missing_ = false;  // that part is still to be made, by its path
+  std::string temporary_dir_;    // where the temporary file is: final_dir_ or a folder above it
+  Folder folder_;                // temporary_dir_, held open
+  std::deque<Folder> reached_;   // the folders commit() reached below folder_, final_dir_ last
+  std::vector<Made> made_;       // those of them it made, in order
+  std::string first_made_;       // the shallowest folder of the anchor commit() made, by its path
+  std::size_t link_at_ = 0;      // see link_in_the_way()
+  std::string final_;            // the final name, in final_dir_
+  std::string temporary_;        // the temporary file's name, in folder_
   File file_;
   bool pending_ = false;
   bool anonymous_ = false;  // no name yet; temporary_ is empty until commit() gives it one

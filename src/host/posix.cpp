@@ -36,6 +36,8 @@ std::string native(std::string_view typed) {
   return s;
 }
 
+bool is_native_separator(char c) { return c == '/'; }
+
 std::size_t native_prefix_length(std::string_view native_path) { return native_path.rfind('/') + 1; }
 
 std::string file_name_key(std::string_view native_path) { return std::string(native_path); }
@@ -205,6 +207,11 @@ File File::open_input(std::string_view path, bool read_only, bool* is_link) {
   const int fd = ::open(std::string(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
                                                        (is_link != nullptr ? O_NOFOLLOW : 0));
   if (is_link != nullptr) *is_link = fd < 0 && errno == ELOOP;
+  return adopt_input(fd, read_only);
+}
+
+File File::adopt_input(std::intptr_t handle, bool read_only) {
+  const int fd = static_cast<int>(handle);
   if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -456,7 +463,7 @@ OutputName output_name_of(int dir, const char* name, const struct stat& st) {
 
 }  // namespace
 
-OutputName look_at_output(const std::string& path) {
+OutputName look_at_path(const std::string& path) {
   // Not following a link: a link is refused, so a regular file found here is
   // the file itself, and its identity is that of the name.
   struct stat st {};
@@ -478,11 +485,131 @@ OutputName look_at_output(const std::string& path) {
 Folder::Folder(const std::string& native_dir)
     : fd_(::open(native_dir.empty() ? "." : native_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 Folder::~Folder() {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 bool Folder::is_open() const { return fd_ >= 0; }
+
+Folder Folder::inside(const std::string& name, Step& step, bool through_links) const {
+  Folder folder;
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;  // only a name of its own is below this folder
+    step = Step::failed;
+    return folder;
+  }
+  folder.fd_ = ::openat(static_cast<int>(fd_), name.c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC | (through_links ? 0 : O_NOFOLLOW));
+  if (folder.fd_ >= 0) {
+    step = Step::reached;
+    return folder;
+  }
+  const int error = errno;
+  struct stat st {};
+  // A link opened with O_PATH and O_NOFOLLOW would be the link itself, which
+  // O_DIRECTORY refuses as not a folder: only a look tells it from a file.
+  if (error == ENOTDIR || error == ELOOP) {
+    // A folder there now was something else a moment ago: swapped, as for a link.
+    const bool looked = ::fstatat(static_cast<int>(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (looked && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+      step = Step::link;
+    } else {
+      step = !looked && errno == ENOENT ? Step::missing : Step::failed;
+    }
+  } else {
+    step = error == ENOENT ? Step::missing : Step::failed;
+  }
+  errno = error;
+  return folder;
+}
+
+bool Folder::make_folder(const std::string& name, bool& name_taken) const {
+  const bool made = ::mkdirat(static_cast<int>(fd_), name.c_str(), 0777) == 0;
+  name_taken = !made && errno == EEXIST;
+  return made;
+}
+
+bool Folder::remove_folder(const std::string& name) const {
+  return ::unlinkat(static_cast<int>(fd_), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+File Folder::open_file(const std::string& name, bool through_links, bool& is_link) const {
+  const int fd = ::openat(static_cast<int>(fd_), name.c_str(),
+                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (through_links ? 0 : O_NOFOLLOW));
+  is_link = fd < 0 && errno == ELOOP && !through_links;
+  return File::adopt_input(fd, true);
+}
+
+std::optional<FileId> Folder::identity() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(static_cast<int>(fd_), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+namespace {
+
+// An entry of a folder listed by its descriptor, looked at from there: a
+// link is marked, and what it leads to is its kind.
+FolderEntry entry_in(int dir, const char* name) {
+  FolderEntry entry{.name = name, .kind = FolderEntry::Kind::other, .hidden = false};
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return entry;  // gone since it was listed
+  if (S_ISLNK(st.st_mode)) {
+    entry.link = true;
+    if (::fstatat(dir, name, &st, 0) != 0) return entry;  // a link to nothing
+  }
+  if (S_ISDIR(st.st_mode)) entry.kind = FolderEntry::Kind::folder;
+  if (S_ISREG(st.st_mode)) {
+    entry.kind = FolderEntry::Kind::regular_file;
+    entry.id = identity_of(st);
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return entry;
+}
+
+}  // namespace
+
+Listing Folder::list(const std::function<bool(std::string_view)>& wanted, std::vector<FolderEntry>& entries) const {
+  // Listed through a descriptor of its own, which needs the right to read it.
+  const int fd = ::openat(static_cast<int>(fd_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? Listing::missing : Listing::unreadable;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return Listing::unreadable;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      error = errno;
+      break;
+    }
+    if (wanted(e->d_name)) entries.push_back(entry_in(fd, e->d_name));
+  }
+  ::closedir(d);
+  errno = error;
+  return error == 0 ? Listing::listed : Listing::unreadable;
+}
+
+OutputName Folder::look_at(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(static_cast<int>(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return output_name_of(static_cast<int>(fd_), name.c_str(), st);
+}
 
 File Folder::create_new(const std::string& name, std::uint32_t mode, bool& name_taken) const {
   const int fd =

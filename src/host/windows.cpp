@@ -49,6 +49,8 @@ char separator() { return '\\'; }
 
 std::string native(std::string_view typed) { return std::string(typed); }
 
+bool is_native_separator(char c) { return is_separator(c); }
+
 std::size_t native_prefix_length(std::string_view native_path) { return prefix_length(native_path); }
 
 std::string file_name_key(std::string_view native_path) {
@@ -482,7 +484,7 @@ bool held_by_another_program(const std::wstring& path) {
 
 }  // namespace
 
-OutputName look_at_output(const std::string& path) {
+OutputName look_at_path(const std::string& path) {
   using Kept = OutputName::Kept;
   if (names_a_device(path)) return {.kept = Kept::device, .existing = std::nullopt};
   const std::wstring wide = utf16::from_utf8(path);
@@ -496,11 +498,110 @@ OutputName look_at_output(const std::string& path) {
   return {.kept = Kept::none, .existing = identity_of(path)};
 }
 
-Folder::Folder(const std::string& native_dir) : dir_(native_dir) {}
+Folder::Folder(const std::string& native_dir) : dir_(native_dir), open_(true) {}
 
-Folder::~Folder() = default;
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), dir_(std::move(other.dir_)), open_(std::exchange(other.open_, false)) {}
 
-bool Folder::is_open() const { return true; }
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ != -1) ::CloseHandle(handle(fd_));
+  fd_ = std::exchange(other.fd_, -1);
+  dir_ = std::move(other.dir_);
+  open_ = std::exchange(other.open_, false);
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ != -1) ::CloseHandle(handle(fd_));
+}
+
+bool Folder::is_open() const { return open_; }
+
+Folder Folder::inside(const std::string& name, Step& step, bool through_links) const {
+  Folder folder;
+  if (name.empty() || name == "." || name == "..") {
+    ::SetLastError(ERROR_INVALID_NAME);  // only a name of its own is below this folder
+    step = Step::failed;
+    return folder;
+  }
+  // A junction or a symbolic link is a reparse point: the entry itself is
+  // opened and looked at, not what it leads to. Held without sharing its
+  // removal, the folder can be neither renamed nor replaced while the
+  // outputs made in it are named by its path.
+  const std::string path = dir_ + name;
+  HANDLE h = ::CreateFileW(utf16::from_utf8(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (through_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    step = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Step::missing : Step::failed;
+    return folder;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool looked = ::GetFileInformationByHandle(h, &info) != 0;
+  if (looked && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !through_links) {
+    ::CloseHandle(h);
+    step = Step::link;
+    return folder;
+  }
+  if (!looked || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_DIRECTORY);
+    step = Step::failed;
+    return folder;
+  }
+  folder.fd_ = reinterpret_cast<std::intptr_t>(h);
+  folder.dir_ = path + '\\';
+  folder.open_ = true;
+  step = Step::reached;
+  return folder;
+}
+
+bool Folder::make_folder(const std::string& name, bool& name_taken) const {
+  const bool made = ::CreateDirectoryW(utf16::from_utf8(dir_ + name).c_str(), nullptr) != 0;
+  name_taken = !made && ::GetLastError() == ERROR_ALREADY_EXISTS;
+  return made;
+}
+
+bool Folder::remove_folder(const std::string& name) const {
+  return ::RemoveDirectoryW(utf16::from_utf8(dir_ + name).c_str()) != 0;
+}
+
+OutputName Folder::look_at(const std::string& name) const { return look_at_path(dir_ + name); }
+
+File Folder::open_file(const std::string& name, bool through_links, bool& is_link) const {
+  const std::string path = dir_ + name;
+  const DWORD a = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+  is_link = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) && !through_links;
+  if (is_link) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return {};
+  }
+  return File::open_input(path, true);
+}
+
+std::optional<FileId> Folder::identity() const { return identity_of(dir_.empty() ? std::string(".") : dir_); }
+
+Listing Folder::list(const std::function<bool(std::string_view)>& wanted, std::vector<FolderEntry>& entries) const {
+  std::vector<FolderEntry> listed;
+  const Listing listing = list_entries(dir_, wanted, listed);
+  if (listing != Listing::listed) return listing;
+  for (FolderEntry& entry : listed) {
+    const std::string path = dir_ + entry.name;
+    const DWORD a = ::GetFileAttributesW(utf16::from_utf8(path).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      entry.link = true;
+      if (a & FILE_ATTRIBUTE_DIRECTORY) entry.kind = FolderEntry::Kind::folder;
+    }
+    if (entry.kind == FolderEntry::Kind::regular_file) {
+      entry.id = identity_of(path);
+      entry.size = file_size(path).value_or(0);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return Listing::listed;
+}
 
 File Folder::create_new(const std::string& name, std::uint32_t /*mode*/, bool& name_taken) const {
   // Shared for deletion, so that the console handler can remove it while

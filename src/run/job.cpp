@@ -22,6 +22,16 @@ void discard(const Match& match, host::PendingOutput& output, JobReport& report)
   }
 }
 
+// A link met on the way to the output's folder, below the one the user
+// named: refused, as one at the output's name is.
+job_event::CannotOpenOutput link_in_the_way(const host::PendingOutput& output) {
+  return {.reason = {},
+          .kept = host::OutputName::Kept::link,
+          .the_input = false,
+          .error_number = 0,
+          .in_the_way = output.link_in_the_way()};
+}
+
 // The input's permission bits with the owner's write bit: a second run over
 // read-only inputs replaces its own outputs, and group and others get no
 // more than the input gave them.
@@ -187,14 +197,44 @@ bool refuse_standard_output(const Match& match, const host::File& in_file, const
   return false;
 }
 
+// Why an input a walk found was not opened: the system's reason, or what
+// stands there now instead of the file the walk found.
+std::string not_opened_because(host::WalkedOpen how) {
+  switch (how) {
+    case host::WalkedOpen::link_at_name:
+      return "a symbolic link stands at this name (-L follows links)";
+    case host::WalkedOpen::link_on_the_way:
+      return "a folder of its path is a symbolic link now";
+    case host::WalkedOpen::replaced:
+      return "another file stands at this name since its folder was listed";
+    case host::WalkedOpen::opened:
+    case host::WalkedOpen::failed:
+      break;
+  }
+  return host::last_error();
+}
+
+// The input a walk found, from its tree, if it is still that file.
+host::File open_walked(const Match& match, bool through_links, host::WalkedOpen& how) {
+  const WalkedInput& walked = *match.walked;
+  return host::open_walked(*walked.tree, walked.relative, walked.id, through_links, how);
+}
+
 // Opens the input and checks its first bytes and that the output's name may
 // be replaced: a binary input is skipped whatever stands there.
 bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file,
                                 FileConversion& converter, RunRecord& record, JobReport& report) {
-  in_file = settings.from_stdin ? host::File::standard_input()
-                                : host::File::open_input(match.input.native, settings.read_only_input);
+  host::WalkedOpen how = host::WalkedOpen::failed;
+  if (settings.from_stdin) {
+    in_file = host::File::standard_input();
+  } else if (match.walked) {
+    in_file = open_walked(match, settings.through_links, how);
+  } else {
+    in_file = host::File::open_input(match.input.native, settings.read_only_input);
+  }
   if (!in_file.is_open()) {
-    report.report(match, job_event::CannotOpenInput{host::last_error(), host::last_error_number()});
+    report.report(match, job_event::CannotOpenInput{not_opened_because(how),
+                                                    how == host::WalkedOpen::failed ? host::last_error_number() : 0});
     return false;
   }
   if (skipped_for_first_bytes(match, in_file, converter, settings, record, report)) return false;
@@ -237,9 +277,10 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
   host::PendingOutput output(
       match.output.native, output_mode(in_file),
       settings.anonymous_outputs ? host::PendingOutput::Kind::any : host::PendingOutput::Kind::named_only,
-      settings.make_folders);
+      settings.make_folders, match.output_anchor);
   if (!output.is_open()) {
     converter.release();
+    if (output.link_in_the_way() != 0) return report.report(match, link_in_the_way(output));
     report.report(
         match,
         job_event::CannotOpenOutput{
@@ -265,13 +306,21 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
 bool open_input_on_worker(const Match& match, const JobSettings& settings, host::File& in_file,
                           FileConversion& converter, JobReport& report, JobHandoff& handoff) {
   bool is_link = false;
-  in_file = host::File::open_input(match.input.native, settings.read_only_input, &is_link);
+  host::WalkedOpen how = host::WalkedOpen::failed;
+  if (match.walked) {
+    in_file = open_walked(match, false, how);
+    is_link =
+        settings.through_links && (how == host::WalkedOpen::link_at_name || how == host::WalkedOpen::link_on_the_way);
+  } else {
+    in_file = host::File::open_input(match.input.native, settings.read_only_input, &is_link);
+  }
   if (is_link) {
     handoff.not_taken = true;
     return false;
   }
   if (!in_file.is_open()) {
-    report.report(match, job_event::CannotOpenInput{host::last_error(), host::last_error_number()});
+    report.report(match, job_event::CannotOpenInput{not_opened_because(how),
+                                                    how == host::WalkedOpen::failed ? host::last_error_number() : 0});
     return false;
   }
   if (in_file.size() > handoff.largest_input) {
@@ -300,7 +349,8 @@ void convert_to_anonymous_file(const Match& match, const std::string& produced_k
                                RunRecord& record, FileConversion& converter, JobReport& report,
                                const JobSettings& settings, JobHandoff& handoff) {
   auto output = std::make_unique<host::PendingOutput>(match.output.native, output_mode(in_file),
-                                                      host::PendingOutput::Kind::anonymous_only, settings.make_folders);
+                                                      host::PendingOutput::Kind::anonymous_only, settings.make_folders,
+                                                      match.output_anchor);
   if (!output->is_open()) {
     converter.release();
     handoff.not_taken = true;  // the calling thread makes the output its own way
@@ -402,10 +452,13 @@ std::string_view what_stands_at_output(const job_event::CannotOpenOutput& refuse
 bool refuse_output(const Match& match, const std::optional<host::FileId>& input_id, RunInputs* inputs,
                    JobReport& report) {
   // Nothing is written through the name, so whatever it is, is left alone.
-  const host::OutputName out = host::look_at_output(match.output.native);
+  const host::OutputName out = host::look_at_output(match.output.native, match.output_anchor);
   const bool the_input = input_id && out.existing && *input_id == *out.existing;
   if (!out.replaceable() || the_input) {
-    report.report(match, job_event::CannotOpenOutput{.reason = {}, .kept = out.kept, .the_input = the_input});
+    report.report(
+        match,
+        job_event::CannotOpenOutput{
+            .reason = {}, .kept = out.kept, .the_input = the_input, .error_number = 0, .in_the_way = out.in_the_way});
     return true;
   }
   // An input not yet read would be lost, and one read already replaced.
@@ -419,6 +472,10 @@ bool refuse_output(const Match& match, const std::optional<host::FileId>& input_
 namespace {
 
 void report_commit_failure(const Match& match, host::PendingOutput& output, RunRecord& record, JobReport& report) {
+  if (output.link_in_the_way() != 0) {
+    report.report(match, link_in_the_way(output));
+    return discard(match, output, report);
+  }
   record.io_failed = true;
   if (output.folder_not_made()) {
     report.report(match, job_event::CannotMakeFolder{output.failure_reason(), output.failure_number()});

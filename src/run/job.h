@@ -35,11 +35,14 @@ struct BinaryInput {};
 /// The output's name holds what must not be replaced (`kept`, or the input
 /// itself under another name), or nothing can be created beside it (with
 /// the system's `reason`).
+/// With `in_the_way`, what `kept` names stands at the output path's first
+/// `in_the_way` characters, a folder below the one the user named.
 struct CannotOpenOutput {
   std::string reason;
   host::OutputName::Kept kept = host::OutputName::Kept::none;
   bool the_input = false;
   int error_number = 0;
+  std::size_t in_the_way = 0;
 };
 /// Another input of this run stands at the output's name: it is left for
 /// its own job.
@@ -139,6 +142,7 @@ struct JobSettings {
   // holes, is skipped (not standard input, which cannot be looked at without
   // being taken, nor in a dry run, which reads no input).
   bool skip_binary = false;
+  bool through_links = false;  // an input a walk found is opened through links (-L)
 };
 
 /// How much of an input `skip_binary` looks at.

@@ -3,10 +3,14 @@
 /// has produced so far.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "host/files.h"
 
 namespace kelsor {
 
@@ -50,6 +54,15 @@ struct RunOptions {
   [[nodiscard]] bool single_output() const { return single_output_base.has_value(); }
 };
 
+/// An input that the walk of a tree found: opened from the tree's folder,
+/// held for the run, one name at a time, and only while it is still the
+/// file the walk found.
+struct WalkedInput {
+  std::shared_ptr<const host::Folder> tree;
+  std::string relative;  // below the tree (native)
+  host::FileId id;
+};
+
 /// One match of the search and the names the run derives from it.
 struct Match {
   std::string stored_name;     // as the search returned it, used byte for byte
@@ -58,6 +71,11 @@ struct Match {
   std::string last_extension;  // after its last '.'; empty without one
   Path input;                  // the input directory, then the stored name
   Path output;                 // where its output goes
+  // The length of the output's folder that the user named (the anchor): it
+  // is reached as named, links and all, and each folder below it one name
+  // at a time, never through a link. npos: the output's whole folder.
+  std::size_t output_anchor = std::string::npos;
+  std::optional<WalkedInput> walked;  // set for an input a walk found
 };
 
 /// A match with only its own names: the stored name, its base (up to the
