@@ -14,7 +14,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "host/host.h"
@@ -38,7 +41,7 @@ class Tree {
     ::SetFileAttributesW((root_ / "marked").c_str(), FILE_ATTRIBUTE_HIDDEN);
     ::SetFileAttributesW((root_ / "system.txt").c_str(), FILE_ATTRIBUTE_SYSTEM);
 #else
-    fs::create_symlink("B.txt", root_ / "link.txt");
+    fs::create_symlink("B.txt", root_ / "to-a.txt");
     fs::create_symlink("nowhere", root_ / "dangling.txt");
     fs::create_directory_symlink("a", root_ / "linked");
     ::mkfifo((root_ / "fifo").c_str(), 0600);
@@ -89,11 +92,11 @@ TEST(WalkTree, RegularUnhiddenFilesInByteOrderLinksApartUnlessFollowed) {
     std::vector<std::string> links;
 #ifndef _WIN32
     if (through_links) {
-      expected.emplace_back("link.txt");
+      expected.emplace_back("to-a.txt");
       expected.emplace_back("linked/deep/y");
       expected.emplace_back("linked/z.txt");
     } else {
-      links = {"dangling.txt", "link.txt", "linked"};
+      links = {"dangling.txt", "to-a.txt", "linked"};
     }
 #endif
     EXPECT_EQ(files, expected);
@@ -140,6 +143,31 @@ TEST(WalkTree, OpensOnlyTheFileTheWalkFound) {
 #endif
 }
 
+#ifdef __linux__
+// An input opened to be written (the classic form's) is opened only once it
+// is seen to be a regular file: a FIFO or device swapped in after the search
+// is never opened at all, since opening one may already act. The FIFO tells
+// whether a writer ever opened it: its reader then sees it hung up.
+TEST(InputOpen, ForWritingOpensNothingButARegularFile) {
+  const Tree tree;
+  const std::string fifo = tree.native() + "fifo";
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(kelsor::host::File::open_input(fifo, false).is_open());
+  EXPECT_FALSE(kelsor::host::File::open_input(tree.native() + "a", false).is_open());
+  EXPECT_EQ(errno, EISDIR);
+  pollfd hung{.fd = reader, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&hung, 1, 0), 0) << "the FIFO was opened for writing";
+  ::close(reader);
+  // A regular file, also through a link as the classic form follows them.
+  EXPECT_TRUE(kelsor::host::File::open_input(tree.native() + "a.txt", false).is_open());
+  EXPECT_TRUE(kelsor::host::File::open_input(tree.native() + "to-a.txt", false).is_open());
+  bool is_link = false;
+  EXPECT_FALSE(kelsor::host::File::open_input(tree.native() + "to-a.txt", false, &is_link).is_open());
+  EXPECT_TRUE(is_link);
+}
+#endif
+
 struct SearchCase {
   const char* pattern;
   std::vector<std::string> names;
@@ -171,7 +199,7 @@ const SearchCase search_cases[] = {
     {"system.txt", {}},  // looked up directly, and still hidden by its mark
     {"marked", {}},
 #else
-    {"*.*", {"B.txt", "README", "a.txt", "link.txt"}},
+    {"*.*", {"B.txt", "README", "a.txt", "to-a.txt"}},
     {"dangling.txt", {}},
     {"fifo", {}},
     {"linked", {}},

@@ -200,12 +200,57 @@ FileStamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+// Opens `path` for writing only when it is a regular file. Opening a device
+// for writing may already act (a watchdog, a tape that rewinds), so the
+// name is first held without opening what it names, and what it names is
+// opened through that hold once it is seen to be a regular file: a device
+// or FIFO swapped in after the search is never opened at all. -1 with errno
+// otherwise (ELOOP for a link not to be followed).
+int open_regular_for_writing(const std::string& path, int flags) {
+#if defined(__linux__) && defined(O_PATH)
+  const int held = ::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+  if (held < 0) return -1;
+  struct stat st {};
+  if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(held);
+    errno = error;
+    return -1;
+  }
+  char entry[40];
+  std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", held);
+  int fd = ::open(entry, flags & ~O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    // No /proc: by the name again, then it must still be the file held.
+    fd = ::open(path.c_str(), flags);
+    struct stat now {};
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+      ::close(fd);
+      fd = -1;
+      errno = EINVAL;
+    }
+  }
+  const int error = errno;
+  ::close(held);
+  errno = error;
+  return fd;
+#else
+  return ::open(path.c_str(), flags);
+#endif
+}
+
+}  // namespace
+
 File File::open_input(std::string_view path, bool read_only, bool* is_link) {
   // Non-blocking, so that a FIFO or device put in the file's place after the
   // search cannot hang the open; anything but a regular file is refused, and
   // on a regular file the flag changes nothing.
-  const int fd = ::open(std::string(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
-                                                       (is_link != nullptr ? O_NOFOLLOW : 0));
+  const std::string name(path);
+  const int flags =
+      (read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (is_link != nullptr ? O_NOFOLLOW : 0);
+  const int fd = read_only ? ::open(name.c_str(), flags) : open_regular_for_writing(name, flags);
   if (is_link != nullptr) *is_link = fd < 0 && errno == ELOOP;
   return adopt_input(fd, read_only);
 }
