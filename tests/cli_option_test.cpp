@@ -1174,6 +1174,21 @@ TEST(StandardInput, RegularFileReadFromItsOffsetAndLeftJustAfterIt) {
   }
 }
 
+// A read that fails says the system's reason; one that finds the input
+// changed says so.
+TEST(StandardInput, ThatCannotBeReadToldWithTheSystemsReason) {
+  Sandbox box;
+  box.mkdir("FOLDER");
+  const int folder = ::open(box.path("FOLDER").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const RunResult r = box.run({"-c", "-"}, {.stdin_fd = folder});
+  ::close(folder);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "kelsor: standard input: cannot be read: Is a directory\n"
+            "kelsor: 0 converted, 0 refused, 1 failed, 0 missed codes\n");
+}
+
 TEST(StandardInput, SecondDashReadsOnFromTheEndOfTheFirst) {
   Sandbox box;
   box.write("A.TXT", "a");

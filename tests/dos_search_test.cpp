@@ -41,7 +41,7 @@ class Tree {
     ::SetFileAttributesW((root_ / "marked").c_str(), FILE_ATTRIBUTE_HIDDEN);
     ::SetFileAttributesW((root_ / "system.txt").c_str(), FILE_ATTRIBUTE_SYSTEM);
 #else
-    fs::create_symlink("B.txt", root_ / "to-a.txt");
+    fs::create_symlink("B.txt", root_ / "link.txt");
     fs::create_symlink("nowhere", root_ / "dangling.txt");
     fs::create_directory_symlink("a", root_ / "linked");
     ::mkfifo((root_ / "fifo").c_str(), 0600);
@@ -92,11 +92,11 @@ TEST(WalkTree, RegularUnhiddenFilesInByteOrderLinksApartUnlessFollowed) {
     std::vector<std::string> links;
 #ifndef _WIN32
     if (through_links) {
-      expected.emplace_back("to-a.txt");
+      expected.emplace_back("link.txt");
       expected.emplace_back("linked/deep/y");
       expected.emplace_back("linked/z.txt");
     } else {
-      links = {"dangling.txt", "to-a.txt", "linked"};
+      links = {"dangling.txt", "link.txt", "linked"};
     }
 #endif
     EXPECT_EQ(files, expected);
@@ -161,9 +161,9 @@ TEST(InputOpen, ForWritingOpensNothingButARegularFile) {
   ::close(reader);
   // A regular file, also through a link as the classic form follows them.
   EXPECT_TRUE(kelsor::host::File::open_input(tree.native() + "a.txt", false).is_open());
-  EXPECT_TRUE(kelsor::host::File::open_input(tree.native() + "to-a.txt", false).is_open());
+  EXPECT_TRUE(kelsor::host::File::open_input(tree.native() + "link.txt", false).is_open());
   bool is_link = false;
-  EXPECT_FALSE(kelsor::host::File::open_input(tree.native() + "to-a.txt", false, &is_link).is_open());
+  EXPECT_FALSE(kelsor::host::File::open_input(tree.native() + "link.txt", false, &is_link).is_open());
   EXPECT_TRUE(is_link);
 }
 #endif
@@ -199,7 +199,7 @@ const SearchCase search_cases[] = {
     {"system.txt", {}},  // looked up directly, and still hidden by its mark
     {"marked", {}},
 #else
-    {"*.*", {"B.txt", "README", "a.txt", "to-a.txt"}},
+    {"*.*", {"B.txt", "README", "a.txt", "link.txt"}},
     {"dangling.txt", {}},
     {"fifo", {}},
     {"linked", {}},

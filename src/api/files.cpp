@@ -88,8 +88,9 @@ class CollectedReport final : public JobReport {
          "not written: " + std::string(what_stands_at_output(e)) + " stands at this name",
          e.the_input ? 0 : error_number_of(e.kept), Error::Kind::refused);
   }
-  void take(const Match& match, const job_event::ReadFailed& /*e*/) {
-    fail(match.input.shown, "cannot be read (a read error, or it changed while it was read)", 0);
+  void take(const Match& match, const job_event::ReadFailed& e) {
+    fail(match.input.shown,
+         "cannot be read: " + (e.reason.empty() ? std::string(job_event::changed_while_read) : e.reason), 0);
   }
   void take(const Match& match, const job_event::WriteFailed& e) {
     // Thrown as std::bad_alloc once the job has cleaned up, as any call here

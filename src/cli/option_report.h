@@ -171,8 +171,10 @@ class OptionReport final : public JobReport {
       say(match.input.shown, what);
     }
   }
-  void on(const Match& match, const job_event::ReadFailed& /*e*/) {
-    fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
+  void on(const Match& match, const job_event::ReadFailed& e) {
+    fail(match.input.shown,
+         join({": cannot be read: ", e.reason.empty() ? job_event::changed_while_read : std::string_view(e.reason),
+               "\n"}));
   }
   void on(const Match& match, const job_event::WriteFailed& e) {
     if (e.out_of_memory) return fail(match.output.shown, ": cannot be written: not enough memory\n");

@@ -30,6 +30,10 @@ class ByteSource {
   /// False when the input changed since it was opened (size, modification
   /// or change time), so that what was read may not be what it holds.
   [[nodiscard]] virtual bool unchanged_since_open() const = 0;
+  /// The system's reason why the last read_at() that failed did
+  /// (`Input/output error`); empty when it gave none, as for an input that
+  /// changed while it was read. Kept when a read fails only.
+  [[nodiscard]] virtual std::string read_failure() const { return {}; }
 
  protected:
   ByteSource(ByteSource&&) = default;

@@ -45,7 +45,8 @@ File::File(File&& other) noexcept
       mode_(other.mode_),
       stream_(other.stream_),
       borrowed_(other.borrowed_),
-      write_error_(other.write_error_) {}
+      write_error_(other.write_error_),
+      read_error_(other.read_error_.load()) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -59,6 +60,7 @@ File& File::operator=(File&& other) noexcept {
     stream_ = other.stream_;
     borrowed_ = other.borrowed_;
     write_error_ = other.write_error_;
+    read_error_.store(other.read_error_.load());
   }
   return *this;
 }
@@ -72,6 +74,8 @@ bool File::close() {
 }
 
 std::string File::write_failure() const { return reason_of(write_error_); }
+
+std::string File::read_failure() const { return reason_of(read_error_.load(std::memory_order_relaxed)); }
 
 std::string StandardOutput::write_failure() const { return reason_of(write_error_); }
 

@@ -75,6 +75,7 @@ class File final : public ByteSource, public ByteSink {
   [[nodiscard]] bool unchanged_since_open() const override;
   /// Does not move the file position; safe from several threads at once.
   [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override;
+  [[nodiscard]] std::string read_failure() const override;
   /// True when the file has holes (it is sparse): what a hole reads back as
   /// is NUL bytes no one wrote. A file system that cannot tell says none.
   [[nodiscard]] bool has_holes() const;
@@ -101,9 +102,10 @@ class File final : public ByteSource, public ByteSink {
   std::uint64_t start_ = 0;                           // standard input: the offset it stood at, which reads start from
   mutable std::atomic<std::uint64_t> read_up_to_{0};  // standard input: the farthest read, from start_
   std::uint32_t mode_ = 0666;
-  bool stream_ = false;    // read in order, whatever the offset asked
-  bool borrowed_ = false;  // a standard handle: let go of, never closed
-  int write_error_ = 0;    // the system's code for the last write or close that failed
+  bool stream_ = false;                     // read in order, whatever the offset asked
+  bool borrowed_ = false;                   // a standard handle: let go of, never closed
+  int write_error_ = 0;                     // the system's code for the last write or close that failed
+  mutable std::atomic<int> read_error_{0};  // the system's code for the last read that failed, from any thread
 
   friend class Folder;
 };

@@ -327,7 +327,10 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
                               : ::pread(static_cast<int>(fd_), buffer.data() + got, buffer.size() - got,
                                         static_cast<off_t>(start_ + offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) {
+      read_error_.store(errno, std::memory_order_relaxed);
+      return -1;
+    }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }

@@ -284,6 +284,7 @@ std::ptrdiff_t File::read_at(std::span<unsigned char> buffer, std::uint64_t offs
     if (!::ReadFile(handle(fd_), buffer.data() + total, want, &got, stream_ ? nullptr : &at)) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+      read_error_.store(static_cast<int>(error), std::memory_order_relaxed);
       return -1;
     }
     if (got == 0) break;

@@ -37,14 +37,15 @@ job_event::CannotOpenOutput link_in_the_way(const host::PendingOutput& output) {
 // more than the input gave them.
 std::uint32_t output_mode(const host::File& input) { return input.mode() | 0200U; }
 
-// Ends a conversion on the calling thread that did not complete; `sink`,
-// where it was written, tells why a write failed.
-void report_failure(const Match& match, ConvertResult result, const ByteSink* sink, host::PendingOutput* output,
-                    RunRecord& record, JobReport& report) {
+// Ends a conversion on the calling thread that did not complete; `source`,
+// what was read, tells why a read failed, and `sink`, where it was written,
+// why a write did.
+void report_failure(const Match& match, ConvertResult result, const ByteSource* source, const ByteSink* sink,
+                    host::PendingOutput* output, RunRecord& record, JobReport& report) {
   record.io_failed = true;
   switch (result) {
     case ConvertResult::read_failed:
-      report.report(match, job_event::ReadFailed{});
+      report.report(match, job_event::ReadFailed{source != nullptr ? source->read_failure() : std::string()});
       break;
     case ConvertResult::out_of_memory:
       report.report(match, job_event::WriteFailed{.reason = {}, .out_of_memory = true, .error_number = 0});
@@ -170,10 +171,10 @@ bool skipped_for_first_bytes(const Match& match, host::File& in_file, FileConver
       report.report(match, job_event::BinaryInput{});
       break;
     case FirstBytes::read_failed:
-      report_failure(match, ConvertResult::read_failed, nullptr, nullptr, record, report);
+      report_failure(match, ConvertResult::read_failed, &in_file, nullptr, nullptr, record, report);
       break;
     case FirstBytes::no_memory:
-      report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, record, report);
+      report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, nullptr, record, report);
       break;
   }
   in_file.close();
@@ -254,15 +255,15 @@ class DiscardedOutput final : public ByteSink {
 };
 
 // Standard output, or with --check nowhere.
-void convert_to_stream(const Match& match, RunRecord& record, FileConversion& converter, JobReport& report,
-                       const JobSettings& settings) {
+void convert_to_stream(const Match& match, const host::File& in_file, RunRecord& record, FileConversion& converter,
+                       JobReport& report, const JobSettings& settings) {
   report.report(match, job_event::Converting{});
   host::StandardOutput standard_output;
   DiscardedOutput discarded;
   ByteSink* out = &standard_output;
   if (settings.check) out = &discarded;
   const ConvertResult result = converter.convert_prepared(*out);
-  if (result != ConvertResult::done) return report_failure(match, result, out, nullptr, record, report);
+  if (result != ConvertResult::done) return report_failure(match, result, &in_file, out, nullptr, record, report);
   // What is written to a stream cannot be taken back: strict or not, the
   // invalid bytes are reported after it.
   if (!input_accepted(match, converter, settings, report)) {
@@ -291,7 +292,7 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
   record.produced_outputs.insert(produced_key);
   const std::optional<ConvertResult> result = write_output(match, in_file, output, converter, settings, record, report);
   if (!result) return;
-  if (*result != ConvertResult::done) return report_failure(match, *result, &output, &output, record, report);
+  if (*result != ConvertResult::done) return report_failure(match, *result, &in_file, &output, &output, record, report);
   commit_output(match, output, record, report);
 }
 
@@ -396,15 +397,15 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
   // before anything is created.
   if (!converter.prepare(in_file, reported.notices(), settings.count_lines, settings.encodings)) {
     report.report(match, job_event::Converting{});
-    return report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, record, report);
+    return report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, nullptr, record, report);
   }
   try {
-    if (to_stream) return convert_to_stream(match, record, converter, report, settings);
+    if (to_stream) return convert_to_stream(match, in_file, record, converter, report, settings);
     convert_to_file(match, produced_key, in_file, record, converter, report, settings);
   } catch (const std::bad_alloc&) {
     // The pending output removed itself on the way out.
     converter.release();
-    report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, record, report);
+    report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, nullptr, record, report);
   }
 }
 

@@ -71,7 +71,13 @@ struct InvalidInput {
   std::uint64_t line = 0;
   bool refused = false;
 };
-struct ReadFailed {};
+/// What a read that failed without the system's reason says.
+inline constexpr std::string_view changed_while_read = "it changed while it was read";
+/// With the system's `reason` (`Input/output error`); empty when the input
+/// changed while it was read (its size or times, or fewer bytes than it had).
+struct ReadFailed {
+  std::string reason;
+};
 /// With the system's `reason` (`No space left on device`, or why the
 /// complete output could not be put in place), or `out_of_memory`; neither
 /// when the output would not be written and said not why.
