@@ -11,23 +11,6 @@
 
 namespace kelsor::host {
 
-bool read_stream(const std::string& name, std::size_t limit, std::string& text, std::string& reason,
-                 int* error_number) {
-  File file = name == "-" ? File::standard_input() : File::open_stream(name);
-  std::vector<unsigned char> block(std::size_t{1} << 16);
-  std::ptrdiff_t n = 0;
-  while (file.is_open() && text.size() <= limit && (n = file.read_at(block, text.size())) > 0) {
-    text.append(block.begin(), block.begin() + n);
-  }
-  if (!file.is_open() || n < 0) {
-    if (error_number != nullptr) *error_number = last_error_number();
-    reason = last_error();
-    return false;
-  }
-  file.close();
-  return true;
-}
-
 std::size_t prefix_length(std::string_view path) {
   std::size_t cut = 0;
   for (std::size_t i = 0; i < path.size(); ++i) {

@@ -204,12 +204,6 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 /// The identity of the file `path` (native), through links, if it can be found.
 std::optional<FileId> identity_of(std::string_view path);
 
-/// Reads `name` (native; "-" is standard input) as a stream from its start
-/// until its end or until more than `limit` bytes are in `text`; false, with
-/// the system's `reason`, when it cannot be read.
-bool read_stream(const std::string& name, std::size_t limit, std::string& text, std::string& reason,
-                 int* error_number = nullptr);
-
 /// The system's reason for the last failure of a call here, as a short text
 /// (empty when it gave none).
 std::string last_error();
