@@ -2,7 +2,6 @@
 #include <chrono>
 #include <random>
 #include <utility>
-#include <vector>
 
 #include "host/files.h"
 #include "host/paths.h"
