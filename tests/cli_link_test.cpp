@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -54,6 +55,7 @@ struct PlantedOutputLink {
   int status;
   std::vector<std::string> refused_at;  // the links named, in the order of the outputs refused
   std::vector<std::string> converted;   // outputs that are there after the run
+  int links_skipped = 0;                // links in the input tree, told in the summary
 };
 
 void PrintTo(const PlantedOutputLink& c, std::ostream* os) { *os << c.name; }
@@ -78,7 +80,10 @@ TEST_P(OutputTreeLink, IsNeverWrittenThrough) {
     for (const std::string& link : c.refused_at) {
       told += "kelsor: " + link + ": not written: a symbolic link stands at this name\n";
     }
-    const std::string summary = "kelsor: " + std::to_string(c.converted.size()) + " converted, " +
+    const std::string links = c.links_skipped == 0   ? ""
+                              : c.links_skipped == 1 ? "1 link not followed, "
+                                                     : std::to_string(c.links_skipped) + " links not followed, ";
+    const std::string summary = "kelsor: " + std::to_string(c.converted.size()) + " converted, " + links +
                                 std::to_string(c.refused_at.size()) + " refused, 0 failed, 0 missed codes\n";
     EXPECT_EQ(r.err, told + summary);
     for (const std::string& output : c.converted) EXPECT_TRUE(fs::is_regular_file(box.path(output))) << output;
@@ -131,10 +136,149 @@ const PlantedOutputLink output_links[] = {
      0,
      {},
      {"real/a.NEW", "real/s1/b.NEW", "real/s1/s2/c.NEW"}},
+    // -d's folder inside the tree the run walks, which the tree's owner made
+    // a link: the tree is the user's, what lies in it the owner's.
+    {"AsTheOutputFolderInTheTree",
+     [](Sandbox& box) { fs::create_directory_symlink(box.path("elsewhere"), box.path("archive/utf")); },
+     {"-r", "-d", "archive/utf", "archive"},
+     1,
+     {"archive/utf", "archive/utf", "archive/utf"},
+     {},
+     1},
+    {"AsTheOutputFolderInTheTreeSpelledFromHere",
+     [](Sandbox& box) { fs::create_directory_symlink("../elsewhere", box.path("archive/utf")); },
+     {"-r", "-d", "./archive/utf", "archive"},
+     1,
+     {"./archive/utf", "./archive/utf", "./archive/utf"},
+     {},
+     1},
+    {"AboveTheOutputFolderInTheTree",
+     [](Sandbox& box) { fs::create_directory_symlink(box.path("elsewhere"), box.path("archive/out")); },
+     {"-r", "-d", "archive/out/utf", "archive"},
+     1,
+     {"archive/out", "archive/out", "archive/out"},
+     {},
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Planted, OutputTreeLink, testing::ValuesIn(output_links),
                          [](const testing::TestParamInfo<PlantedOutputLink>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// -d's folder in the tree, not there yet: made below the tree's folder, it
+// holds the outputs, and a second run over the tree leaves it out, however
+// -d spells it.
+TEST(OutputTreeLink, OutputFolderInTheTreeIsMadeThereAndNeverWalked) {
+  for (const char* folder : {"archive/utf", "./archive/utf", "archive/./utf", "archive//utf/"}) {
+    SCOPED_TRACE(folder);
+    Sandbox box;
+    archive(box);
+    ASSERT_EQ(box.run({"-q", "-r", "-d", "outside", "archive"}).status, 0);  // what the outputs hold
+    for (int run = 0; run < 2; ++run) {
+      const RunResult r = box.run({"-r", "-d", folder, "archive"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "kelsor: 3 converted, 0 refused, 0 failed, 0 missed codes\n");
+    }
+    EXPECT_EQ(snapshot_of(box, "archive/utf"),
+              (Snapshot{{"archive/utf/a.NEW", "file " + box.read("outside/a.NEW")},
+                        {"archive/utf/s1", "other"},
+                        {"archive/utf/s1/b.NEW", "file " + box.read("outside/s1/b.NEW")},
+                        {"archive/utf/s1/s2", "other"},
+                        {"archive/utf/s1/s2/c.NEW", "file " + box.read("outside/s1/s2/c.NEW")}}));
+  }
+}
+
+struct SwappedOutputFolder {
+  const char* name;
+  const char* folder;  // -d
+  bool there_before;   // made before the run, or by it
+  bool held;           // the run holds it, and puts every output in it
+};
+
+void PrintTo(const SwappedOutputFolder& c, std::ostream* os) { *os << c.name; }
+
+class OutputFolderSwapped : public testing::TestWithParam<SwappedOutputFolder> {};
+
+// Once the run has put an output in -d's folder, another swaps that folder
+// for a link to a folder outside, and back, over and over: no output goes
+// where the link leads. A folder the run holds (-d, as named) gets every
+// output whatever its name is meanwhile; one in a tree others write is
+// reached by name each time, and a link there refused. Bounded by the
+// number of runs and of swaps, not by time.
+TEST_P(OutputFolderSwapped, NoOutputGoesWhereTheLinkLeads) {
+  const SwappedOutputFolder& c = GetParam();
+  Sandbox box;
+  constexpr int files = 300;
+  const auto numbered = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(3 - n.size(), '0') + n;
+  };
+  for (int i = 0; i < files; ++i) box.write("archive/f" + numbered(i) + ".txt", "\\bf{f}\n");
+  box.mkdir("elsewhere");
+  const std::string folder = box.path(c.folder).string();
+  const std::string away = box.path("away").string();  // outside the tree, on its file system
+  const std::string first = box.path(std::string(c.folder) + "/f000.NEW").string();
+  const std::string target = box.path("elsewhere").string();
+  long swaps = 0;
+  for (int run = 0; run < 6; ++run) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(away, ec);
+    if (c.there_before) fs::create_directories(folder);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      struct stat st {};
+      // Each state stays a number of looks long, not a time.
+      const auto stay = [&] {
+        for (int look = 0; look < 20; ++look) ::lstat(folder.c_str(), &st);
+      };
+      for (long look = 0; look < 50'000'000 && !stop.load() && ::lstat(first.c_str(), &st) != 0; ++look) {
+      }
+      for (long i = 0; i < 5'000'000 && !stop.load(); ++i) {
+        if (::rename(folder.c_str(), away.c_str()) != 0) continue;
+        if (::symlink(target.c_str(), folder.c_str()) == 0) {
+          ++swaps;
+          stay();
+          ::unlink(folder.c_str());
+        }
+        ::rename(away.c_str(), folder.c_str());
+        stay();
+      }
+    });
+    const RunResult r = box.run({"-q", "-r", "-d", c.folder, "archive"});
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(box.path("elsewhere"))) << "written through the link";
+    if (c.held) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (int i = 0; i < files; ++i) {
+        const std::string output = std::string(c.folder) + "/f" + numbered(i) + ".NEW";
+        EXPECT_TRUE(fs::is_regular_file(box.path(output))) << output;
+      }
+    } else {
+      // Each output is in the folder, wherever it was moved, or told: a
+      // link refused, or a folder gone under it.
+      int there = 0;
+      for (const std::string& dir : {folder, away}) {
+        for (int i = 0; i < files; ++i) there += fs::is_regular_file(dir + "/f" + numbered(i) + ".NEW") ? 1 : 0;
+      }
+      const auto told = std::count(r.err.begin(), r.err.end(), '\n');
+      EXPECT_EQ(there + told, files) << r.err;
+      EXPECT_EQ(r.status == 0, told == 0) << r.err;
+    }
+  }
+  EXPECT_GT(swaps, 0) << "the folder was never swapped";
+}
+
+const SwappedOutputFolder swapped_folders[] = {
+    {"ThereBefore", "mirror", true, true},
+    {"MadeByTheRun", "mirror", false, true},
+    {"InTheTree", "archive/utf", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(DuringTheRun, OutputFolderSwapped, testing::ValuesIn(swapped_folders),
+                         [](const testing::TestParamInfo<SwappedOutputFolder>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -384,7 +385,8 @@ struct Note {
 struct Collected {
   std::vector<Input> inputs;
   std::vector<Note> notes;
-  std::vector<host::FileId> read_files;  // the tables and lists read: inputs of the run too
+  std::vector<host::FileId> read_files;                    // the tables and lists read: inputs of the run too
+  std::vector<std::shared_ptr<const host::Folder>> trees;  // the folders walked with -r, held for the run
 
   void refuse(std::string_view path, std::string_view why) {
     notes.push_back({inputs.size(), Note::Kind::refusal, std::string(path), std::string(why)});
@@ -413,6 +415,7 @@ void collect_tree(const Path& folder, const Settings& settings, Collected& colle
     collected.fail(root.shown, join({": cannot read this folder: ", host::last_error(), "\n"}));
     return;
   }
+  collected.trees.push_back(tree);
   const std::optional<host::FileId> outputs =
       settings.directory ? host::identity_of(host::native(*settings.directory)) : std::nullopt;
   host::TreeWalk walk;
@@ -546,8 +549,9 @@ bool collect_inputs(const std::vector<std::string>& operands, const Settings& se
 
 // Converting the inputs.
 
-// Where an input's output goes, under the settings.
-Match match_for(const Input& input, const Settings& settings) {
+// Where an input's output goes, under the settings, below `root` (see
+// outputs_root()).
+Match match_for(const Input& input, const Settings& settings, const std::shared_ptr<host::OutputRoot>& root) {
   Match m = whole_name_match(input.name);
   m.input = input.path;
   m.walked = input.walked;
@@ -562,14 +566,28 @@ Match match_for(const Input& input, const Settings& settings) {
     // -d's folder is the user's, links and all; what a tree puts below it
     // is the run's, and never written through a link.
     m.output_anchor = host::native(dir).size();
+    if (root) {
+      m.output_anchor = root->path().size();
+      m.output_root = root;
+    }
   }
   return m;
 }
 
+// The folder the run's outputs go below, opened once and held: -d's (or the
+// current one), as named; or, when -d lies inside a tree the run walks,
+// which another may write, that tree's folder, below which the rest of -d
+// is never reached through a link. None when no output is a file of that
+// folder.
+std::shared_ptr<host::OutputRoot> outputs_root(const Collected& collected, const Settings& settings) {
+  if (settings.output || settings.to_stdout || settings.check) return nullptr;
+  return host::output_root_for(host::native(with_separator(settings.directory.value_or(""))), collected.trees);
+}
+
 // Screens one input and converts it, each reported in input order.
-void convert_input(const Input& input, const Settings& settings, JobSettings& job, JobQueue& jobs,
-                   OptionReport& report) {
-  const Match match = match_for(input, settings);
+void convert_input(const Input& input, const Settings& settings, const std::shared_ptr<host::OutputRoot>& root,
+                   JobSettings& job, JobQueue& jobs, OptionReport& report) {
+  const Match match = match_for(input, settings, root);
   if (const std::string* extension = skipped_extension(match); extension != nullptr && !input.from_stdin) {
     jobs.then([&report, shown = match.input.shown, extension = *extension] {
       report.refuse(shown, join({": not converted: files with the extension ", message::shown(extension),
@@ -683,11 +701,12 @@ int convert_inputs(const Collected& collected, const Settings& settings, OptionR
   std::size_t files_done = 0;
   std::size_t notes_told = 0;
   std::uint64_t bytes_done = 0;
+  const std::shared_ptr<host::OutputRoot> root = outputs_root(collected, settings);
   JobQueue jobs(record, converter, report, workers.jobs);
   for (const Input& input : inputs) {
     tell_notes(collected.notes, notes_told, files_done, jobs, report);
     try {
-      convert_input(input, settings, job, jobs, report);
+      convert_input(input, settings, root, job, jobs, report);
     } catch (const std::bad_alloc&) {
       // No memory to begin this input with: it fails, and the run goes on.
       jobs.finish();

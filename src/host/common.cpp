@@ -1,5 +1,7 @@
 // The parts of the host layer that are the same on every host.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -163,6 +165,10 @@ Reach reach_below(const Folder& start, const std::string& dir, std::size_t from)
       ++r.reached;
       continue;
     }
+    if (end == r.reached + 1 && dir[r.reached] == '.') {  // the same folder
+      r.reached = end + 1;
+      continue;
+    }
     const Folder& at = r.folder ? *r.folder : start;
     Folder next = at.inside(dir.substr(r.reached, end - r.reached), r.step);
     if (r.step != Folder::Step::reached) {
@@ -184,9 +190,80 @@ std::size_t anchor_of(const std::string& dir, std::size_t anchor_length) {
 
 }  // namespace
 
-OutputName look_at_output(const std::string& path, std::size_t anchor_length) {
+OutputRoot::OutputRoot(std::string native_dir) : path_(std::move(native_dir)) {
+  auto folder = std::make_shared<const Folder>(path_);
+  // A Windows folder is its path, "open" whether or not it stands.
+  if (folder->is_open() && (path_.empty() || is_folder(path_))) folder_ = std::move(folder);
+}
+
+OutputRoot::OutputRoot(std::string native_dir, std::shared_ptr<const Folder> held)
+    : path_(std::move(native_dir)), folder_(std::move(held)) {}
+
+std::shared_ptr<const Folder> OutputRoot::folder() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return folder_;
+}
+
+std::shared_ptr<const Folder> OutputRoot::make(std::string& first_made) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (folder_) return folder_;
+  if (!make_directories(path_, &first_made)) return nullptr;
+  auto folder = std::make_shared<const Folder>(path_);
+  if (folder->is_open()) folder_ = std::move(folder);
+  return folder_;
+}
+
+void OutputRoot::forget() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  folder_.reset();
+}
+
+namespace {
+
+// True when `dir` (native) begins from the current folder, whose folder is
+// then the shallowest on its way.
+bool from_current_folder(std::string_view dir) {
+#ifdef _WIN32
+  if (dir.size() >= 2 && dir[1] == ':') return false;  // on a drive of its own
+#endif
+  return dir.empty() || !is_native_separator(dir.front());
+}
+
+}  // namespace
+
+std::shared_ptr<OutputRoot> output_root_for(const std::string& native_dir,
+                                            const std::vector<std::shared_ptr<const Folder>>& trees) {
+  std::vector<std::pair<FileId, const std::shared_ptr<const Folder>*>> held;
+  for (const auto& tree : trees) {
+    if (const std::optional<FileId> id = tree->identity()) held.emplace_back(*id, &tree);
+  }
+  // The outermost: what lies below it is reached without links, so that a
+  // link inside a tree cannot pass for the tree itself.
+  for (std::size_t end = from_current_folder(native_dir) ? 0 : 1; !held.empty() && end <= native_dir.size(); ++end) {
+    if (end != 0 && !is_native_separator(native_dir[end - 1])) continue;
+    const std::string prefix = native_dir.substr(0, end);
+    const std::optional<FileId> id = Folder(prefix).identity();
+    if (!id) break;  // nothing deeper stands either
+    for (const auto& [tree_id, tree] : held) {
+      if (tree_id == *id) return std::make_shared<OutputRoot>(prefix, *tree);
+    }
+  }
+  return std::make_shared<OutputRoot>(native_dir);
+}
+
+OutputName look_at_output(const std::string& path, std::size_t anchor_length, const OutputRoot* root) {
   const std::size_t cut = native_prefix_length(path);
   const std::string dir = path.substr(0, cut);
+  if (root != nullptr && dir.starts_with(root->path())) {
+    const std::shared_ptr<const Folder> start = root->folder();
+    if (!start) return {};  // not made yet: nothing stands in it
+    anchor_length = root->path().size();
+    Reach r = reach_below(*start, dir, anchor_length);
+    if (r.step == Folder::Step::link)
+      return {.kept = OutputName::Kept::link, .existing = std::nullopt, .in_the_way = r.stopped};
+    if (r.step != Folder::Step::reached) return {};
+    return (r.folder ? *r.folder : *start).look_at(path.substr(cut));
+  }
   const std::size_t anchor = anchor_of(dir, anchor_length);
   if (anchor == cut) return look_at_path(path);
   const Folder start(dir.substr(0, anchor));
@@ -199,20 +276,31 @@ OutputName look_at_output(const std::string& path, std::size_t anchor_length) {
 }
 
 PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind, bool make_folder,
-                             std::size_t anchor_length)
+                             std::size_t anchor_length, std::shared_ptr<OutputRoot> root)
     : final_dir_(final_path.substr(0, native_prefix_length(final_path))),
-      anchor_(anchor_of(final_dir_, anchor_length)),
-      folder_(final_dir_.substr(0, anchor_)),
       final_(final_path.substr(native_prefix_length(final_path))) {
+  if (root && final_dir_.starts_with(root->path())) {
+    root_ = std::move(root);
+    anchor_ = root_->path().size();
+  } else {
+    anchor_ = anchor_of(final_dir_, anchor_length);
+  }
   const std::string anchor = final_dir_.substr(0, anchor_);
-  if (make_folder && !anchor.empty() && !is_folder(anchor)) {
+  std::shared_ptr<const Folder> start;
+  if (root_) {
+    start = root_->folder();
+  } else if (!make_folder || anchor.empty() || is_folder(anchor)) {
+    start = std::make_shared<const Folder>(anchor);
+  }
+  if (!start && !make_folder) start = std::make_shared<const Folder>(anchor);  // fails, and says why
+  if (!start) {
     // The folder the user named is made as named, by commit(); until then
     // the file waits in the deepest folder of that path there is.
     anchor_missing_ = true;
     temporary_dir_ = deepest_existing(anchor);
-    folder_ = Folder(temporary_dir_);
-  } else if (folder_.is_open()) {
-    Reach r = reach_below(folder_, final_dir_, anchor_);
+    folder_ = std::make_shared<const Folder>(temporary_dir_);
+  } else if (start->is_open()) {
+    Reach r = reach_below(*start, final_dir_, anchor_);
     if (r.step == Folder::Step::link) {
       link_at_ = r.stopped;
       return;
@@ -221,20 +309,21 @@ PendingOutput::PendingOutput(const std::string& final_path, std::uint32_t mode, 
     // folders are to be made.
     if (r.step != Folder::Step::reached && !make_folder) return;
     temporary_dir_ = final_dir_.substr(0, r.reached);
-    if (r.folder) folder_ = std::move(*r.folder);
+    folder_ = r.folder ? std::make_shared<const Folder>(std::move(*r.folder)) : std::move(start);
   }
   // Beside the final name, so that moving it there is one rename on one file
   // system; the leading '.' keeps every search of ours from matching it.
-  if (!folder_.is_open()) return;
+  if (!folder_ || !folder_->is_open()) return;
+  const Folder& folder = *folder_;
   if (kind != Kind::named_only && anonymous_outputs()) {
-    file_ = folder_.create_anonymous(mode);
+    file_ = folder.create_anonymous(mode);
     anonymous_ = file_.is_open();
   }
   if (!anonymous_ && kind != Kind::anonymous_only) {
     make_named(
-        folder_,
+        folder,
         [&](const std::string& name, bool& name_taken) {
-          file_ = folder_.create_new(name, mode, name_taken);
+          file_ = folder.create_new(name, mode, name_taken);
           return file_.is_open();
         },
         temporary_);
@@ -260,7 +349,7 @@ bool PendingOutput::link_if_free(const Folder& into, bool& name_taken) {
 bool PendingOutput::commit_if_free(bool& name_taken) {
   name_taken = false;
   if (!can_commit_if_free()) return false;
-  if (link_if_free(folder_, name_taken)) return true;
+  if (link_if_free(*folder_, name_taken)) return true;
   failure_number_ = last_error_number();
   failure_reason_ = last_error();
   return false;
@@ -270,11 +359,12 @@ bool PendingOutput::commit() {
   if (!pending_) return false;
   // A folder made here gets its output before a signal can end the run.
   std::optional<SignalsHeld> held;
-  if (folders_to_make() && reached_.empty()) {
+  if (folders_to_make() && !folders_made_) {
     held.emplace();
     if (!make_folders()) return fail_commit();
+    folders_made_ = true;
   }
-  if (!put_in_place(reached_.empty() ? folder_ : reached_.back())) return fail_commit();
+  if (!put_in_place(reached_.empty() ? commit_base() : reached_.back())) return fail_commit();
   if (pending_) {  // a file linked in place had no name for a signal to remove
     set_removed_on_signal(nullptr, nullptr);
     pending_ = false;
@@ -283,13 +373,20 @@ bool PendingOutput::commit() {
 }
 
 // The final name's folder, reached and made one name at a time below the
-// folder of the temporary file (or the anchor, made first by its path);
-// false, with link_at_ or folder_not_made_ saying why, when it cannot be.
+// folder of the temporary file (or the anchor, made first by its path, and
+// held by the run's root from then on); false, with link_at_ or
+// folder_not_made_ saying why, when it cannot be.
 bool PendingOutput::make_folders() {
   std::size_t begin = temporary_dir_.size();
   if (anchor_missing_) {
-    const std::string anchor = final_dir_.substr(0, anchor_);
-    if (!make_directories(anchor, &first_made_) || !reached_.emplace_back(anchor).is_open()) {
+    if (root_) {
+      made_anchor_ = root_->make(first_made_);
+    } else {
+      const std::string anchor = final_dir_.substr(0, anchor_);
+      if (make_directories(anchor, &first_made_)) made_anchor_ = std::make_shared<const Folder>(anchor);
+    }
+    if (!made_anchor_ || !made_anchor_->is_open()) {
+      made_anchor_.reset();
       folder_not_made_ = true;
       return false;
     }
@@ -301,8 +398,12 @@ bool PendingOutput::make_folders() {
       ++begin;
       continue;
     }
-    const Folder& at = reached_.empty() ? folder_ : reached_.back();
+    const Folder& at = reached_.empty() ? commit_base() : reached_.back();
     const std::string name = final_dir_.substr(begin, end - begin);
+    if (name == ".") {  // the same folder
+      begin = end + 1;
+      continue;
+    }
     Folder::Step step = Folder::Step::failed;
     Folder next = at.inside(name, step);
     if (step == Folder::Step::missing) {
@@ -338,14 +439,14 @@ bool PendingOutput::put_in_place(const Folder& into) {
     // moved over it as a named temporary is.
     if (!name_taken ||
         !make_named(
-            folder_, [&](const std::string& name, bool& taken) { return folder_.link(file_, name, taken); },
+            *folder_, [&](const std::string& name, bool& taken) { return folder_->link(file_, name, taken); },
             temporary_)) {
       return false;
     }
     anonymous_ = false;
     if (!file_.close()) return false;
   }
-  return folder_.rename(temporary_, into, final_);
+  return folder_->rename(temporary_, into, final_);
 }
 
 // The folders this commit made are empty again (the output did not go in):
@@ -359,11 +460,19 @@ bool PendingOutput::fail_commit() {
   for (std::size_t left = made_.size(); left > 0 && removed; --left) {
     const Made& made = made_[left - 1];
     while (reached_.size() > made.depth) reached_.pop_back();
-    removed = (made.depth == 0 ? folder_ : reached_[made.depth - 1]).remove_folder(made.name);
+    removed = (made.depth == 0 ? commit_base() : reached_[made.depth - 1]).remove_folder(made.name);
   }
   made_.clear();
   reached_.clear();
-  if (!removed || first_made_.empty()) return false;
+  folders_made_ = false;
+  if (!removed || first_made_.empty()) {
+    made_anchor_.reset();
+    return false;
+  }
+  // The anchor this commit made goes too: let go of first, here and by the
+  // run, which makes it anew for its next output.
+  made_anchor_.reset();
+  if (root_) root_->forget();
   std::string dir = final_dir_.substr(0, anchor_);
   while (dir.size() > first_made_.size()) {
     while (dir.size() > first_made_.size() && native_prefix_length(dir) == dir.size()) dir.pop_back();
@@ -377,7 +486,7 @@ bool PendingOutput::fail_commit() {
 bool PendingOutput::take_modification_time(const File& input) {
   if (!pending_) return false;
   const bool taken = anonymous_ ? file_.set_modification_time(input.modified_ns())
-                                : folder_.set_modification_time(temporary_, input.modified_ns());
+                                : folder_->set_modification_time(temporary_, input.modified_ns());
   if (!taken) failure_reason_ = last_error();
   return taken;
 }
@@ -387,7 +496,7 @@ bool PendingOutput::discard() {
   file_.close();
   pending_ = false;
   if (anonymous_) return true;  // it had no name: closing it was its end
-  const bool removed = folder_.remove(temporary_);
+  const bool removed = folder_->remove(temporary_);
   set_removed_on_signal(nullptr, nullptr);
   return removed;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,12 +34,55 @@ struct OutputName {
   [[nodiscard]] bool replaceable() const { return kept == Kept::none; }
 };
 
+/// The folder a run puts its outputs below (the anchor), opened once, as
+/// named, links and all, and held for the whole run: every output of the run
+/// is reached from it, one name at a time, whatever is renamed or linked at
+/// its path meanwhile. One not there yet is made by its path as the first
+/// output is put in place, then held so. Safe to share between threads.
+class OutputRoot {
+ public:
+  /// The folder `native_dir` (with its separator; empty for the current
+  /// one), opened now if it stands.
+  explicit OutputRoot(std::string native_dir);
+  /// A folder held already, at `native_dir`: the folder of a tree the run walks.
+  OutputRoot(std::string native_dir, std::shared_ptr<const Folder> held);
+
+  /// Its path, a prefix of every output path below it.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  /// The folder held; none while it is not there.
+  [[nodiscard]] std::shared_ptr<const Folder> folder() const;
+  /// The folder held, made by its path first (and those missing above it,
+  /// the shallowest of which goes in `first_made`) when it is not held yet;
+  /// none, with last_error() saying why, when it cannot be made or opened.
+  [[nodiscard]] std::shared_ptr<const Folder> make(std::string& first_made);
+  /// Lets go of the folder, removed again since make() made it: the next
+  /// make() makes it anew.
+  void forget();
+
+ private:
+  std::string path_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Folder> folder_;  // guarded by mutex_
+};
+
+/// The root of the outputs in `native_dir` (with its separator; empty for
+/// the current folder) for a run that walks the trees `trees`: when a folder
+/// on the way to `native_dir` is one of those trees (the outermost such, told
+/// by identity, however the path spells it), that tree's folder as the run
+/// holds it, so that the rest of `native_dir`, in a tree others may write,
+/// is reached one name at a time and never through a link; otherwise
+/// `native_dir` itself, as named.
+std::shared_ptr<OutputRoot> output_root_for(const std::string& native_dir,
+                                            const std::vector<std::shared_ptr<const Folder>>& trees);
+
 /// Looks at the output's name `path` (native). Its first `anchor_length`
 /// characters are the folder the user named, reached as named, links and
-/// all; each folder below it is reached one name at a time, and a link met
-/// there is what stands in the way. With the whole folder the user's, one
-/// look where the host allows.
-OutputName look_at_output(const std::string& path, std::size_t anchor_length = std::string::npos);
+/// all (or, given `root`, the folder it holds, whose path is that prefix);
+/// each folder below it is reached one name at a time, and a link met there
+/// is what stands in the way. With the whole folder the user's, one look
+/// where the host allows.
+OutputName look_at_output(const std::string& path, std::size_t anchor_length = std::string::npos,
+                          const OutputRoot* root = nullptr);
 
 /// look_at_output() of a path whose folder is the user's, looked at whole.
 /// Inside the host layer only.
@@ -63,14 +108,15 @@ class PendingOutput final : public ByteSink {
   /// Creates the temporary file in the directory of `final_path` (native),
   /// with permission bits no wider than `mode`; is_open() tells whether it
   /// could. The first `anchor_length` characters of the path are the folder
-  /// the user named, opened as named; every folder below it is reached one
-  /// name at a time, made there and never entered through a link (one met is
-  /// link_in_the_way()). With `make_folder`, that directory and those
-  /// missing above it are made by commit() only, so that none is left empty
-  /// whatever ends the run; the file is meanwhile in the deepest of them
-  /// there is.
+  /// the user named, opened as named (given `root`, the folder it holds,
+  /// whose path is that prefix: `anchor_length` is then its length); every
+  /// folder below it is reached one name at a time, made there and never
+  /// entered through a link (one met is link_in_the_way()). With
+  /// `make_folder`, that directory and those missing above it are made by
+  /// commit() only, so that none is left empty whatever ends the run; the
+  /// file is meanwhile in the deepest of them there is.
   PendingOutput(const std::string& final_path, std::uint32_t mode, Kind kind = Kind::any, bool make_folder = false,
-                std::size_t anchor_length = std::string::npos);
+                std::size_t anchor_length = std::string::npos, std::shared_ptr<OutputRoot> root = nullptr);
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
   /// Removes the temporary file if it was neither committed nor discarded.
@@ -121,28 +167,34 @@ class PendingOutput final : public ByteSink {
  private:
   [[nodiscard]] bool folders_to_make() const { return anchor_missing_ || temporary_dir_.size() != final_dir_.size(); }
   bool make_folders();
+  // Where commit() reaches the final name's folder from: the anchor it
+  // made, or the temporary file's folder.
+  [[nodiscard]] const Folder& commit_base() const { return made_anchor_ ? *made_anchor_ : *folder_; }
   bool link_if_free(const Folder& into, bool& name_taken);
   bool put_in_place(const Folder& into);
   bool fail_commit();
 
   // A folder commit() made below the anchor: reached_[depth], in the one
-  // before it (or folder_).
+  // before it (or commit_base()).
   struct Made {
     std::size_t depth;
     std::string name;
   };
 
-  std::string final_dir_;        // the final name's folder, with its separator
-  std::size_t anchor_ = 0;       // the length of final_dir_'s part the user named
-  bool anchor_missing_ = false;  // that part is still to be made, by its path
-  std::string temporary_dir_;    // where the temporary file is: final_dir_ or a folder above it
-  Folder folder_;                // temporary_dir_, held open
-  std::deque<Folder> reached_;   // the folders commit() reached below folder_, final_dir_ last
-  std::vector<Made> made_;       // those of them it made, in order
-  std::string first_made_;       // the shallowest folder of the anchor commit() made, by its path
-  std::size_t link_at_ = 0;      // see link_in_the_way()
-  std::string final_;            // the final name, in final_dir_
-  std::string temporary_;        // the temporary file's name, in folder_
+  std::string final_dir_;                      // the final name's folder, with its separator
+  std::size_t anchor_ = 0;                     // the length of final_dir_'s part the user named
+  bool anchor_missing_ = false;                // that part is still to be made, by its path
+  std::shared_ptr<OutputRoot> root_;           // the anchor as the run holds it, if it does
+  std::string temporary_dir_;                  // where the temporary file is: final_dir_ or a folder above it
+  std::shared_ptr<const Folder> folder_;       // temporary_dir_, held open
+  std::shared_ptr<const Folder> made_anchor_;  // the anchor, once commit() made it
+  bool folders_made_ = false;                  // commit() reached the final name's folder
+  std::deque<Folder> reached_;                 // the folders commit() reached below commit_base(), final_dir_ last
+  std::vector<Made> made_;                     // those of them it made, in order
+  std::string first_made_;                     // the shallowest folder of the anchor commit() made, by its path
+  std::size_t link_at_ = 0;                    // see link_in_the_way()
+  std::string final_;                          // the final name, in final_dir_
+  std::string temporary_;                      // the temporary file's name, in folder_
   File file_;
   bool pending_ = false;
   bool anonymous_ = false;  // no name yet; temporary_ is empty until commit() gives it one

@@ -278,7 +278,7 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
   host::PendingOutput output(
       match.output.native, output_mode(in_file),
       settings.anonymous_outputs ? host::PendingOutput::Kind::any : host::PendingOutput::Kind::named_only,
-      settings.make_folders, match.output_anchor);
+      settings.make_folders, match.output_anchor, match.output_root);
   if (!output.is_open()) {
     converter.release();
     if (output.link_in_the_way() != 0) return report.report(match, link_in_the_way(output));
@@ -351,7 +351,7 @@ void convert_to_anonymous_file(const Match& match, const std::string& produced_k
                                const JobSettings& settings, JobHandoff& handoff) {
   auto output = std::make_unique<host::PendingOutput>(match.output.native, output_mode(in_file),
                                                       host::PendingOutput::Kind::anonymous_only, settings.make_folders,
-                                                      match.output_anchor);
+                                                      match.output_anchor, match.output_root);
   if (!output->is_open()) {
     converter.release();
     handoff.not_taken = true;  // the calling thread makes the output its own way
@@ -453,7 +453,7 @@ std::string_view what_stands_at_output(const job_event::CannotOpenOutput& refuse
 bool refuse_output(const Match& match, const std::optional<host::FileId>& input_id, RunInputs* inputs,
                    JobReport& report) {
   // Nothing is written through the name, so whatever it is, is left alone.
-  const host::OutputName out = host::look_at_output(match.output.native, match.output_anchor);
+  const host::OutputName out = host::look_at_output(match.output.native, match.output_anchor, match.output_root.get());
   const bool the_input = input_id && out.existing && *input_id == *out.existing;
   if (!out.replaceable() || the_input) {
     report.report(

@@ -12,6 +12,10 @@
 
 #include "host/files.h"
 
+namespace kelsor::host {
+class OutputRoot;
+}
+
 namespace kelsor {
 
 /// Exit statuses of a run, for both command lines. Status 1 means one thing
@@ -75,6 +79,9 @@ struct Match {
   // is reached as named, links and all, and each folder below it one name
   // at a time, never through a link. npos: the output's whole folder.
   std::size_t output_anchor = std::string::npos;
+  // The anchor as the run holds it, opened once for all its outputs; when
+  // set, its path is the output's first output_anchor characters.
+  std::shared_ptr<host::OutputRoot> output_root;
   std::optional<WalkedInput> walked;  // set for an input a walk found
 };
 
