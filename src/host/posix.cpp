@@ -79,12 +79,10 @@ FolderEntry::Kind kind_of(const std::string& dir, const dirent& e) {
   }
 }
 
-}  // namespace
-
-Listing list_entries(const std::string& dir, const std::function<bool(std::string_view)>& wanted,
-                     std::vector<FolderEntry>& entries) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? Listing::missing : Listing::unreadable;
+// Reads the listing `d` to its end, handing `add` each entry whose name
+// `wanted` accepts, and closes it; errno is the reason when it failed.
+template <typename Add>
+Listing read_listing(DIR* d, const std::function<bool(std::string_view)>& wanted, const Add& add) {
   // readdir() tells its end from a failure only by errno.
   int error = 0;
   for (;;) {
@@ -94,11 +92,22 @@ Listing list_entries(const std::string& dir, const std::function<bool(std::strin
       error = errno;
       break;
     }
-    if (wanted(e->d_name)) entries.push_back({.name = e->d_name, .kind = kind_of(dir, *e), .hidden = false});
+    if (wanted(e->d_name)) add(*e);
   }
   ::closedir(d);
-  errno = error;  // the reason, should the listing have failed
+  errno = error;
   return error == 0 ? Listing::listed : Listing::unreadable;
+}
+
+}  // namespace
+
+Listing list_entries(const std::string& dir, const std::function<bool(std::string_view)>& wanted,
+                     std::vector<FolderEntry>& entries) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? Listing::missing : Listing::unreadable;
+  return read_listing(d, wanted, [&](const dirent& e) {
+    entries.push_back({.name = e.d_name, .kind = kind_of(dir, e), .hidden = false});
+  });
 }
 
 std::optional<FolderEntry> look_up(const std::string& dir, std::string_view name) {
@@ -638,19 +647,7 @@ Listing Folder::list(const std::function<bool(std::string_view)>& wanted, std::v
     errno = error;
     return Listing::unreadable;
   }
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      error = errno;
-      break;
-    }
-    if (wanted(e->d_name)) entries.push_back(entry_in(fd, e->d_name));
-  }
-  ::closedir(d);
-  errno = error;
-  return error == 0 ? Listing::listed : Listing::unreadable;
+  return read_listing(d, wanted, [&](const dirent& e) { entries.push_back(entry_in(fd, e.d_name)); });
 }
 
 OutputName Folder::look_at(const std::string& name) const {
