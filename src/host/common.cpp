@@ -346,6 +346,11 @@ bool PendingOutput::link_if_free(const Folder& into, bool& name_taken) {
   return false;
 }
 
+std::optional<OutputName> PendingOutput::look_at_final() const {
+  if (!pending_ || folders_to_make() || !folder_) return std::nullopt;
+  return folder_->look_at(final_);
+}
+
 bool PendingOutput::commit_if_free(bool& name_taken) {
   name_taken = false;
   if (!can_commit_if_free()) return false;

@@ -145,6 +145,10 @@ class PendingOutput final : public ByteSink {
   /// True when commit_if_free() can put the file in place: it has no name
   /// and is in the final name's folder.
   [[nodiscard]] bool can_commit_if_free() const { return pending_ && anonymous_ && !folders_to_make(); }
+  /// What stands at the final name, looked at in the folder this file is in
+  /// when that is the final name's (the folder commit() acts in, reached
+  /// already); none while that folder is still to be made.
+  [[nodiscard]] std::optional<OutputName> look_at_final() const;
   /// commit() of such a file where nothing stands at the final name, from
   /// any thread: it makes no folder and names nothing a signal must remove.
   /// False with `name_taken` when something stands there (commit() then

@@ -352,19 +352,22 @@ bool File::has_holes() const {
   const int fd = static_cast<int>(fd_);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  // A file that stores at least its size has no holes worth the name: only
+  // one that stores less is asked, which spares the common file two calls.
+  constexpr off_t stored_block = 512;
+  if (st.st_blocks * stored_block >= st.st_size) return false;
 #ifdef SEEK_HOLE
   // Asked of the file system, not guessed from st_blocks, which a small file
   // on tmpfs or a compressed file system makes odd. A file without holes
-  // has its first one at its end. The offset is put back: standard input's
-  // is the user's.
-  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  // has its first one at its end. Reads never use the offset, but standard
+  // input's is the user's, and is put back.
+  const off_t at = borrowed_ ? ::lseek(fd, 0, SEEK_CUR) : -1;
   const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
   if (at >= 0) static_cast<void>(::lseek(fd, at, SEEK_SET));
   if (hole >= 0) return hole < st.st_size;
 #endif
   // Where the system cannot say: holes when far less is stored than the
   // size says (a compressed file stores less, but not that much less).
-  constexpr off_t stored_block = 512;
   return st.st_size > off_t{1} << 20 && st.st_blocks * stored_block < st.st_size / 64;
 }
 

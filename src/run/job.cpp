@@ -451,9 +451,13 @@ std::string_view what_stands_at_output(const job_event::CannotOpenOutput& refuse
 }
 
 bool refuse_output(const Match& match, const std::optional<host::FileId>& input_id, RunInputs* inputs,
-                   JobReport& report) {
+                   JobReport& report, const host::PendingOutput* output) {
   // Nothing is written through the name, so whatever it is, is left alone.
-  const host::OutputName out = host::look_at_output(match.output.native, match.output_anchor, match.output_root.get());
+  // An output made already is looked at in the folder it holds, where it
+  // will take its name: the way there is not reached again.
+  const std::optional<host::OutputName> held = output != nullptr ? output->look_at_final() : std::nullopt;
+  const host::OutputName out =
+      held ? *held : host::look_at_output(match.output.native, match.output_anchor, match.output_root.get());
   const bool the_input = input_id && out.existing && *input_id == *out.existing;
   if (!out.replaceable() || the_input) {
     report.report(

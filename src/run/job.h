@@ -182,9 +182,10 @@ std::string_view what_stands_at_output(const job_event::CannotOpenOutput& refuse
 /// True, and reported, when the output's name holds what must not be
 /// replaced: a link, FIFO, device, directory or read-only file, the input
 /// `input_id` itself under another name (a hard link, or a file system that
-/// ignores case), or another of the run's `inputs`.
+/// ignores case), or another of the run's `inputs`. Given the job's `output`,
+/// its name is looked at in the folder that output holds.
 bool refuse_output(const Match& match, const std::optional<host::FileId>& input_id, RunInputs* inputs,
-                   JobReport& report);
+                   JobReport& report, const host::PendingOutput* output = nullptr);
 
 /// Refuses an output already produced in this run, opens the input, converts
 /// it into a temporary file beside the output and moves that over the

@@ -370,7 +370,8 @@ bool JobQueue::report_handed_entry(Entry& e) {
     }
     // What stands at the output's name is looked at here, next to the link
     // that takes it: this thread alone takes the folder's lock then.
-    if (e.handoff.output_unchecked && refuse_output(e.match, e.handoff.input_id, e.settings.inputs, report_)) {
+    if (e.handoff.output_unchecked &&
+        refuse_output(e.match, e.handoff.input_id, e.settings.inputs, report_, e.handoff.output.get())) {
       e.output_refused = true;
       e.handoff.output.reset();
       return true;
@@ -412,7 +413,8 @@ void JobQueue::report_from_worker(Entry& e) {
   // opened), and one that must stay refuses the job as a serial run would
   // have: before it began. Otherwise the job's messages go out before its
   // output takes its name.
-  if (e.handoff.output_unchecked && refuse_output(e.match, e.handoff.input_id, e.settings.inputs, report_)) {
+  if (e.handoff.output_unchecked &&
+      refuse_output(e.match, e.handoff.input_id, e.settings.inputs, report_, e.handoff.output.get())) {
     e.handoff.output.reset();
     return;
   }
