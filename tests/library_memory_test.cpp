@@ -1,6 +1,8 @@
-// The library's calls when memory runs out halfway: this test program's
-// allocations fail where a test asks, so its own file (the sanitizers keep
-// allocation to themselves, and there it is skipped).
+// The library's calls, and the program's reading of its tables, when memory
+// runs out halfway: this test program's allocations fail where a test asks,
+// so its own file (the sanitizers keep allocation to themselves, and there
+// it is skipped).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/option_files.h"
 #include "kelsor/kelsor.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -116,6 +120,48 @@ TEST(LibraryMemory, ConvertFileThatRunsOutThrowsBadAlloc) {
   }
   EXPECT_GT(ran_out, 0);
   EXPECT_NE(read_file(dir / "out.txt"), "old");
+  fs::remove_all(dir);
+}
+
+// Memory that runs out while a table of --codes is read ends the run with
+// the table named, as a list that runs out does, never with words that name
+// nothing.
+TEST(ProgramMemory, ATableThatRunsOutIsNamed) {
+  if (!KELSOR_OWN_ALLOCATION) GTEST_SKIP() << "allocation is the sanitizer's";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelsor-memory-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string table;
+  for (int code = 1; code < 1000; ++code) table += std::to_string(code) + " U+4E00 a note\n";
+  std::ofstream(dir / "codes.txt", std::ios::binary) << table;
+  const std::vector<std::string> files = {(dir / "codes.txt").string()};
+  const std::string told = "kelsor: " + files[0] + ": cannot read this table: not enough memory\n";
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  long ran_out = 0;
+  for (long allowed = 0; allowed < 100000; ++allowed) {
+    SCOPED_TRACE(allowed);
+    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    ::close(err);
+    kelsor::CodeTable read;
+    std::vector<kelsor::host::FileId> read_from;
+    read_from.reserve(1);
+    std::optional<int> status;
+    allocations_left = allowed;
+    try {
+      status = kelsor::read_code_tables(files, kelsor::OutputEncoding::gb2312, read, read_from);
+    } catch (const std::bad_alloc&) {
+      status = -1;
+    }
+    allocations_left = -1;
+    ::dup2(saved_stderr, STDERR_FILENO);
+    if (!status) break;
+    ++ran_out;
+    EXPECT_EQ(*status, 2);
+    EXPECT_EQ(read_file(dir / "err"), told);
+  }
+  ::close(saved_stderr);
+  EXPECT_GT(ran_out, 0);
   fs::remove_all(dir);
 }
 
