@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/option_files.h"
+#include "cli/options.h"
 #include "kelsor/kelsor.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -161,6 +162,47 @@ TEST(ProgramMemory, ATableThatRunsOutIsNamed) {
     EXPECT_EQ(read_file(dir / "err"), told);
   }
   ::close(saved_stderr);
+  EXPECT_GT(ran_out, 0);
+  fs::remove_all(dir);
+}
+
+// A check that memory runs out for, wherever it does, tells so and ends with
+// status 2, never clean when the input was not; and as it writes no output,
+// it names none (the entry's last words, when the run throws, name nothing).
+TEST(ProgramMemory, ACheckThatRunsOutIsNeverClean) {
+  if (!KELSOR_OWN_ALLOCATION) GTEST_SKIP() << "allocation is the sanitizer's";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelsor-memory-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "in.txt", std::ios::binary) << "a\\\xD7\xD6=99.b\n";
+  const std::string input = (dir / "in.txt").string();
+  const char* const argv[] = {"kelsor", "--check", "-q", input.c_str(), nullptr};
+  long ran_out = 0;
+  for (long allowed = 0; allowed < 100000; ++allowed) {
+    SCOPED_TRACE(allowed);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    allocations_left = allowed;
+    int status = 0;
+    try {
+      status = kelsor::run_option_interface(4, argv);
+    } catch (const std::bad_alloc&) {
+      status = -1;
+    }
+    allocations_left = -1;
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string report = testing::internal::GetCapturedStdout();
+    if (status == 1 && err.empty()) {
+      EXPECT_EQ(report, input + "\t99\t1\t1\n");
+      break;
+    }
+    ++ran_out;
+    if (status != -1) {
+      EXPECT_EQ(status, 2);
+      EXPECT_NE(err.find("not enough memory"), std::string::npos) << err;
+      EXPECT_EQ(err.find("in.NEW"), std::string::npos) << err;
+    }
+  }
   EXPECT_GT(ran_out, 0);
   fs::remove_all(dir);
 }

@@ -165,6 +165,8 @@ class OptionReport final : public JobReport {
     fail(match.input.shown, ": cannot be read (a read error, or it changed while it was read)\n");
   }
   void on(const Match& match, const job_event::WriteFailed& e) {
+    // A check writes no output to name.
+    if (e.out_of_memory && settings_.check) return fail(match.input.shown, ": not enough memory to check it\n");
     if (e.out_of_memory) return fail(match.output.shown, ": cannot be written: not enough memory\n");
     if (!e.reason.empty()) return fail(match.output.shown, join({": cannot be written: ", e.reason, "\n"}));
     fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
@@ -206,17 +208,23 @@ class OptionReport final : public JobReport {
     if (notices_hidden_++ == 0) hidden_in_ = match.input.shown;
     return false;
   }
+  // Told without allocating: memory may be what the report lacked.
   void end_of_input() {
+    char what[512];
     if (settings_.check && !audit_.end_of_input() && !audit_unwritten_) {
       audit_unwritten_ = true;
-      const std::string& reason = audit_.write_failure();
-      fail("standard output", reason.empty()
-                                  ? ": cannot be written (a write error, the disk full, a size limit, or no memory)\n"
-                                  : join({": cannot be written: ", reason, "\n"}));
+      const std::string_view reason = audit_.write_failure();
+      if (reason.empty()) {
+        fail("standard output", ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
+      } else {
+        std::snprintf(what, sizeof what, ": cannot be written: %.*s\n", static_cast<int>(reason.size()), reason.data());
+        fail("standard output", what);
+      }
     }
     if (notices_hidden_ > 0) {
-      say(hidden_in_, join({": ", std::to_string(notices_hidden_),
-                            notices_hidden_ == 1 ? " more notice" : " more notices", " not shown\n"}));
+      std::snprintf(what, sizeof what, ": %llu %s not shown\n", static_cast<unsigned long long>(notices_hidden_),
+                    notices_hidden_ == 1 ? "more notice" : "more notices");
+      say(hidden_in_, what);
     }
     notices_shown_ = notices_hidden_ = 0;
   }
