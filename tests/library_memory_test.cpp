@@ -166,44 +166,68 @@ TEST(ProgramMemory, ATableThatRunsOutIsNamed) {
   fs::remove_all(dir);
 }
 
-// A check that memory runs out for, wherever it does, tells so and ends with
-// status 2, never clean when the input was not; and as it writes no output,
-// it names none (the entry's last words, when the run throws, name nothing).
-TEST(ProgramMemory, ACheckThatRunsOutIsNeverClean) {
+// A run that memory runs out for, wherever it does, does all it was asked
+// or tells what it could not, with status 2: never an unclean check called
+// clean, never a refusal untold. The entry's last words, when the run
+// throws, name nothing; a check, which writes no output, names none either.
+TEST(ProgramMemory, ARunThatRunsOutTellsWhatItLeft) {
   if (!KELSOR_OWN_ALLOCATION) GTEST_SKIP() << "allocation is the sanitizer's";
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("kelsor-memory-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "in.txt", std::ios::binary) << "a\\\xD7\xD6=99.b\n";
-  const std::string input = (dir / "in.txt").string();
-  const char* const argv[] = {"kelsor", "--check", "-q", input.c_str(), nullptr};
-  long ran_out = 0;
-  for (long allowed = 0; allowed < 100000; ++allowed) {
-    SCOPED_TRACE(allowed);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    allocations_left = allowed;
-    int status = 0;
-    try {
-      status = kelsor::run_option_interface(4, argv);
-    } catch (const std::bad_alloc&) {
-      status = -1;
-    }
-    allocations_left = -1;
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string report = testing::internal::GetCapturedStdout();
-    if (status == 1 && err.empty()) {
-      EXPECT_EQ(report, input + "\t99\t1\t1\n");
-      break;
-    }
-    ++ran_out;
-    if (status != -1) {
-      EXPECT_EQ(status, 2);
+  std::ofstream(dir / "x.exe", std::ios::binary) << "x";
+  const std::string input = (dir / "in.txt").string(), program = (dir / "x.exe").string();
+  struct Case {
+    std::vector<const char*> args;
+    int status;  // of the run that memory does not run out for, with these
+    std::string err;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--check", "-q", input.c_str()}, 1, "", input + "\t99\t1\t1\n"},
+      {{"-n", input.c_str(), program.c_str()},
+       1,
+       "kelsor: " + input + ": would be converted into in.NEW\nkelsor: " + program +
+           ": not converted: files with the extension exe are programs, archives, system files or outputs\n"
+           "kelsor: dry run: 1 would be converted, 1 refused, 0 failed; the inputs were not read\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<const char*> argv = {"kelsor"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(nullptr);
+    long ran_out = 0;
+    for (long allowed = 0; allowed < 100000; ++allowed) {
+      SCOPED_TRACE(allowed);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      allocations_left = allowed;
+      int status = 0;
+      try {
+        status = kelsor::run_option_interface(static_cast<int>(argv.size()) - 1, argv.data());
+      } catch (const std::bad_alloc&) {
+        status = -1;
+      }
+      const bool ran_short = allocations_left == -1;
+      allocations_left = -1;
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::string out = testing::internal::GetCapturedStdout();
+      if (!ran_short) {
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(out, c.out);
+        break;
+      }
+      ++ran_out;
+      if (status == -1 || (status == c.status && err == c.err && out == c.out)) continue;
+      EXPECT_EQ(status, 2) << err;
       EXPECT_NE(err.find("not enough memory"), std::string::npos) << err;
-      EXPECT_EQ(err.find("in.NEW"), std::string::npos) << err;
+      EXPECT_EQ(err.find("in.NEW:"), std::string::npos) << err;
     }
+    EXPECT_GT(ran_out, 0);
   }
-  EXPECT_GT(ran_out, 0);
   fs::remove_all(dir);
 }
 

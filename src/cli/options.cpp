@@ -534,10 +534,11 @@ void convert_input(const Input& input, const Settings& settings, JobSettings& jo
                    OptionReport& report) {
   const Match match = match_for(input, settings);
   if (const std::string* extension = skipped_extension(match); extension != nullptr && !input.from_stdin) {
-    jobs.then([&report, shown = match.input.shown, extension = *extension] {
-      report.refuse(shown, join({": not converted: files with the extension ", message::shown(extension),
-                                 " are programs, archives, system files or outputs\n"}));
-    });
+    // Worded here, where memory that runs out is told for this input; the
+    // step itself allocates nothing.
+    std::string why = join({": not converted: files with the extension ", message::shown(*extension),
+                            " are programs, archives, system files or outputs\n"});
+    jobs.then([&report, shown = match.input.shown, why = std::move(why)] { report.refuse(shown, why); });
     return;
   }
   job.from_stdin = input.from_stdin;

@@ -44,6 +44,8 @@ class JobQueue {
   /// can have memory.
   void convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory);
   /// Runs `step` (a message, say) after every job and step given before it.
+  /// A step that runs out of memory is told by `if_no_memory` alone: without
+  /// one, it must allocate nothing.
   void then(std::function<void()> step, std::function<void()> if_no_memory = {});
   /// Waits for every job, and reports each.
   void finish();
