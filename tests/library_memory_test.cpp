@@ -170,8 +170,8 @@ TEST(ProgramMemory, ATableThatRunsOutIsNamed) {
 
 // A run that memory runs out for, wherever it does, does all it was asked
 // or tells what it could not, with status 2: never an unclean check called
-// clean, never a refusal untold. The entry's last words, when the run
-// throws, name nothing; a check, which writes no output, names none either.
+// clean, never a refusal untold, never a summary lost. A check, which
+// writes no output, names none.
 TEST(ProgramMemory, ARunThatRunsOutTellsWhatItLeft) {
   if (!KELSOR_OWN_ALLOCATION) GTEST_SKIP() << "allocation is the sanitizer's";
   namespace fs = std::filesystem;
@@ -188,11 +188,14 @@ TEST(ProgramMemory, ARunThatRunsOutTellsWhatItLeft) {
   };
   const Case cases[] = {
       {{"--check", "-q", input.c_str()}, 1, "", input + "\t99\t1\t1\n"},
-      {{"-n", input.c_str(), program.c_str()},
+      {{"-n", input.c_str(), program.c_str(), "no-such-file", input.c_str()},
        1,
        "kelsor: " + input + ": would be converted into in.NEW\nkelsor: " + program +
            ": not converted: files with the extension exe are programs, archives, system files or outputs\n"
-           "kelsor: dry run: 1 would be converted, 1 refused, 0 failed; the inputs were not read\n",
+           "kelsor: no-such-file: no file matches\nkelsor: " +
+           input +
+           ": not converted: its output in.NEW comes from an earlier input\n"
+           "kelsor: dry run: 1 would be converted, 3 refused, 0 failed; the inputs were not read\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -223,6 +226,11 @@ TEST(ProgramMemory, ARunThatRunsOutTellsWhatItLeft) {
         break;
       }
       ++ran_out;
+      // The entry's last words, which name nothing, end only a run that has
+      // told nothing yet: once an input is told, its run ends in its words.
+      if (status == -1) {
+        EXPECT_EQ(err, "");
+      }
       if (status == -1 || (status == c.status && err == c.err && out == c.out)) continue;
       EXPECT_EQ(status, 2) << err;
       EXPECT_NE(err.find("not enough memory"), std::string::npos) << err;

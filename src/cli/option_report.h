@@ -2,6 +2,7 @@
 /// counted for the summary and the exit status.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -54,30 +55,40 @@ class OptionReport final : public JobReport {
     say(path, why);
   }
 
+  // Made without allocating: memory may be what the run's end lacks.
   void summary() {
     flush();
     progress_.clear();
     if (settings_.quiet) return;
-    // Named only when there are some, so that most summaries read as they
-    // always have.
-    const std::string lacking =
-        lacking_ == 0
-            ? std::string()
-            : join({", ", std::to_string(lacking_), lacking_ == 1 ? " character" : " characters", " not in GB2312"});
+    char text[512];
+    std::size_t used = 0;
+    const auto add = [&](const char* format, auto... values) {
+      const int n = std::snprintf(text + used, sizeof text - used, format, values...);
+      if (n > 0) used = std::min(sizeof text - 1, used + static_cast<std::size_t>(n));
+    };
+    add("kelsor: %s%lu%s", settings_.dry_run ? "dry run: " : "", converted_,
+        settings_.dry_run ? " would be converted, "
+        : settings_.check ? " checked, "
+                          : " converted, ");
+    if (skipped_ > 0) add("%lu skipped as binary, ", skipped_);
+    add("%lu refused, %lu failed", refused_, failed_);
     // A dry run reads no input, so it can say nothing of missed codes.
-    const std::string missed =
-        settings_.dry_run ? std::string("the inputs were not read")
-                          : join({std::to_string(missed_), missed_ == 1 ? " missed code" : " missed codes", lacking});
-    const std::string skipped =
-        skipped_ == 0 ? std::string() : join({std::to_string(skipped_), " skipped as binary, "});
-    const std::string done = settings_.dry_run ? " would be converted, "
-                             : settings_.check ? " checked, "
-                                               : " converted, ";
-    const std::string text =
-        join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_), done, skipped,
-              std::to_string(refused_), " refused, ", std::to_string(failed_),
-              settings_.dry_run ? " failed; " : " failed, ", settings_.check ? audit_findings(lacking) : missed, "\n"});
-    message::line("", "", text);
+    if (settings_.dry_run) {
+      add("; the inputs were not read\n");
+    } else {
+      // Each part after the codes named only when there are some, so that
+      // most summaries read as they always have.
+      add(", %lu %s", missed_, missed_ == 1 ? "missed code" : "missed codes");
+      if (settings_.check) add(" (%zu distinct)", audit_.distinct_codes());
+      if (lacking_ > 0) add(", %lu %s not in GB2312", lacking_, lacking_ == 1 ? "character" : "characters");
+      if (settings_.check && audit_.invalid_bytes() > 0) {
+        const std::string_view from = name_of(settings_.encodings.from);
+        add(", %llu %s not valid %.*s", static_cast<unsigned long long>(audit_.invalid_bytes()),
+            audit_.invalid_bytes() == 1 ? "byte" : "bytes", static_cast<int>(from.size()), from.data());
+      }
+      add("\n");
+    }
+    message::line("", "", {text, used});
   }
   [[nodiscard]] int status() const {
     if (failed_ > 0) return exit_io_error;
@@ -184,18 +195,6 @@ class OptionReport final : public JobReport {
     if (settings_.verbose && !settings_.check) {
       say(match.input.shown, join({": converted into ", shown_output(match), "\n"}));
     }
-  }
-
-  // What an audit's summary adds: every missed code, how many codes they
-  // are, then what else was found.
-  [[nodiscard]] std::string audit_findings(const std::string& lacking) const {
-    const std::string invalid =
-        audit_.invalid_bytes() == 0
-            ? std::string()
-            : join({", ", std::to_string(audit_.invalid_bytes()), audit_.invalid_bytes() == 1 ? " byte" : " bytes",
-                    " not valid ", name_of(settings_.encodings.from)});
-    return join({std::to_string(missed_), missed_ == 1 ? " missed code (" : " missed codes (",
-                 std::to_string(audit_.distinct_codes()), " distinct)", lacking, invalid});
   }
 
   // True while fewer notices of this input than --max-notices have been

@@ -646,7 +646,15 @@ int convert_inputs(const Collected& collected, const Settings& settings, OptionR
       report.fail(input.path.shown, ": not enough memory to convert it\n");
     }
     bytes_done += sizes[files_done++];
-    jobs.then([&report, files_done, bytes_done] { report.files_done(files_done, bytes_done); });
+    const auto done = [&report, files_done, bytes_done] { report.files_done(files_done, bytes_done); };
+    try {
+      jobs.then(done);
+    } catch (const std::bad_alloc&) {
+      // No room for the step: taken in its place all the same, once every
+      // job before it is reported.
+      jobs.finish();
+      done();
+    }
   }
   tell_notes(collected.notes, notes_told, inputs.size(), jobs, report);
   jobs.finish();
