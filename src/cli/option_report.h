@@ -3,8 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,32 +66,53 @@ class OptionReport final : public JobReport {
     if (settings_.quiet) return;
     char text[512];
     std::size_t used = 0;
-    const auto add = [&](const char* format, auto... values) {
-      const int n = std::snprintf(text + used, sizeof text - used, format, values...);
-      if (n > 0) used = std::min(sizeof text - 1, used + static_cast<std::size_t>(n));
+    const auto put = [&](std::string_view part) {
+      const std::size_t n = std::min(part.size(), sizeof text - used);
+      std::memcpy(text + used, part.data(), n);
+      used += n;
     };
-    add("kelsor: %s%lu%s", settings_.dry_run ? "dry run: " : "", converted_,
-        settings_.dry_run ? " would be converted, "
-        : settings_.check ? " checked, "
-                          : " converted, ");
-    if (skipped_ > 0) add("%lu skipped as binary, ", skipped_);
-    add("%lu refused, %lu failed", refused_, failed_);
+    const auto number = [&](std::uint64_t n) {
+      char digits[24];
+      const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), n);
+      put({digits, static_cast<std::size_t>(written.ptr - digits)});
+    };
+    put(settings_.dry_run ? "kelsor: dry run: " : "kelsor: ");
+    number(converted_);
+    put(settings_.dry_run ? " would be converted, " : settings_.check ? " checked, " : " converted, ");
+    if (skipped_ > 0) {
+      number(skipped_);
+      put(" skipped as binary, ");
+    }
+    number(refused_);
+    put(" refused, ");
+    number(failed_);
     // A dry run reads no input, so it can say nothing of missed codes.
     if (settings_.dry_run) {
-      add("; the inputs were not read\n");
-    } else {
-      // Each part after the codes named only when there are some, so that
-      // most summaries read as they always have.
-      add(", %lu %s", missed_, missed_ == 1 ? "missed code" : "missed codes");
-      if (settings_.check) add(" (%zu distinct)", audit_.distinct_codes());
-      if (lacking_ > 0) add(", %lu %s not in GB2312", lacking_, lacking_ == 1 ? "character" : "characters");
-      if (settings_.check && audit_.invalid_bytes() > 0) {
-        const std::string_view from = name_of(settings_.encodings.from);
-        add(", %llu %s not valid %.*s", static_cast<unsigned long long>(audit_.invalid_bytes()),
-            audit_.invalid_bytes() == 1 ? "byte" : "bytes", static_cast<int>(from.size()), from.data());
-      }
-      add("\n");
+      put(" failed; the inputs were not read\n");
+      return message::line("", "", {text, used});
     }
+    put(" failed, ");
+    number(missed_);
+    put(missed_ == 1 ? " missed code" : " missed codes");
+    if (settings_.check) {
+      put(" (");
+      number(audit_.distinct_codes());
+      put(" distinct)");
+    }
+    // Named only when there are some, so that most summaries read as they
+    // always have.
+    if (lacking_ > 0) {
+      put(", ");
+      number(lacking_);
+      put(lacking_ == 1 ? " character not in GB2312" : " characters not in GB2312");
+    }
+    if (settings_.check && audit_.invalid_bytes() > 0) {
+      put(", ");
+      number(audit_.invalid_bytes());
+      put(audit_.invalid_bytes() == 1 ? " byte not valid " : " bytes not valid ");
+      put(name_of(settings_.encodings.from));
+    }
+    put("\n");
     message::line("", "", {text, used});
   }
   [[nodiscard]] int status() const {
