@@ -341,6 +341,39 @@ const OptionCase option_cases[] = {
      "",
      {},
      {.environment = {{"LC_ALL", "zh_CN.GBK"}}}},
+    // A GBK lead byte without its trail is no character: shown raw, it
+    // would take the `\` of the escape after it for its trail, and a name
+    // holding a line end (A1 0A) would show as one holding A1 5C then n.
+    {"LeadByteWithoutItsTrailShownEscapedInAGbkLocale",
+     {{"x\xA1\n.txt", "x"}, {"x\xA1\\n.txt", "y"}, {"z\xA1", "z"}},
+     {"-n", "--", "x\xA1\n.txt", "x\xA1\\n.txt", "z\xA1"},
+     0,
+     "kelsor: x\\xA1\\n.txt: would be converted into x\\xA1\\n.NEW\n"
+     "kelsor: x\xA1\\n.txt: would be converted into x\xA1\\n.NEW\n"
+     "kelsor: z\\xA1: would be converted into z\\xA1.NEW\n"
+     "kelsor: dry run: 3 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "",
+     {},
+     {.environment = {{"LC_ALL", "zh_CN.GBK"}}}},
+    // Four bytes are one character in a GB18030 locale, and none in a GBK one.
+    {"FourByteCharacterKeptInAGb18030Locale",
+     {{"\x81\x30\x81\x30" "\xE3\x32\x9A\x33.txt", "x"}},
+     {"-n", "--", "\x81\x30\x81\x30" "\xE3\x32\x9A\x33.txt"},
+     0,
+     "kelsor: \x81\x30\x81\x30" "\xE3\x32\x9A\x33.txt: would be converted into \x81\x30\x81\x30" "\xE3\x32\x9A\x33.NEW\n"
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "",
+     {},
+     {.environment = {{"LC_ALL", "zh_CN.GB18030"}}}},
+    {"FourByteCharacterEscapedInAGbkLocale",
+     {{"\x81\x30\x81\x30" "\xE3\x32\x9A\x33.txt", "x"}},
+     {"-n", "--", "\x81\x30\x81\x30" "\xE3\x32\x9A\x33.txt"},
+     0,
+     "kelsor: \\x810\\x810\\xE32\\x9A3.txt: would be converted into \\x810\\x810\\xE32\\x9A3.NEW\n"
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "",
+     {},
+     {.environment = {{"LC_ALL", "zh_CN.GBK"}}}},
     // A name holding the four characters \x1B is not shown as one holding
     // ESC: its backslash is doubled, as --check's report does.
     {"BackslashInANameShownDoubled",

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -41,30 +42,43 @@ class Audit {
   }
 
   /// Tells what the input held; false when standard output could not take
-  /// it (write_failure() says why).
+  /// it, or memory ran out for its lines (write_failure() says why). The
+  /// input is unclean either way.
   bool end_of_input() {
     if (path_.empty()) return true;
     std::string text;
-    for (std::size_t at = 0; at < codes_.size(); ++at) {
-      if (codes_[at].count > 0) text += line(std::to_string(static_cast<int>(at) + CodeChart::first_code), codes_[at]);
+    bool told = true;
+    try {
+      for (std::size_t at = 0; at < codes_.size(); ++at) {
+        if (codes_[at].count > 0) {
+          text += line(std::to_string(static_cast<int>(at) + CodeChart::first_code), codes_[at]);
+        }
+      }
+      for (const auto& [code_point, tally] : characters_) {
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+        text += line(name, tally);
+      }
+      if (invalid_.count > 0) text += line("invalid", invalid_);
+    } catch (const std::bad_alloc&) {
+      text = {};
+      told = false;
     }
-    for (const auto& [code_point, tally] : characters_) {
-      char name[16];
-      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
-      text += line(name, tally);
-    }
-    if (invalid_.count > 0) text += line("invalid", invalid_);
     path_.clear();
     codes_.fill({});
     characters_.clear();
     invalid_ = {};
     ++unclean_inputs_;
+    out_of_memory_ = !told;
+    if (!told) return false;
     host::StandardOutput out;
     if (out.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()})) return true;
     write_failure_ = out.write_failure();
     return false;
   }
-  [[nodiscard]] const std::string& write_failure() const { return write_failure_; }
+  [[nodiscard]] std::string_view write_failure() const {
+    return out_of_memory_ ? std::string_view("not enough memory") : std::string_view(write_failure_);
+  }
 
   /// Inputs that held a missed code, a character the outputs cannot hold or
   /// an invalid byte.
@@ -101,7 +115,8 @@ class Audit {
   std::bitset<code_count> distinct_codes_;
   std::uint64_t unclean_inputs_ = 0;
   std::uint64_t invalid_bytes_ = 0;
-  std::string write_failure_;  // the system's reason, when standard output would not take a report
+  std::string write_failure_;   // the system's reason, when standard output would not take a report
+  bool out_of_memory_ = false;  // the last report was not made: no memory for its lines
 };
 
 }  // namespace kelsor

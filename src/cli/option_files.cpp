@@ -81,28 +81,46 @@ bool read_list(const std::string& name, bool null_separated, const ListNames::Ta
   }
 }
 
+namespace {
+
+// Reads the table `file`, shown as `shown`, over `table`: read_code_tables()
+// for one file.
+std::optional<int> read_code_table(const std::string& file, std::string_view shown, OutputEncoding to, CodeTable& table,
+                                   std::vector<host::FileId>& read_from) {
+  std::string text, reason;
+  const host::File opened = file == "-" ? host::File::standard_input() : host::File::open_stream(host::native(file));
+  if (!read_up_to(opened, largest_code_table, text, reason)) {
+    message::line("kelsor: ", shown, join({": cannot read this table: ", reason, "\n"}));
+    return exit_io_error;
+  }
+  if (const std::optional<host::FileId> id = opened.identity()) read_from.push_back(*id);
+  if (text.size() > largest_code_table) {
+    message::line("kelsor: ", shown, ": not a table of codes: it holds more than 1 MiB\n");
+    return exit_usage_error;
+  }
+  // What is wrong may quote the table, whose bytes reach the terminal
+  // only as messages show names.
+  try {
+    table.read(text, to == OutputEncoding::utf8 ? Encoding::utf8 : Encoding::gb2312, shown);
+  } catch (const Error& error) {
+    message::line("kelsor: ", {shown, ":", std::to_string(error.line()), ": ", error.reason()}, "\n");
+    return exit_usage_error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<int> read_code_tables(const std::vector<std::string>& files, OutputEncoding to, CodeTable& table,
                                     std::vector<host::FileId>& read_from) {
   for (const std::string& file : files) {
-    std::string text, reason;
-    const std::string shown = file == "-" ? "standard input" : file;
-    const host::File opened = file == "-" ? host::File::standard_input() : host::File::open_stream(host::native(file));
-    if (!read_up_to(opened, largest_code_table, text, reason)) {
-      message::line("kelsor: ", shown, join({": cannot read this table: ", reason, "\n"}));
-      return exit_io_error;
-    }
-    if (const std::optional<host::FileId> id = opened.identity()) read_from.push_back(*id);
-    if (text.size() > largest_code_table) {
-      message::line("kelsor: ", shown, ": not a table of codes: it holds more than 1 MiB\n");
-      return exit_usage_error;
-    }
-    // What is wrong may quote the table, whose bytes reach the terminal
-    // only as messages show names.
+    const std::string_view shown = file == "-" ? std::string_view("standard input") : std::string_view(file);
     try {
-      table.read(text, to == OutputEncoding::utf8 ? Encoding::utf8 : Encoding::gb2312, shown);
-    } catch (const Error& error) {
-      message::line("kelsor: ", {shown, ":", std::to_string(error.line()), ": ", error.reason()}, "\n");
-      return exit_usage_error;
+      if (const std::optional<int> status = read_code_table(file, shown, to, table, read_from)) return status;
+    } catch (const std::bad_alloc&) {
+      // What the table took is let go of by now: room for these words.
+      message::line("kelsor: ", shown, ": cannot read this table: not enough memory\n");
+      return exit_io_error;
     }
   }
   return std::nullopt;

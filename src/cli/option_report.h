@@ -2,8 +2,13 @@
 /// counted for the summary and the exit status.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,32 +64,65 @@ class OptionReport final : public JobReport {
     if (settings_.verbose) say(path, ": skipped: a symbolic link (-L follows links)\n");
   }
 
+  // Made without allocating: memory may be what the run's end lacks.
   void summary() {
     flush();
     progress_.clear();
     if (settings_.quiet) return;
+    char text[512];
+    std::size_t used = 0;
+    const auto put = [&](std::string_view part) {
+      const std::size_t n = std::min(part.size(), sizeof text - used);
+      std::memcpy(text + used, part.data(), n);
+      used += n;
+    };
+    const auto number = [&](std::uint64_t n) {
+      char digits[24];
+      const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), n);
+      put({digits, static_cast<std::size_t>(written.ptr - digits)});
+    };
+    put(settings_.dry_run ? "kelsor: dry run: " : "kelsor: ");
+    number(converted_);
+    put(settings_.dry_run ? " would be converted, " : settings_.check ? " checked, " : " converted, ");
+    if (skipped_ > 0) {
+      number(skipped_);
+      put(" skipped as binary, ");
+    }
+    if (links_ > 0) {
+      number(links_);
+      put(links_ == 1 ? " link not followed, " : " links not followed, ");
+    }
+    number(refused_);
+    put(" refused, ");
+    number(failed_);
+    // A dry run reads no input, so it can say nothing of missed codes.
+    if (settings_.dry_run) {
+      put(" failed; the inputs were not read\n");
+      return message::line("", "", {text, used});
+    }
+    put(" failed, ");
+    number(missed_);
+    put(missed_ == 1 ? " missed code" : " missed codes");
+    if (settings_.check) {
+      put(" (");
+      number(audit_.distinct_codes());
+      put(" distinct)");
+    }
     // Named only when there are some, so that most summaries read as they
     // always have.
-    const std::string lacking =
-        lacking_ == 0
-            ? std::string()
-            : join({", ", std::to_string(lacking_), lacking_ == 1 ? " character" : " characters", " not in GB2312"});
-    // A dry run reads no input, so it can say nothing of missed codes.
-    const std::string missed =
-        settings_.dry_run ? std::string("the inputs were not read")
-                          : join({std::to_string(missed_), missed_ == 1 ? " missed code" : " missed codes", lacking});
-    const std::string skipped =
-        join({skipped_ == 0 ? std::string() : join({std::to_string(skipped_), " skipped as binary, "}),
-              links_ == 0 ? std::string()
-                          : join({std::to_string(links_), links_ == 1 ? " link" : " links", " not followed, "})});
-    const std::string done = settings_.dry_run ? " would be converted, "
-                             : settings_.check ? " checked, "
-                                               : " converted, ";
-    const std::string text =
-        join({"kelsor: ", settings_.dry_run ? "dry run: " : "", std::to_string(converted_), done, skipped,
-              std::to_string(refused_), " refused, ", std::to_string(failed_),
-              settings_.dry_run ? " failed; " : " failed, ", settings_.check ? audit_findings(lacking) : missed, "\n"});
-    message::line("", "", text);
+    if (lacking_ > 0) {
+      put(", ");
+      number(lacking_);
+      put(lacking_ == 1 ? " character not in GB2312" : " characters not in GB2312");
+    }
+    if (settings_.check && audit_.invalid_bytes() > 0) {
+      put(", ");
+      number(audit_.invalid_bytes());
+      put(audit_.invalid_bytes() == 1 ? " byte not valid " : " bytes not valid ");
+      put(name_of(settings_.encodings.from));
+    }
+    put("\n");
+    message::line("", "", {text, used});
   }
   [[nodiscard]] int status() const {
     if (failed_ > 0) return exit_io_error;
@@ -177,6 +215,8 @@ class OptionReport final : public JobReport {
                "\n"}));
   }
   void on(const Match& match, const job_event::WriteFailed& e) {
+    // A check writes no output to name.
+    if (e.out_of_memory && settings_.check) return fail(match.input.shown, ": not enough memory to check it\n");
     if (e.out_of_memory) return fail(match.output.shown, ": cannot be written: not enough memory\n");
     if (!e.reason.empty()) return fail(match.output.shown, join({": cannot be written: ", e.reason, "\n"}));
     fail(match.output.shown, ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
@@ -196,18 +236,6 @@ class OptionReport final : public JobReport {
     }
   }
 
-  // What an audit's summary adds: every missed code, how many codes they
-  // are, then what else was found.
-  [[nodiscard]] std::string audit_findings(const std::string& lacking) const {
-    const std::string invalid =
-        audit_.invalid_bytes() == 0
-            ? std::string()
-            : join({", ", std::to_string(audit_.invalid_bytes()), audit_.invalid_bytes() == 1 ? " byte" : " bytes",
-                    " not valid ", name_of(settings_.encodings.from)});
-    return join({std::to_string(missed_), missed_ == 1 ? " missed code (" : " missed codes (",
-                 std::to_string(audit_.distinct_codes()), " distinct)", lacking, invalid});
-  }
-
   // True while fewer notices of this input than --max-notices have been
   // shown; the rest are counted, and told in one line after the input.
   bool notice_shown(const Match& match) {
@@ -218,17 +246,23 @@ class OptionReport final : public JobReport {
     if (notices_hidden_++ == 0) hidden_in_ = match.input.shown;
     return false;
   }
+  // Told without allocating: memory may be what the report lacked.
   void end_of_input() {
+    char what[512];
     if (settings_.check && !audit_.end_of_input() && !audit_unwritten_) {
       audit_unwritten_ = true;
-      const std::string& reason = audit_.write_failure();
-      fail("standard output", reason.empty()
-                                  ? ": cannot be written (a write error, the disk full, a size limit, or no memory)\n"
-                                  : join({": cannot be written: ", reason, "\n"}));
+      const std::string_view reason = audit_.write_failure();
+      if (reason.empty()) {
+        fail("standard output", ": cannot be written (a write error, the disk full, a size limit, or no memory)\n");
+      } else {
+        std::snprintf(what, sizeof what, ": cannot be written: %.*s\n", static_cast<int>(reason.size()), reason.data());
+        fail("standard output", what);
+      }
     }
     if (notices_hidden_ > 0) {
-      say(hidden_in_, join({": ", std::to_string(notices_hidden_),
-                            notices_hidden_ == 1 ? " more notice" : " more notices", " not shown\n"}));
+      std::snprintf(what, sizeof what, ": %llu %s not shown\n", static_cast<unsigned long long>(notices_hidden_),
+                    notices_hidden_ == 1 ? "more notice" : "more notices");
+      say(hidden_in_, what);
     }
     notices_shown_ = notices_hidden_ = 0;
   }

@@ -589,10 +589,11 @@ void convert_input(const Input& input, const Settings& settings, const std::shar
                    JobSettings& job, JobQueue& jobs, OptionReport& report) {
   const Match match = match_for(input, settings, root);
   if (const std::string* extension = skipped_extension(match); extension != nullptr && !input.from_stdin) {
-    jobs.then([&report, shown = match.input.shown, extension = *extension] {
-      report.refuse(shown, join({": not converted: files with the extension ", message::shown(extension),
-                                 " are programs, archives, system files or outputs\n"}));
-    });
+    // Worded here, where memory that runs out is told for this input; the
+    // step itself allocates nothing.
+    std::string why = join({": not converted: files with the extension ", message::shown(*extension),
+                            " are programs, archives, system files or outputs\n"});
+    jobs.then([&report, shown = match.input.shown, why = std::move(why)] { report.refuse(shown, why); });
     return;
   }
   job.from_stdin = input.from_stdin;
@@ -713,7 +714,15 @@ int convert_inputs(const Collected& collected, const Settings& settings, OptionR
       report.fail(input.path.shown, ": not enough memory to convert it\n");
     }
     bytes_done += sizes[files_done++];
-    jobs.then([&report, files_done, bytes_done] { report.files_done(files_done, bytes_done); });
+    const auto done = [&report, files_done, bytes_done] { report.files_done(files_done, bytes_done); };
+    try {
+      jobs.then(done);
+    } catch (const std::bad_alloc&) {
+      // No room for the step: taken in its place all the same, once every
+      // job before it is reported.
+      jobs.finish();
+      done();
+    }
   }
   tell_notes(collected.notes, notes_told, inputs.size(), jobs, report);
   jobs.finish();

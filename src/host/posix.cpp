@@ -450,7 +450,8 @@ bool messages_in_utf8() {
 NameBytes names_in_messages() {
   if (messages_in_utf8()) return NameBytes::utf8;
   const std::string name = locale_name();
-  for (const char* codeset : {"gbk", "gb18030", "cp936"}) {
+  if (name.find("gb18030") != std::string::npos) return NameBytes::gb18030;
+  for (const char* codeset : {"gbk", "cp936"}) {
     if (name.find(codeset) != std::string::npos) return NameBytes::gbk;
   }
   return NameBytes::eight_bit;

@@ -27,7 +27,8 @@ bool messages_in_utf8();
 /// name, for telling which of them are controls there.
 enum class NameBytes {
   utf8,       // a UTF-8 locale; on Windows always, where names are UTF-8 inside
-  gbk,        // a GBK or GB18030 locale: a lead byte and its trail are one character
+  gbk,        // a GBK locale: a lead byte and its trail are one character
+  gb18030,    // a GB18030 locale: GBK's, and four bytes (lead, digit, lead, digit) too
   eight_bit,  // any other (C, Latin-1, EUC-CN): bytes 0x80-0x9F are the C1 controls
 };
 NameBytes names_in_messages();

@@ -148,11 +148,31 @@ void JobQueue::convert(const Match& match, const JobSettings& settings, std::fun
 }
 
 void JobQueue::then(std::function<void()> step, std::function<void()> if_no_memory) {
-  auto entry = std::make_unique<Entry>();
+  std::unique_ptr<Entry> entry;
+  try {
+    entry = std::make_unique<Entry>();
+  } catch (const std::bad_alloc&) {
+    return run_in_place(step, if_no_memory);
+  }
   entry->step = std::move(step);
   entry->if_no_memory = std::move(if_no_memory);
-  order_.push_back(std::move(entry));
+  try {
+    order_.push_back(std::move(entry));
+  } catch (const std::bad_alloc&) {
+    return run_in_place(entry->step, entry->if_no_memory);  // a deque that throws leaves it as it was
+  }
   report_ready(workers_.size() * ahead_per_worker);
+}
+
+// A step there is no room to queue runs once every job before it is
+// reported: in its place all the same.
+void JobQueue::run_in_place(const std::function<void()>& step, const std::function<void()>& if_no_memory) {
+  finish();
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    if (if_no_memory) if_no_memory();
+  }
 }
 
 void JobQueue::finish() {

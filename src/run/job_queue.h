@@ -43,7 +43,10 @@ class JobQueue {
   /// before it. `if_no_memory` reports the match when not even its report
   /// can have memory.
   void convert(const Match& match, const JobSettings& settings, std::function<void()> if_no_memory);
-  /// Runs `step` (a message, say) after every job and step given before it.
+  /// Runs `step` (a message, say) after every job and step given before it,
+  /// at once when there is no room to queue it. A step that runs out of
+  /// memory is told by `if_no_memory` alone: without one, it must allocate
+  /// nothing.
   void then(std::function<void()> step, std::function<void()> if_no_memory = {});
   /// Waits for every job, and reports each.
   void finish();
@@ -69,6 +72,7 @@ class JobQueue {
   void one_at_a_time();
   void work(FileConversion& converter, Entry& entry);
   void report_ready(std::size_t keep_at_most);
+  void run_in_place(const std::function<void()>& step, const std::function<void()>& if_no_memory);
   void report_entry(Entry& entry);
   void report_from_worker(Entry& entry);
 

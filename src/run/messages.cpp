@@ -10,8 +10,9 @@ namespace kelsor::message {
 namespace {
 
 // Set once, by the option interface, before anything is shown: its paths
-// show `\` doubled (where names can hold control bytes), and each byte
-// 0x80-0x9F outside a UTF-8 or GBK locale, as \xHH.
+// show `\` doubled (where names can hold control bytes), and outside a
+// UTF-8 locale each byte 0x80-0x9F that is not within a GBK character, as
+// \xHH.
 bool backslashes_doubled = false;
 bool eight_bit_controls_escaped = false;
 
@@ -44,15 +45,31 @@ std::size_t show(unsigned char c, char* to, bool doubled) {
 }
 
 bool is_c1(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
+bool is_gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 bool is_gbk_trail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
+bool is_digit(unsigned char c) { return c >= 0x30 && c <= 0x39; }
 
-// How many bytes at `i` are one C1 control as what reads the messages takes
-// them (0 when none): in UTF-8, C2 80-C2 9F (C2 9B is CSI, as ESC [ is); a
-// byte 0x80-0x9F alone is no character there, and no control. Elsewhere,
-// once the option interface asks, the byte itself, but for a GBK lead and
-// its trail in a GBK locale, which are one character (`kept` tells them).
-// The classic interface leaves such bytes as they always were.
-std::size_t c1_control_at(std::string_view path, std::size_t i, std::size_t& kept) {
+// The bytes of the GBK character at `i` (a lead and its trail, or in
+// GB18030 a lead, a digit, a lead and a digit); 0 when none begins there.
+std::size_t gbk_character_at(std::string_view path, std::size_t i, bool four_bytes) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(path[i + k]); };
+  const std::size_t left = path.size() - i;
+  if (!is_gbk_lead(at(0)) || left < 2) return 0;
+  if (is_gbk_trail(at(1))) return 2;
+  if (four_bytes && left >= 4 && is_digit(at(1)) && is_gbk_lead(at(2)) && is_digit(at(3))) return 4;
+  return 0;
+}
+
+// How many bytes at `i` are shown as \xHH, as what reads the messages
+// would take them for a control (0 when none): in UTF-8, C2 80-C2 9F (C2 9B
+// is CSI, as ESC [ is); a byte 0x80-0x9F alone is no character there, and
+// no control. Elsewhere, once the option interface asks, the byte 0x80-0x9F
+// itself; in a GBK locale a GBK character is kept whole (`kept` tells its
+// bytes), and a lead byte without its trail is shown so too: raw, it would
+// take what follows for its trail, the `\` of an escape among them, so that
+// A1 0A would show as A1 5C then n. The classic interface leaves such bytes
+// as they always were.
+std::size_t shown_in_hex_at(std::string_view path, std::size_t i, std::size_t& kept) {
   static const host::NameBytes bytes = host::names_in_messages();
   const auto c = static_cast<unsigned char>(path[i]);
   const int next = i + 1 < path.size() ? static_cast<unsigned char>(path[i + 1]) : -1;
@@ -62,11 +79,10 @@ std::size_t c1_control_at(std::string_view path, std::size_t i, std::size_t& kep
     case host::NameBytes::utf8:
       return c == 0xC2 && next >= 0 && is_c1(static_cast<unsigned char>(next)) ? 2 : 0;
     case host::NameBytes::gbk:
-      if (c >= 0x81 && c <= 0xFE && next >= 0 && is_gbk_trail(static_cast<unsigned char>(next))) {
-        kept = 2;
-        return 0;
-      }
-      return is_c1(c) ? 1 : 0;
+    case host::NameBytes::gb18030:
+      kept = gbk_character_at(path, i, bytes == host::NameBytes::gb18030);
+      if (kept > 0) return 0;
+      return is_c1(c) || is_gbk_lead(c) ? 1 : 0;
     case host::NameBytes::eight_bit:
       break;
   }
@@ -79,7 +95,7 @@ void show_each(std::string_view path, Put put, bool doubled = backslashes_double
   char piece[8];
   for (std::size_t i = 0; i < path.size();) {
     std::size_t kept = 0;
-    const std::size_t control = c1_control_at(path, i, kept);
+    const std::size_t control = shown_in_hex_at(path, i, kept);
     for (std::size_t k = 0; k < control; ++k) put(piece, escaped(static_cast<unsigned char>(path[i++]), piece));
     if (kept > 0) {
       put(path.data() + i, kept);

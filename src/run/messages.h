@@ -23,11 +23,12 @@ std::string field(std::string_view path);
 /// From now on shown paths are as the option interface shows them: outside
 /// a UTF-8 locale each byte 0x80-0x9F (a C1 control to a terminal that
 /// reads 8-bit controls; in a GBK locale, one that is not part of a GBK
-/// character) is `\xHH` too, and a `\` is `\\`, so that a name holding the
-/// four characters `\x1B` is not read as one holding ESC (not on Windows,
-/// where `\` separates folders and no name holds a control byte). The
-/// classic interface's messages stay as they always were: its DOS paths are
-/// full of backslashes. Called before any thread starts.
+/// character, and a GBK lead byte without its trail, which would take the
+/// `\` of an escape after it for one) is `\xHH` too, and a `\` is `\\`, so
+/// that a name holding the four characters `\x1B` is not read as one holding
+/// ESC (not on Windows, where `\` separates folders and no name holds a
+/// control byte). The classic interface's messages stay as they always were:
+/// its DOS paths are full of backslashes. Called before any thread starts.
 void escape_as_option_interface();
 
 /// Writes `before`, the shown `path` and `after` to stderr as one line, in
