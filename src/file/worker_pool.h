@@ -32,7 +32,8 @@ class WorkerPool {
 
   /// Starts up to `count` threads running `work`, once only; returns how
   /// many started, fewer when the system has no more threads to give.
-  /// Throws std::bad_alloc before any starts.
+  /// Throws std::bad_alloc, also once some have started: stop(), or the
+  /// pool's end, ends those.
   unsigned start(unsigned count, Work work) {
     work_ = std::move(work);
     threads_.reserve(count);
