@@ -560,12 +560,15 @@ Match match_for(const Input& input, const Settings& settings, const std::shared_
   } else if (settings.to_stdout || input.from_stdin) {
     m.output.shown = "standard output";  // named so in messages; never opened by name
   } else {
-    const std::string dir = with_separator(settings.directory.value_or(""));
+    std::string dir = with_separator(settings.directory.value_or(""));
+    std::string native_dir = host::native(dir);
+    // Spelled as the run reaches it, where that is not as typed.
+    if (root && root->outputs_dir() != native_dir) dir = native_dir = root->outputs_dir();
     const std::string name = join({m.base, ".", settings.suffix});
-    m.output = {dir + input.relative_dir.shown + name, host::native(dir) + input.relative_dir.native + name};
+    m.output = {dir + input.relative_dir.shown + name, native_dir + input.relative_dir.native + name};
     // -d's folder is the user's, links and all; what a tree puts below it
     // is the run's, and never written through a link.
-    m.output_anchor = host::native(dir).size();
+    m.output_anchor = native_dir.size();
     if (root) {
       m.output_anchor = root->path().size();
       m.output_root = root;
