@@ -216,9 +216,12 @@ TEST(OutputTreeLink, DotDotBelowTheTreeIsTakenByItsName) {
     fs::create_directory_symlink(box.path("elsewhere/deep/er"), box.path("archive/s1"));
     box.write("archive/s1x/b.txt", "\\bf{b}\n");
     const Snapshot outside = snapshot_of(box, "elsewhere");
-    const RunResult r = box.run({"-r", "-d", c.folder, "archive"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "kelsor: 2 converted, 1 link not followed, 0 refused, 0 failed, 0 missed codes\n");
+    // The second run leaves the first one's outputs out, as the folder they are in.
+    for (int run = 0; run < 2; ++run) {
+      const RunResult r = box.run({"-r", "-d", c.folder, "archive"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "kelsor: 2 converted, 1 link not followed, 0 refused, 0 failed, 0 missed codes\n") << run;
+    }
     EXPECT_EQ(snapshot_of(box, "elsewhere"), outside);
     EXPECT_EQ(box.read(std::string(c.made) + "/a.NEW"), box.read("outside/a.NEW"));
     EXPECT_EQ(box.read(std::string(c.made) + "/s1x/b.NEW"), box.read("outside/s1/b.NEW"));

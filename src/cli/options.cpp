@@ -416,8 +416,12 @@ void collect_tree(const Path& folder, const Settings& settings, Collected& colle
     return;
   }
   collected.trees.push_back(tree);
+  // Spelled as the outputs will reach it: a `..` in it below this tree by its name.
   const std::optional<host::FileId> outputs =
-      settings.directory ? host::identity_of(host::native(*settings.directory)) : std::nullopt;
+      settings.directory
+          ? host::identity_of(
+                host::output_root_for(host::native(with_separator(*settings.directory)), {tree})->outputs_dir())
+          : std::nullopt;
   host::TreeWalk walk;
   host::walk_tree(*tree, walk, outputs, settings.dereference);
   for (const host::UnlistedFolder& folder : walk.unlisted) {
