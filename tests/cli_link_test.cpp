@@ -189,6 +189,45 @@ TEST(OutputTreeLink, OutputFolderInTheTreeIsMadeThereAndNeverWalked) {
   }
 }
 
+// A `..` in -d after a tree the run walks is taken by its name: what stands
+// in the tree (here a link another put at archive/s1, which the system would
+// climb out of into elsewhere/) is never climbed back through, and a -d that
+// leaves the tree so is outside it, as its name says.
+TEST(OutputTreeLink, DotDotBelowTheTreeIsTakenByItsName) {
+  struct Case {
+    const char* folder;  // -d
+    const char* made;    // where the outputs are
+  };
+  const Case cases[] = {
+      {"archive/../mirror", "mirror"},
+      {"archive/s1/../utf", "archive/utf"},
+      {"archive/s1/s2/../../utf/", "archive/utf"},
+      {"./archive/s1/../../mirror", "mirror"},
+      {"archive/../archive/utf", "archive/utf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Sandbox box;
+    archive(box);
+    ASSERT_EQ(box.run({"-q", "-r", "-d", "outside", "archive"}).status, 0);  // what the outputs hold
+    // Moved away and replaced by a link to a folder two below elsewhere/.
+    fs::rename(box.path("archive/s1"), box.path("moved"));
+    box.mkdir("elsewhere/deep/er");
+    fs::create_directory_symlink(box.path("elsewhere/deep/er"), box.path("archive/s1"));
+    box.write("archive/s1x/b.txt", "\\bf{b}\n");
+    const Snapshot outside = snapshot_of(box, "elsewhere");
+    // The second run leaves the first one's outputs out, as the folder they are in.
+    for (int run = 0; run < 2; ++run) {
+      const RunResult r = box.run({"-r", "-d", c.folder, "archive"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "kelsor: 2 converted, 1 link not followed, 0 refused, 0 failed, 0 missed codes\n") << run;
+    }
+    EXPECT_EQ(snapshot_of(box, "elsewhere"), outside);
+    EXPECT_EQ(box.read(std::string(c.made) + "/a.NEW"), box.read("outside/a.NEW"));
+    EXPECT_EQ(box.read(std::string(c.made) + "/s1x/b.NEW"), box.read("outside/s1/b.NEW"));
+  }
+}
+
 struct SwappedOutputFolder {
   const char* name;
   const char* folder;  // -d

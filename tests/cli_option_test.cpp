@@ -1497,6 +1497,12 @@ TEST(OptionInterface, TreeDeeperThanTheLongestPathDropsNothingUntold) {
   chain.symlink(deepest, "F.TXT", long_link);
   ASSERT_GE(paths[deepest].size() + long_name.size(), std::size_t{PATH_MAX});
 
+  // The dry run says what the run then does.
+  const auto dry = box.run({"-n", "-r", "A.TXT", "T", "B.TXT"});
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_TRUE(dry.err.ends_with(
+      "kelsor: dry run: 7 would be converted, 1 link not followed, 0 refused, 0 failed; the inputs were not read\n"))
+      << dry.err.substr(0, 2000);
   const auto r = box.run({"-r", "A.TXT", "T", "B.TXT"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "kelsor: 7 converted, 1 link not followed, 0 refused, 0 failed, 0 missed codes\n");

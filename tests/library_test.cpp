@@ -725,6 +725,26 @@ TEST_P(LibraryFile, MakesFoldersNeverThroughALink) {
   EXPECT_TRUE(fs::is_regular_file(box.path("elsewhere/gone/deeper/out.txt")));
 }
 
+// A `..` among the folders to make is taken by its name: what it climbs out
+// of is not made, and one that climbs above the folders that stand is left
+// for the system to take there.
+TEST_P(LibraryFile, MakesFoldersWithDotDotByTheirNames) {
+  Sandbox box;
+  const Folder dir(box);
+  box.write("in.txt", "\\bf{in}");
+  box.mkdir("base");
+  Options options;
+  options.make_folders = true;
+  for (const char* out : {"base/new/../made/x/../out.txt", "base/new/../../made/out.txt"}) {
+    SCOPED_TRACE(out);
+    EXPECT_NO_THROW(static_cast<void>(kelsor::convert_file(dir / "in.txt", dir / out, options)));
+  }
+  EXPECT_TRUE(fs::is_regular_file(box.path("base/made/out.txt")));
+  EXPECT_TRUE(fs::is_regular_file(box.path("made/out.txt")));
+  EXPECT_EQ(box.list("base"), std::vector<std::string>{"made"});
+  EXPECT_EQ(box.list("base/made"), std::vector<std::string>{"out.txt"});
+}
+
 TEST_P(LibraryFile, StrictWithInvalidBytesWritesNothing) {
   Sandbox box;
   const Folder dir(box);

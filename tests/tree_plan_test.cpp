@@ -1,10 +1,16 @@
 // A tree planned by the library and converted file by file, against the
 // program's own -r -d run over the same tree.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kelsor/kelsor.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sandbox.h"
@@ -28,6 +34,77 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Removes `name` in the folder `dir` and all below it, by descriptors: the
+// paths are longer than the system opens.
+void remove_below(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd >= 0) {
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::dup(fd))) {
+      while (const dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    for (const std::string& n : names) {
+      if (::unlinkat(fd, n.c_str(), 0) != 0) remove_below(fd, n.c_str());
+    }
+    ::close(fd);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// A deep tree costs the walk memory in proportion to its paths, not to their
+// square: whoever writes the tree may nest folders with long names as deep as
+// the run's descriptors reach. Planned in a child whose address space leaves
+// room for the paths many times over, but not for a path held for every
+// folder on the way (800 levels of 255 bytes: 80 MB).
+TEST(TreePlan, DeepTreeCostsMemoryInProportionToItsPaths) {
+  if (sanitized) GTEST_SKIP() << "the sanitizer's runtime needs the address space";
+  Sandbox box;
+  box.mkdir("src");
+  const std::string name(254, 'd');
+  constexpr std::size_t depth = 800;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < depth + 64) GTEST_SKIP() << "too few descriptors for the tree";
+  int at = ::open(box.path("src").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  const int top = ::dup(at);
+  for (std::size_t level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+    ASSERT_GE(at, 0);
+  }
+  ::close(::openat(at, "f.txt", O_WRONLY | O_CREAT, 0644));
+  ::close(at);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
+    const rlimit space{room, room};
+    if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(3);
+    try {
+      const std::vector<TreeFile> plan = plan_tree(box.path("src"), box.path("out"));
+      ::_exit(plan.size() == 1 && !plan.front().failed ? 0 : 2);
+    } catch (const std::bad_alloc&) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: out of memory, 2: not planned whole, 3: no limit";
+  remove_below(top, name.c_str());
+  ::close(top);
 }
 
 TEST(TreePlan, FileByFileTheProgramsMirror) {

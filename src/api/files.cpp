@@ -163,7 +163,17 @@ Report convert_file(const std::filesystem::path& input, const std::filesystem::p
   Match match = match_of(in, out);
   // The caller named the folders that stand; those made for the output are
   // made one at a time, never through a link put there meanwhile.
-  if (options.make_folders) match.output_anchor = host::standing_folder_length(match.output.native);
+  if (options.make_folders) {
+    match.output_anchor = host::standing_folder_length(match.output.native);
+    // A `..` among them is taken by its name, as the folders are reached.
+    const std::size_t cut = host::native_prefix_length(match.output.native);
+    const std::string dir = host::by_names_below(match.output.native.substr(0, cut), match.output_anchor);
+    if (dir != std::string_view(match.output.native).substr(0, cut)) {
+      match.output.native = dir + match.output.native.substr(cut);
+      match.output.shown = match.output.native;
+      match.output_anchor = host::standing_folder_length(match.output.native);
+    }
+  }
   return run_job(match, options, false);
 }
 

@@ -416,8 +416,12 @@ void collect_tree(const Path& folder, const Settings& settings, Collected& colle
     return;
   }
   collected.trees.push_back(tree);
+  // Spelled as the outputs will reach it: a `..` in it below this tree by its name.
   const std::optional<host::FileId> outputs =
-      settings.directory ? host::identity_of(host::native(*settings.directory)) : std::nullopt;
+      settings.directory
+          ? host::identity_of(
+                host::output_root_for(host::native(with_separator(*settings.directory)), {tree})->outputs_dir())
+          : std::nullopt;
   host::TreeWalk walk;
   host::walk_tree(*tree, walk, outputs, settings.dereference);
   for (const host::UnlistedFolder& folder : walk.unlisted) {
@@ -560,12 +564,15 @@ Match match_for(const Input& input, const Settings& settings, const std::shared_
   } else if (settings.to_stdout || input.from_stdin) {
     m.output.shown = "standard output";  // named so in messages; never opened by name
   } else {
-    const std::string dir = with_separator(settings.directory.value_or(""));
+    std::string dir = with_separator(settings.directory.value_or(""));
+    std::string native_dir = host::native(dir);
+    // Spelled as the run reaches it, where that is not as typed.
+    if (root && root->outputs_dir() != native_dir) dir = native_dir = root->outputs_dir();
     const std::string name = join({m.base, ".", settings.suffix});
-    m.output = {dir + input.relative_dir.shown + name, host::native(dir) + input.relative_dir.native + name};
+    m.output = {dir + input.relative_dir.shown + name, native_dir + input.relative_dir.native + name};
     // -d's folder is the user's, links and all; what a tree puts below it
     // is the run's, and never written through a link.
-    m.output_anchor = host::native(dir).size();
+    m.output_anchor = native_dir.size();
     if (root) {
       m.output_anchor = root->path().size();
       m.output_root = root;

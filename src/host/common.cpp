@@ -1,9 +1,11 @@
 // The parts of the host layer that are the same on every host.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "host/files.h"
 #include "host/paths.h"
@@ -137,6 +139,36 @@ std::size_t standing_folder_length(std::string_view native_path) {
   return dir.size();
 }
 
+std::string by_names_below(std::string_view native_dir, std::size_t from) {
+  std::vector<std::string_view> names;
+  std::size_t climbs = 0;
+  bool climbed = false;
+  for (std::size_t begin = from; begin < native_dir.size();) {
+    std::size_t end = begin;
+    while (end < native_dir.size() && !is_native_separator(native_dir[end])) ++end;
+    const std::string_view name = native_dir.substr(begin, end - begin);
+    if (name == "..") {
+      climbed = true;
+      if (names.empty()) {
+        ++climbs;
+      } else {
+        names.pop_back();
+      }
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    begin = end + 1;
+  }
+  if (!climbed) return std::string(native_dir);
+  std::string dir(native_dir.substr(0, from));
+  for (; climbs > 0; --climbs) dir += std::string("..") + separator();
+  for (const std::string_view name : names) {
+    dir += name;
+    dir += separator();
+  }
+  return dir;
+}
+
 namespace {
 
 // The end of the folder name of `dir` that begins at `begin`.
@@ -190,14 +222,14 @@ std::size_t anchor_of(const std::string& dir, std::size_t anchor_length) {
 
 }  // namespace
 
-OutputRoot::OutputRoot(std::string native_dir) : path_(std::move(native_dir)) {
+OutputRoot::OutputRoot(std::string native_dir) : path_(std::move(native_dir)), outputs_dir_(path_) {
   auto folder = std::make_shared<const Folder>(path_);
   // A Windows folder is its path, "open" whether or not it stands.
   if (folder->is_open() && (path_.empty() || is_folder(path_))) folder_ = std::move(folder);
 }
 
-OutputRoot::OutputRoot(std::string native_dir, std::shared_ptr<const Folder> held)
-    : path_(std::move(native_dir)), folder_(std::move(held)) {}
+OutputRoot::OutputRoot(std::string native_dir, std::shared_ptr<const Folder> held, std::string outputs_dir)
+    : path_(std::move(native_dir)), outputs_dir_(std::move(outputs_dir)), folder_(std::move(held)) {}
 
 std::shared_ptr<const Folder> OutputRoot::folder() const {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -239,16 +271,22 @@ std::shared_ptr<OutputRoot> output_root_for(const std::string& native_dir,
   }
   // The outermost: what lies below it is reached without links, so that a
   // link inside a tree cannot pass for the tree itself.
-  for (std::size_t end = from_current_folder(native_dir) ? 0 : 1; !held.empty() && end <= native_dir.size(); ++end) {
-    if (end != 0 && !is_native_separator(native_dir[end - 1])) continue;
-    const std::string prefix = native_dir.substr(0, end);
+  std::string dir = native_dir;
+  for (std::size_t end = from_current_folder(dir) ? 0 : 1; !held.empty() && end <= dir.size(); ++end) {
+    if (end != 0 && !is_native_separator(dir[end - 1])) continue;
+    const std::string prefix = dir.substr(0, end);
     const std::optional<FileId> id = Folder(prefix).identity();
     if (!id) break;  // nothing deeper stands either
-    for (const auto& [tree_id, tree] : held) {
-      if (tree_id == *id) return std::make_shared<OutputRoot>(prefix, *tree);
-    }
+    const auto tree = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == *id; });
+    if (tree == held.end()) continue;
+    // A `..` below the tree climbs no folder of it that another may have
+    // made a link meanwhile: taken by its name.
+    dir = by_names_below(dir, end);
+    const bool climbs_out = dir.size() >= end + 2 && dir.compare(end, 2, "..") == 0 &&
+                            (dir.size() == end + 2 || is_native_separator(dir[end + 2]));
+    if (!climbs_out) return std::make_shared<OutputRoot>(prefix, *tree->second, dir);
   }
-  return std::make_shared<OutputRoot>(native_dir);
+  return std::make_shared<OutputRoot>(dir);
 }
 
 OutputName look_at_output(const std::string& path, std::size_t anchor_length, const OutputRoot* root) {

@@ -131,9 +131,13 @@ struct Walk {
   bool through_links;
   TreeWalk& found;
   std::vector<FileId> above;  // with through_links: the folders from the tree down to the one walked
+  // The path of the folder walked, one for the whole walk: a copy for each
+  // folder on the way would cost the square of a deep tree's paths.
+  std::string rel;
 };
 
-bool walk(Walk& w, const Folder& folder, const std::string& rel) {
+bool walk(Walk& w, const Folder& folder) {
+  const std::string& rel = w.rel;
   std::vector<FolderEntry> entries;
   if (folder.list([](std::string_view name) { return !hidden_name(name); }, entries) != Listing::listed) {
     w.found.unlisted.push_back({rel, last_error()});
@@ -159,22 +163,25 @@ bool walk(Walk& w, const Folder& folder, const std::string& rel) {
       continue;
     }
     if (step == Folder::Step::missing) continue;  // gone since it was listed
-    const std::string path = rel + entry.name + separator();
-    if (step != Folder::Step::reached) {
-      w.found.unlisted.push_back({path, last_error()});
+    const bool reached = step == Folder::Step::reached;
+    const std::string failure = reached ? std::string() : last_error();  // before any other call
+    const std::optional<FileId> id = reached ? inside.identity() : std::nullopt;
+    if (reached && w.left_out && id == w.left_out) continue;
+    const std::size_t up = w.rel.size();
+    w.rel += entry.name;
+    w.rel += separator();
+    if (!reached) {
+      w.found.unlisted.push_back({w.rel, failure});
       ok = false;
-      continue;
-    }
-    const std::optional<FileId> id = inside.identity();
-    if (w.left_out && id == w.left_out) continue;
-    if (w.through_links && id && std::find(w.above.begin(), w.above.end(), *id) != w.above.end()) {
-      w.found.unlisted.push_back({path, "a link to a folder above it"});
+    } else if (w.through_links && id && std::find(w.above.begin(), w.above.end(), *id) != w.above.end()) {
+      w.found.unlisted.push_back({w.rel, "a link to a folder above it"});
       ok = false;
-      continue;
+    } else {
+      if (w.through_links && id) w.above.push_back(*id);
+      ok = walk(w, inside) && ok;
+      if (w.through_links && id) w.above.pop_back();
     }
-    if (w.through_links && id) w.above.push_back(*id);
-    ok = walk(w, inside, path) && ok;
-    if (w.through_links && id) w.above.pop_back();
+    w.rel.resize(up);
   }
   return ok;
 }
@@ -182,11 +189,11 @@ bool walk(Walk& w, const Folder& folder, const std::string& rel) {
 }  // namespace
 
 bool walk_tree(const Folder& root, TreeWalk& found, const std::optional<FileId>& left_out, bool through_links) {
-  Walk w{left_out, through_links, found, {}};
+  Walk w{left_out, through_links, found, {}, {}};
   if (through_links) {
     if (const std::optional<FileId> id = root.identity()) w.above.push_back(*id);
   }
-  const bool ok = walk(w, root, "");
+  const bool ok = walk(w, root);
   std::sort(found.files.begin(), found.files.end(),
             [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
   std::sort(found.links.begin(), found.links.end());

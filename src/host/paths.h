@@ -54,6 +54,13 @@ bool make_directories(std::string_view dir, std::string* first_made = nullptr);
 /// but the current one.
 std::size_t standing_folder_length(std::string_view native_path);
 
+/// `native_dir` (with its separator) with the `.` and `..` of its part after
+/// its first `from` characters (up to a separator) taken by their names,
+/// never by what stands there: `new/../made/` is `made/`, and a `..` that
+/// climbs above that part is kept at its start, for the system to take from
+/// the first part, which is the user's. As it is when that part holds no `..`.
+std::string by_names_below(std::string_view native_dir, std::size_t from);
+
 /// True when the folder `dir` (native; empty for the current one) stands or,
 /// with `make`, when the deepest part of its path that stands is a folder,
 /// below which the rest can be made; false, with last_error() saying why,

@@ -44,11 +44,16 @@ class OutputRoot {
   /// The folder `native_dir` (with its separator; empty for the current
   /// one), opened now if it stands.
   explicit OutputRoot(std::string native_dir);
-  /// A folder held already, at `native_dir`: the folder of a tree the run walks.
-  OutputRoot(std::string native_dir, std::shared_ptr<const Folder> held);
+  /// A folder held already, at `native_dir`: the folder of a tree the run
+  /// walks, below which the outputs go in `outputs_dir` (which begins with
+  /// `native_dir`).
+  OutputRoot(std::string native_dir, std::shared_ptr<const Folder> held, std::string outputs_dir);
 
   /// Its path, a prefix of every output path below it.
   [[nodiscard]] const std::string& path() const { return path_; }
+  /// The folder the outputs go in, as the run spells it: the one asked
+  /// for, or with its `..` below a tree taken by their names.
+  [[nodiscard]] const std::string& outputs_dir() const { return outputs_dir_; }
   /// The folder held; none while it is not there.
   [[nodiscard]] std::shared_ptr<const Folder> folder() const;
   /// The folder held, made by its path first (and those missing above it,
@@ -61,6 +66,7 @@ class OutputRoot {
 
  private:
   std::string path_;
+  std::string outputs_dir_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Folder> folder_;  // guarded by mutex_
 };
@@ -70,8 +76,9 @@ class OutputRoot {
 /// on the way to `native_dir` is one of those trees (the outermost such, told
 /// by identity, however the path spells it), that tree's folder as the run
 /// holds it, so that the rest of `native_dir`, in a tree others may write,
-/// is reached one name at a time and never through a link; otherwise
-/// `native_dir` itself, as named.
+/// is reached one name at a time and never through a link, its `..` taken
+/// by their names (by_names_below()); otherwise `native_dir` itself, as
+/// named (but for a `..` climbing out of such a tree, so taken).
 std::shared_ptr<OutputRoot> output_root_for(const std::string& native_dir,
                                             const std::vector<std::shared_ptr<const Folder>>& trees);
 

@@ -139,7 +139,9 @@ bool folder_could_hold(std::string_view dir, bool make) {
       errno = ENOTDIR;
       return false;
     }
-    if (errno != ENOENT || (deepest && !make)) return false;
+    // A folder past the longest path is made one name at a time below the
+    // part that can be looked at, as a missing one is.
+    if ((errno != ENOENT && errno != ENAMETOOLONG) || (deepest && !make)) return false;
     path.resize(native_prefix_length(path));
   }
 }
