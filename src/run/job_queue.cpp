@@ -156,10 +156,12 @@ void JobQueue::then(std::function<void()> step, std::function<void()> if_no_memo
   }
   entry->step = std::move(step);
   entry->if_no_memory = std::move(if_no_memory);
+  // A deque that throws leaves it as it was: the entry is still ours then.
+  const Entry& queued = *entry;
   try {
     order_.push_back(std::move(entry));
   } catch (const std::bad_alloc&) {
-    return run_in_place(entry->step, entry->if_no_memory);  // a deque that throws leaves it as it was
+    return run_in_place(queued.step, queued.if_no_memory);
   }
   report_ready(workers_.size() * ahead_per_worker);
 }
