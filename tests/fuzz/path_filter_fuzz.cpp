@@ -55,9 +55,11 @@ std::string literal(std::string_view s, GlobHost host) {
 // elements and equivalence classes, a '[' with a '/' before its ']' (POSIX
 // and glob_match take it as a plain '['), and a '[' never closed where the
 // glob ends in '-' (glibc then matches nothing, where an unclosed '[' is a
-// plain one). The fuzzer runs in the C locale, where fnmatch reads bytes.
+// plain one), and a '\' before a '/' (glob_match takes it as the '/' it
+// escapes, glibc's fnmatch with FNM_PATHNAME as matching no '/'). The
+// fuzzer runs in the C locale, where fnmatch reads bytes.
 bool outside_common_ground(std::string_view glob) {
-  if (glob.find("**") != std::string_view::npos) return true;
+  if (glob.find("**") != std::string_view::npos || glob.find("\\/") != std::string_view::npos) return true;
   std::size_t backslashes = 0;
   while (backslashes < glob.size() && glob[glob.size() - 1 - backslashes] == '\\') ++backslashes;
   if (backslashes % 2 == 1) return true;
