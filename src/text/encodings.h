@@ -33,6 +33,10 @@ struct Encodings {
   /// every conversion that uses it. A table leaves the conversion classic:
   /// the byte converter writes by it too.
   const CodeChart* codes = nullptr;
+  /// A line end (CR or LF) also ends a control sequence and is written, so
+  /// that a stray escape character costs at most the rest of its line; a
+  /// character-code escape's field and lookahead read as always.
+  bool keep_lines = false;
 
   /// The classic conversion: nothing decoded, nothing checked.
   [[nodiscard]] bool classic() const {
