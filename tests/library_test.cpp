@@ -301,7 +301,8 @@ TEST(LibraryStream, AFinishedStreamTakesANewInput) {
   EXPECT_EQ(stream.report().notices,
             (std::vector<Notice>{{NK::missing_character, 0xD55C, 3}, {NK::missed_code, 55, 3}}));
   EXPECT_EQ(stream.report().invalid_bytes, 0U);
-  EXPECT_TRUE(stream.report().ok);
+  // Strict: a missed code and a missing character are text lost too.
+  EXPECT_FALSE(stream.report().ok);
 }
 
 TEST(LibraryStream, ReportTellsTheChunksFedSoFar) {

@@ -2,7 +2,9 @@
 /// input as tab-separated lines, `PATH<TAB>WHAT<TAB>COUNT<TAB>FIRST_LINE`:
 /// each missed code (WHAT the code), then each character the outputs cannot
 /// hold (U+XXXX), then the bytes not valid in the input encoding (invalid),
-/// so that a table of the codes an archive needs can be made from it.
+/// then the bytes control sequences swallowed (swallowed, the first line the
+/// first such sequence's), so that a table of the codes an archive needs can
+/// be made from it, and a clean report means nothing was lost.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +43,11 @@ class Audit {
     invalid_bytes_ += bytes;
   }
 
+  void swallowed(std::string_view path, std::uint64_t bytes, std::uint64_t line) {
+    begin(path);
+    count(swallowed_, bytes, line);
+  }
+
   /// Tells what the input held; false when standard output could not take
   /// it, or memory ran out for its lines (write_failure() says why). The
   /// input is unclean either way.
@@ -60,6 +67,7 @@ class Audit {
         text += line(name, tally);
       }
       if (invalid_.count > 0) text += line("invalid", invalid_);
+      if (swallowed_.count > 0) text += line("swallowed", swallowed_);
     } catch (const std::bad_alloc&) {
       text = {};
       told = false;
@@ -68,6 +76,7 @@ class Audit {
     codes_.fill({});
     characters_.clear();
     invalid_ = {};
+    swallowed_ = {};
     ++unclean_inputs_;
     out_of_memory_ = !told;
     if (!told) return false;
@@ -80,8 +89,8 @@ class Audit {
     return out_of_memory_ ? std::string_view("not enough memory") : std::string_view(write_failure_);
   }
 
-  /// Inputs that held a missed code, a character the outputs cannot hold or
-  /// an invalid byte.
+  /// Inputs that held a missed code, a character the outputs cannot hold,
+  /// an invalid byte or swallowed text.
   [[nodiscard]] std::uint64_t unclean_inputs() const { return unclean_inputs_; }
   [[nodiscard]] std::size_t distinct_codes() const { return distinct_codes_.count(); }
   [[nodiscard]] std::uint64_t invalid_bytes() const { return invalid_bytes_; }
@@ -112,6 +121,7 @@ class Audit {
   std::array<Tally, code_count> codes_{};  // by code, from the first
   std::map<char32_t, Tally> characters_;
   Tally invalid_;
+  Tally swallowed_;  // bytes, with the first sequence's line
   std::bitset<code_count> distinct_codes_;
   std::uint64_t unclean_inputs_ = 0;
   std::uint64_t invalid_bytes_ = 0;
