@@ -486,6 +486,24 @@ const OptionCase option_cases[] = {
      2,
      "kelsor: A.TXT:1: 1 byte not valid GB2312 (the first on this line); not converted\n" +
          summary(0, 0, 1, 0, 0, ", 1 byte not valid GB2312")},
+    // Any text lost fails under --strict, each loss told first.
+    {"StrictFailsAnInputWithAMissedCode",
+     {{"A.TXT", "a\n" + hz99}, {"A.NEW", "old"}, {"B.TXT", "\\bf{b}\\par."}},
+     {"--strict", "A.TXT", "B.TXT"},
+     2,
+     "kelsor: A.TXT:2: character code 99 is not in the table; written as \xA1\xF5\n"
+     "kelsor: A.TXT: not converted (--strict): 1 missed code\n" +
+         summary(1, 0, 1, 1),
+     "",
+     {{"B.NEW", wide("b")}}},
+    {"StrictToStandardOutputFailsACharacterGb2312Lacks",
+     {{"U.TXT", "\xED\x95\x9C"}},
+     {"--strict", "-f", "utf-8", "-c", "U.TXT"},
+     2,
+     "kelsor: U.TXT:1: character U+D55C is not in GB2312; written as \xA1\xF5\n"
+     "kelsor: U.TXT: failed (--strict), and what standard output was given stays: 1 character not in GB2312\n" +
+         summary(0, 0, 1, 0, 1),
+     "\xA1\xF5"},
     {"UnknownInputEncoding", {}, {"-f", "latin1"}, 64, "kelsor: -f reads gb2312, gbk or utf-8, not latin1\n" + hint},
     {"UnknownOutputEncoding", {}, {"-t", "gbk"}, 64, "kelsor: -t writes gb2312 or utf-8, not gbk\n" + hint},
     {"UnknownLineEnds", {}, {"--eol=mac"}, 64, "kelsor: --eol is keep, lf or crlf, not mac\n" + hint},

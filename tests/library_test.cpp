@@ -23,8 +23,11 @@ namespace kelsor {
 
 // Readable failures: a notice as its kind, code and line.
 void PrintTo(const Notice& notice, std::ostream* os) {
-  static const char* const kinds[] = {"missed_code", "missing_character", "invalid_bytes"};
+  static const char* const kinds[] = {"missed_code", "missing_character", "invalid_bytes", "swallowed"};
   *os << kinds[static_cast<int>(notice.kind)] << " " << notice.code << " line " << notice.line;
+  if (notice.kind == Notice::Kind::swallowed) {
+    *os << " bytes " << notice.bytes << " lines " << notice.lines << (notice.to_end ? " to the end" : "");
+  }
 }
 void PrintTo(const Finding& finding, std::ostream* os) {
   *os << finding.path << " ";
@@ -328,7 +331,7 @@ struct NoticeCase {
   bool ok;
 };
 
-TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnlyStrictInvalidInput) {
+TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnStrictLoss) {
   const NoticeCase cases[] = {
       {"missed code on line 3",
        "a\r\nb\n\\\xD7\xD6=99.\n",
@@ -374,6 +377,26 @@ TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnlyStrictInvalidInput) {
        0,
        true},
       {"empty input", "", options_of(Encoding::utf8, Encoding::utf8, Eol::crlf, true), {}, 0, true},
+      // Strict: any text lost fails, not only invalid bytes; markup that
+      // ends as it should loses nothing.
+      {"missed code, strict",
+       "a\n\\\xD7\xD6=99.",
+       options_of(Encoding::gb2312, Encoding::gb2312, Eol::keep, true),
+       {{NK::missed_code, 99, 2}},
+       0,
+       false},
+      {"a character GB2312 lacks, strict",
+       "\xED\x95\x9C",
+       options_of(Encoding::utf8, Encoding::gb2312, Eol::keep, true),
+       {{NK::missing_character, 0xD55C, 1}},
+       0,
+       false},
+      {"markup that loses nothing, strict",
+       "\\bf{a}\\par.\n\\\xD7\xD6=15.\\",
+       options_of(Encoding::gb2312, Encoding::utf8, Eol::keep, true),
+       {},
+       0,
+       true},
   };
   for (const NoticeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -766,6 +789,45 @@ TEST_P(LibraryFile, StrictWithInvalidBytesWritesNothing) {
   EXPECT_EQ(box.read("out.txt"), kelsor::convert("good\n\xFF\n", options_of(Encoding::utf8, Encoding::utf8)).output);
 }
 
+// Strict, any text lost fails the file as invalid bytes do: what stood at
+// the output stays.
+TEST_P(LibraryFile, StrictWithAnyLossWritesNothing) {
+  Sandbox box;
+  const Folder dir(box);
+  const struct {
+    const char* name;
+    std::string input;
+    Options options;
+    std::vector<Notice> notices;
+  } cases[] = {
+      {"missed code",
+       "good\n\\\xD7\xD6=99.",
+       options_of(Encoding::gb2312, Encoding::gb2312, Eol::keep, true),
+       {{NK::missed_code, 99, 2}}},
+      {"a character GB2312 lacks",
+       "\xED\x95\x9C",
+       options_of(Encoding::utf8, Encoding::gb2312, Eol::keep, true),
+       {{NK::missing_character, 0xD55C, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.write("in.txt", c.input);
+    box.write("out.txt", "earlier output");
+    const kelsor::Report report = kelsor::convert_file(dir / "in.txt", dir / "out.txt", c.options);
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.notices, c.notices);
+    EXPECT_EQ(box.read("out.txt"), "earlier output");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.txt", "out.txt"}));
+    // Without strict the same input is converted, and told the same.
+    Options lax = c.options;
+    lax.strict = false;
+    const kelsor::Report converted = kelsor::convert_file(dir / "in.txt", dir / "out.txt", lax);
+    EXPECT_TRUE(converted.ok);
+    EXPECT_EQ(converted.notices, c.notices);
+    EXPECT_EQ(box.read("out.txt"), kelsor::convert(c.input, lax).output);
+  }
+}
+
 // What a caller's on_block throws to stop a conversion.
 struct Stopped {};
 
@@ -841,6 +903,8 @@ std::vector<kelsor::Finding> program_findings(Sandbox& box, const std::vector<st
     fields >> f.count >> f.first_line;
     if (what == "invalid") {
       f.kind = NK::invalid_bytes;
+    } else if (what == "swallowed") {
+      f.kind = NK::swallowed;
     } else if (what.starts_with("U+")) {
       f.kind = NK::missing_character;
       f.code = std::stoll(what.substr(2), nullptr, 16);
