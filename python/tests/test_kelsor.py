@@ -460,6 +460,47 @@ class FilesOfATree(Scratch):
             kelsor.plan_tree(self.dir / "src" / "setup.exe", self.dir / "out")
 
 
+class TextLost(Scratch):
+    def test_strict_fails_on_any_loss_with_its_class(self):
+        cases = [
+            ({}, b"a\n" + code_escape(99), kelsor.TextLostError, "1 missed code; not converted (strict)", 2),
+            ({"from_": "utf-8"}, "\n한".encode(), kelsor.TextLostError,
+             "1 character the output cannot hold; not converted (strict)", 2),
+            ({"from_": "utf-8"}, b"a" + code_escape(99, ESCAPE_UTF8) + b"\n\xff", kelsor.InvalidInputError,
+             "1 byte not valid in the input encoding (the first on this line); not converted (strict)", 2),
+        ]
+        for keywords, data, cls, reason, line in cases:
+            with self.subTest(data=data):
+                with self.assertRaises(cls) as caught:
+                    kelsor.convert(data, strict=True, **keywords)
+                self.assertIs(type(caught.exception), cls)
+                self.assertIsInstance(caught.exception, kelsor.TextLostError)
+                self.assertIsInstance(caught.exception, ValueError)
+                self.assertEqual((caught.exception.reason, caught.exception.line), (reason, line))
+                self.assertEqual(caught.exception.notices, kelsor.convert_with_notices(data, **keywords)[1])
+                # Not strict, the same text converts and is told.
+                self.assertTrue(kelsor.convert_with_notices(data, **keywords)[1])
+
+    def test_strict_file_that_loses_a_code_is_not_written(self):
+        src = self.write("in.TXT", b"one\n" + code_escape(99))
+        dst = self.write("out.txt", b"an earlier output")
+        with self.assertRaises(kelsor.TextLostError) as caught:
+            kelsor.convert_file(src, dst, strict=True)
+        self.assertEqual((caught.exception.path, caught.exception.line), (str(src), 2))
+        self.assertEqual(caught.exception.notices, [kelsor.Notice("missed_code", 99, 2)])
+        self.assertEqual(dst.read_bytes(), b"an earlier output")
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["in.TXT", "out.txt"])
+
+    def test_a_swallowed_notice_has_its_fields(self):
+        notice = kelsor.Notice("swallowed", 0, 3, bytes=40, lines=2, to_end=True)
+        self.assertEqual((notice.kind, notice.code, notice.line, notice.bytes, notice.lines, notice.to_end),
+                         ("swallowed", 0, 3, 40, 2, True))
+        self.assertEqual(repr(notice), "Notice('swallowed', 0, 3, bytes=40, lines=2, to_end=True)")
+        self.assertNotEqual(notice, kelsor.Notice("swallowed", 0, 3, bytes=40, lines=2, to_end=False))
+        self.assertEqual(len({notice, kelsor.Notice("swallowed", 0, 3, bytes=40, lines=2, to_end=True)}), 1)
+        self.assertEqual(kelsor.Notice("missed_code", 99, 1).bytes, 0)
+
+
 class Check(Scratch):
     def test_rows_are_the_programs_check_lines(self):
         self.write("tree/a.TXT", b"a" + code_escape(99) + b"\n" + code_escape(5) + code_escape(99) + b"\n")
