@@ -184,5 +184,28 @@ TEST(TreePlan, TheOutputsFolderAndWhatCannotBePlanned) {
   }
 }
 
+// A suffix as -s takes it: one -s refuses is an options error here.
+TEST(TreePlan, SuffixesAsTheProgramTakesThem) {
+  Sandbox box;
+  box.write("src/in.txt", "text\n");
+  for (const char* suffix : {"txt", ".txt", "u.t"}) {
+    SCOPED_TRACE(suffix);
+    const std::vector<TreeFile> plan = plan_tree(box.path("src"), box.path("out"), suffix);
+    ASSERT_EQ(plan.size(), 1U);
+    EXPECT_EQ(plan[0].output, box.path("out/in." + std::string(suffix[0] == '.' ? suffix + 1 : suffix)));
+  }
+  for (const char* suffix : {"", ".", "a/b", "x\ny", "t\x7Fxt", "txt.", ".."}) {
+    SCOPED_TRACE(suffix);
+    try {
+      (void)plan_tree(box.path("src"), box.path("out"), suffix);
+      ADD_FAILURE() << "planned";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::options);
+      EXPECT_EQ(e.reason(),
+                "the suffix must hold no separators or control characters nor end in a dot, such as NEW or txt");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelsor::test

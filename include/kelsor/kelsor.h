@@ -290,8 +290,8 @@ struct TreeFile {
 /// read, created or converted; convert_file() with make_folders (and, as the
 /// program does, skip_binary) converts each. The suffix is taken as -s takes
 /// it (a leading '.' dropped). Throws Error: kind file when `source` is not a
-/// folder, kind options for a suffix that is empty or holds a separator or a
-/// control character.
+/// folder, kind options for a suffix that is empty, holds a separator or a
+/// control character (DEL too) or ends in a dot.
 std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::filesystem::path& target,
                                 std::string_view suffix = "NEW");
 

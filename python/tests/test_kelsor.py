@@ -442,7 +442,7 @@ class FilesOfATree(Scratch):
         self.write("src/a.txt", b"x")
         plan = kelsor.plan_tree(self.dir / "src", self.dir / "out", ".txt")
         self.assertEqual(plan[0].output, str(self.dir / "out" / "a.txt"))
-        for suffix in ["", ".", "a/b", "x\ny", "../up"]:
+        for suffix in ["", ".", "a/b", "x\ny", "../up", "t\x7fxt", "txt.", ".."]:
             with self.subTest(suffix=suffix), self.assertRaises(kelsor.OptionsError):
                 kelsor.plan_tree(self.dir / "src", self.dir / "out", suffix)
 

@@ -14,7 +14,8 @@ std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::
   // As -s takes it: outputs stay in their folder, and their names can be shown.
   suffix = output_suffix(suffix);
   if (suffix.empty()) {
-    throw Error(Error::Kind::options, "the suffix must hold no separators or control characters, such as NEW or txt");
+    throw Error(Error::Kind::options,
+                "the suffix must hold no separators or control characters nor end in a dot, such as NEW or txt");
   }
   std::string root = utf8_name(source);
   std::string out = utf8_name(target);

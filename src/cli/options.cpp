@@ -126,7 +126,8 @@ std::vector<option> long_options() {
 
 std::string take_suffix(std::string_view typed, Settings& settings) {
   const std::string_view suffix = output_suffix(typed);
-  if (suffix.empty()) return "-s needs a suffix without separators or control characters, such as NEW or txt";
+  if (suffix.empty())
+    return "-s needs a suffix without separators, control characters or a final dot, such as NEW or txt";
   settings.suffix = suffix;
   return {};
 }
