@@ -240,10 +240,8 @@ const OptionCase option_cases[] = {
     {"TreeKeepsItsPaths",
      {{"docs/README.TXT", "1"}, {"docs/sub/README.TXT", "2"}, {"docs/.hidden/H.TXT", "h"}, {"docs/sub/P.EXE", "p"}},
      {"-r", "-d", "out", "docs"},
-     1,
-     "kelsor: docs/sub/P.EXE: not converted: files with the extension EXE are programs, archives, system files or "
-     "outputs\n" +
-         summary(2, 1, 0),
+     0,
+     "kelsor: 2 converted, 1 skipped by name, 0 refused, 0 failed, 0 missed codes\n",
      "",
      {{"out/README.NEW", wide("1")}, {"out/sub/README.NEW", wide("2")}}},
     // No output lands on another input of the run, whichever job comes first
@@ -552,6 +550,47 @@ const OptionCase option_cases[] = {
          summary(1, 2, 0),
      "",
      {{"out/notes.exe.NEW", wide("n")}}},
+    // What the skip list leaves out of a walk or a pattern is skipped: told
+    // with -v only, counted apart, no status changed. Named, it is refused.
+    {"SkipListedFilesOfATreeAreSkipped",
+     {{"docs/A.TXT", "a"}, {"docs/OLD.BAK", "b"}, {"docs/sub/setup.old.exe", "s"}, {"docs/sub/x.NEW", "o"}},
+     {"-v", "-r", "-d", "out", "docs"},
+     0,
+     "kelsor: docs/A.TXT: converted into out/A.NEW\n"
+     "kelsor: docs/OLD.BAK: skipped: files with the extension BAK are programs, archives, system files or outputs\n"
+     "kelsor: docs/sub/setup.old.exe: skipped: files with the extension exe are programs, archives, system files or "
+     "outputs\n"
+     "kelsor: docs/sub/x.NEW: skipped: files with the extension NEW are programs, archives, system files or outputs\n"
+     "kelsor: 1 converted, 3 skipped by name, 0 refused, 0 failed, 0 missed codes\n",
+     "",
+     {{"out/A.NEW", wide("a")}}},
+    {"SkipListedMatchesOfAPatternAreSkippedUntold",
+     {{"A.TXT", "a"}, {"B.BAK", "b"}, {"C.h", "c"}},
+     {"-d", "out", "*.*"},
+     0,
+     "kelsor: 1 converted, 2 skipped by name, 0 refused, 0 failed, 0 missed codes\n",
+     "",
+     {{"out/A.NEW", wide("a")}}},
+    {"SkipListedFileNamedInAListIsRefusedMatchedIsSkipped",
+     {{"list", "OLD.BAK\nA.TXT\n"}, {"OLD.BAK", "b"}, {"A.TXT", "a"}},
+     {"-d", "out", "*.BAK", "--files-from=list"},
+     1,
+     "kelsor: OLD.BAK: not converted: files with the extension BAK are programs, archives, system files or outputs\n"
+     "kelsor: 1 converted, 1 skipped by name, 1 refused, 0 failed, 0 missed codes\n",
+     "",
+     {{"out/A.NEW", wide("a")}}},
+    // A missed code in the .BAK is none of the archive's: the check is clean.
+    {"CleanCheckOfATreeWithSkipListedFiles",
+     {{"docs/A.TXT", "a\n"}, {"docs/OLD.BAK", "b" + hz99}},
+     {"--check", "-r", "docs"},
+     0,
+     "kelsor: 1 checked, 1 skipped by name, 0 refused, 0 failed, 0 missed codes (0 distinct)\n"},
+    {"DryRunOfATreeSkipsSkipListedFiles",
+     {{"docs/A.TXT", "a"}, {"docs/OLD.BAK", "b"}},
+     {"-n", "-r", "-d", "out", "docs"},
+     0,
+     "kelsor: docs/A.TXT: would be converted into out/A.NEW\n"
+     "kelsor: dry run: 1 would be converted, 1 skipped by name, 0 refused, 0 failed; the inputs were not read\n"},
     {"ExistingNameIsThatFileWhateverItHolds",
      {{"x?.txt", "q"}, {"xa.txt", "a"}, {"x*", "s"}, {".profile", "p"}},
      {"-q", "-d", "out", "x?.txt", "x*", ".profile"},

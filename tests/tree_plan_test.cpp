@@ -129,7 +129,7 @@ TEST(TreePlan, FileByFileTheProgramsMirror) {
   const fs::path by_program = box.path("by-program");
   const fs::path by_plan = box.path("by-plan");
 
-  const RunResult program = box.run({"-r", "-d", by_program.string(), src.string()});
+  const RunResult program = box.run({"-v", "-r", "-d", by_program.string(), src.string()});
   ASSERT_EQ(program.status, 1) << program.err;
 
   std::vector<std::string> told;
@@ -140,6 +140,10 @@ TEST(TreePlan, FileByFileTheProgramsMirror) {
       if (const auto at = refused.find(by_plan.string()); at != std::string::npos) {
         refused.replace(at, by_plan.string().size(), by_program.string());
       }
+      // A file of the skip list that the walk found is skipped by the
+      // program, told with -v, where the plan says it is not converted.
+      const std::string_view skip_listed = "not converted: files with the extension ";
+      if (refused.starts_with(skip_listed)) refused.replace(0, std::string_view("not converted").size(), "skipped");
       told.push_back("kelsor: " + file.input.string() + ": " + refused);
       continue;
     }
@@ -156,7 +160,9 @@ TEST(TreePlan, FileByFileTheProgramsMirror) {
   // What the plan refused and the binary skipped, as the program told them.
   std::vector<std::string> program_told;
   for (const std::string& line : lines_of(program.err)) {
-    if (line.find(": not converted: ") != std::string::npos || line.find(": skipped: ") != std::string::npos) {
+    const bool link = line.find(": skipped: a symbolic link") != std::string::npos;
+    if (line.find(": not converted: ") != std::string::npos ||
+        (line.find(": skipped: ") != std::string::npos && !link)) {
       program_told.push_back(line);
     }
   }

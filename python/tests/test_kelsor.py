@@ -216,6 +216,28 @@ class Errors(Scratch):
         self.assertEqual((caught.exception.path, caught.exception.line), ("mine", 3))
         self.assertNotIn(99, table)  # the table is as it was
 
+    def test_what_the_program_refuses_of_a_named_file(self):
+        (self.dir / "sub").mkdir()
+        os.mkfifo(self.dir / "fifo.txt")
+        self.write("setup.exe", b"MZ")
+        self.write("notes.old.BAK", b"n")
+        skip_listed = " are programs, archives, system files or outputs"
+        cases = [
+            (self.dir / "sub", "is a folder", errno.EISDIR),
+            (self.dir / "fifo.txt", "not converted: not a regular file", None),
+            ("/dev/null", "not converted: not a regular file", None),
+            (self.dir / "setup.exe", "not converted: files with the extension exe" + skip_listed, None),
+            (self.dir / "notes.old.BAK", "not converted: files with the extension BAK" + skip_listed, None),
+        ]
+        before = sorted(p.name for p in self.dir.iterdir())
+        for name, reason, number in cases:
+            for call in (lambda: kelsor.convert_file(name, self.dir / "out.txt"), lambda: kelsor.check(name)):
+                with self.subTest(name=str(name)), self.assertRaises(kelsor.RefusedError) as caught:
+                    call()
+                self.assertEqual((caught.exception.reason, caught.exception.errno, caught.exception.filename),
+                                 (reason, number, str(name)))
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), before)
+
     def test_strict_failure_is_told_not_raised_with_notices(self):
         out, notices = kelsor.convert_with_notices(b"ab\xff", from_="utf-8", strict=True)
         self.assertEqual(notices, [kelsor.Notice("invalid_bytes", 1, 1)])

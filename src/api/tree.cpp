@@ -48,8 +48,7 @@ std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::
     const std::string output = out + rel.substr(0, cut) + match.base + "." + std::string(suffix);
     TreeFile file{path_of(root + rel), path_of(output), {}, false};
     if (const std::string* extension = skipped_extension(match)) {
-      file.refused =
-          "not converted: files with the extension " + *extension + " are programs, archives, system files or outputs";
+      file.refused = "not converted: " + skip_listed_because(*extension);
       file.output.clear();
     } else if (!produced.insert(host::file_name_key(output)).second) {
       file.refused = "not converted: its output " + output + " comes from an earlier input";
