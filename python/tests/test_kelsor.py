@@ -426,6 +426,17 @@ class CodeTables(unittest.TestCase):
             with self.assertRaises(KeyError):
                 table[absent]
 
+    def test_the_first_and_last_codes_are_held_and_none_beyond(self):
+        table = kelsor.CodeTable()
+        table.read("-9 中\n999 文\n")
+        self.assertEqual((-9 in table, 999 in table, table[-9], table[999]), (True, True, "中", "文"))
+        # A number no int holds is no code whatever its low bits.
+        for beyond in (-10, 1000, 2**32 + 15, -(2**32) + 15, 2**64 + 15):
+            self.assertNotIn(beyond, table)
+            with self.assertRaises(KeyError) as caught:
+                table[beyond]
+            self.assertEqual(caught.exception.args, (beyond,))
+
 
 class ConvertFile(Scratch):
     def test_all_or_nothing(self):
@@ -483,6 +494,14 @@ class FilesOfATree(Scratch):
 
 
 class Check(Scratch):
+    def test_paths_as_str_bytes_path_or_a_list_of_them(self):
+        path = self.write("a.TXT", b"a" + code_escape(99) + b"\n")
+        row = (str(path), 99, 1, 1)
+        for paths in (str(path), bytes(path), path, [str(path)], [path, bytes(path), str(path)], (p for p in [path])):
+            with self.subTest(paths=repr(paths)):
+                expected = [row] * (3 if isinstance(paths, list) and len(paths) == 3 else 1)
+                self.assertEqual(kelsor.check(paths), expected)
+
     def test_rows_are_the_programs_check_lines(self):
         self.write("tree/a.TXT", b"a" + code_escape(99) + b"\n" + code_escape(5) + code_escape(99) + b"\n")
         self.write("tree/b.TXT", b"clean\n")
