@@ -173,6 +173,9 @@ def convert_file(
 ) -> Optional[list[Notice]]:
     """Converts the file `src` into `dst`, all or nothing: whatever stood at `dst` survives a failure.
 
+    Raises RefusedError for what the program refuses of a file named to it: a folder
+    (IsADirectoryError too), a FIFO or device ("not converted: not a regular file"), a file of
+    the skip list ("not converted: files with the extension exe are ..."); check() likewise.
     make_folders makes the output's missing folders as `kelsor -d` does; with skip_binary an input
     with a NUL byte in its first 64 KiB, or with holes (a sparse file), is left alone and None is
     returned.
@@ -187,7 +190,10 @@ class TreeFile:
         """Its output's path; None when the skip list refuses it."""
     @property
     def refused(self) -> str:
-        """Empty for a file to convert; otherwise why not, in the program's words."""
+        """Empty for a file to convert; otherwise why not, in the program's words.
+
+        A file of the skip list (setup.exe, OLD.BAK) is here with output None; `kelsor -r`
+        skips such a file without counting it refused, and convert_file() refuses it."""
     @property
     def failed(self) -> bool:
         """A folder that could not be listed (`input` is the folder)."""

@@ -369,6 +369,25 @@ const Case user_table_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(UserTable, Encoded, testing::ValuesIn(user_table_cases));
 
+// ASCII in a table read for GB2312 outputs: its one byte, from every input
+// encoding; UTF-8 outputs write it as the same byte.
+const kelsor::CodeChart* const ascii = &kelsor::testing_codes::ascii_code_table();
+const Case ascii_table_cases[] = {
+    {"GBK to GB2312",
+     {InputEncoding::gbk, OutputEncoding::gb2312, LineEnds::keep, false, ascii},
+     hz + "=42." + hz + "=45." + hz + "=43.",
+     "A\xD6\xD0\\"},
+    {"UTF-8 to GB2312",
+     {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::keep, false, ascii},
+     hz8 + "=42." + hz8 + "=45." + hz8 + "=43.",
+     "A\xD6\xD0\\"},
+    {"GB2312 to UTF-8",
+     {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::keep, false, ascii},
+     hz + "=42." + hz + "=45." + hz + "=43.",
+     "A中\\"},
+};
+INSTANTIATE_TEST_SUITE_P(AsciiTable, Encoded, testing::ValuesIn(ascii_table_cases));
+
 // Every kernel converts as the portable one does, in every encoding and
 // line-end option, whole and cut anywhere: seeded inputs of text and markup
 // long enough for the vector rounds, which a short case never reaches.

@@ -122,6 +122,12 @@ const Folder folders[] = {
      },
      {"-v", "-p", "-r", "-d", "OUT", "TREE"},
      "BAD.TXT"},
+    // A pattern's matches in the option interface: the skip-listed ones
+    // (B.EXE, C.NEW) skipped, each told in its place among the jobs.
+    {"OptionsPatternOverAFolder",
+     [](Sandbox& box) { mixed_folder(box, "IN/"); },
+     {"-v", "-d", "OUT", "IN/*.*"},
+     "IN/B.EXE: skipped: files with the extension EXE"},
     // Outputs that are inputs of later matches, under the same path or
     // another, and an output's name that a later output needs as a folder.
     {"OptionsOutputsAmongInputs",

@@ -85,6 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadTable{"Surrogate", "5 中\n6 U+D800\n", utf8, 2, "not a character: U+D800 (give one character, U+XXXX or -)"},
         BadTable{"PastUnicode", "5 中\n6 U+110000\n", utf8, 2,
                  "not a character: U+110000 (give one character, U+XXXX or -)"},
+        BadTable{"SevenDigits", "5 中\n6 U+0010000\n", utf8, 2,
+                 "not a character: U+0010000 (give one character, U+XXXX or -)"},
+        BadTable{"CodePointZero", "5 中\n6 U+0000\n", utf8, 2,
+                 "not a character: U+0000 (give one character, U+XXXX or -)"},
+        // The CR of a CR LF is no part of the character, nor of the message.
+        BadTable{"TwoCharactersBeforeACrLf", "5 中\r\n6 中文\r\n", gb, 2,
+                 "not a character: 中文 (give one character, U+XXXX or -)"},
+        BadTable{"NotInGb2312BeforeACrLf", "5 U+20AC\r\n", gb, 1,
+                 "U+20AC is not in GB2312, which the outputs are written in (-t utf-8 writes any)"},
         BadTable{"GivenTwice", "5 中\n# a note\n5 文\n", gb, 3, "code 5 is given twice (first on line 1)"},
         BadTable{"GivenTwiceWhateverTheSecondCharacter", "5 中\n5 x\n", gb, 2,
                  "code 5 is given twice (first on line 1)"},
@@ -95,6 +104,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadTable{"NotUtf8", "5 中\n6 \xD6\xD0\n", utf8, 2, "not valid UTF-8"},
         BadTable{"NotUtf8InANote", "5 中\n# \xC0\xAF\n", utf8, 2, "not valid UTF-8"}),
     [](const testing::TestParamInfo<BadTable>& info) { return std::string(info.param.name); });
+
+// Entries as users write them: ASCII for GB2312 outputs too (EUC-CN holds
+// it, written as its one byte), code points up to the last of Unicode, and
+// lines ended by CR LF, whose CR is no part of the entry.
+TEST(CodeTable, EntriesAsUsersWriteThem) {
+  const struct {
+    const char* text;
+    OutputEncoding to;
+    int code;
+    char32_t code_point;
+    std::uint16_t gb2312;
+  } cases[] = {
+      {"5 A\n", gb, 5, U'A', 'A'},
+      {"5 U+0041\n", gb, 5, U'A', 'A'},
+      {"5 ~ a tilde\n", gb, 5, U'~', '~'},
+      {"5 U+007F\n", gb, 5, 0x7F, 0x7F},
+      {"5 A\r\n", gb, 5, U'A', 'A'},
+      {"5 A\r", gb, 5, U'A', 'A'},  // the last line, without its LF
+      {"5 中\r\n", gb, 5, U'中', 0xD6D0},
+      {"5 U+10000\n", utf8, 5, 0x10000, 0},
+      {"5 U+10FFFF\r\n", utf8, 5, 0x10FFFF, 0},
+      {"5 U+10ffff\n", utf8, 5, 0x10FFFF, 0},
+      {"5 A\r\n", utf8, 5, U'A', 'A'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << (c.to == gb ? " for GB2312" : " for UTF-8"));
+    CodeChart table;
+    const auto error = read_code_table(c.text, c.to, table);
+    EXPECT_EQ(error, std::nullopt) << (error ? error->what : "");
+    EXPECT_TRUE(table[c.code].known);
+    EXPECT_EQ(table[c.code].code_point, c.code_point);
+    EXPECT_EQ(table[c.code].gb2312, c.gb2312);
+  }
+}
 
 TEST(CodeTable, AnyCharacterForUtf8Outputs) {
   CodeChart table;

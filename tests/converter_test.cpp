@@ -278,4 +278,23 @@ const Case user_table_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(UserTable, ConverterTable, testing::ValuesIn(user_table_cases));
 
+const kelsor::CodeChart* const ascii = &kelsor::testing_codes::ascii_code_table();
+
+// ASCII in a table is written as its one byte, beside the pairs.
+const Case ascii_table_cases[] = {
+    {"an ASCII letter", hz + "=42.", "A", {}, ascii},
+    {"an ASCII letter, then text", hz + "=42.b", "A\xA3\xE2", {}, ascii},
+    {"the escape character, which starts nothing", hz + "=43.\\bf{x}", "\\\xA3\xF8", {}, ascii},
+    {"a line end", hz + "=44." + hz + "=45.", "\n\xD6\xD0", {}, ascii},
+    {"codes in a row",
+     hz + "=42." + hz + "=45." + hz + "=42." + hz + "=16.",
+     "A\xD6\xD0"
+     "A" +
+         square,
+     {16},
+     ascii},
+};
+
+INSTANTIATE_TEST_SUITE_P(AsciiTable, ConverterTable, testing::ValuesIn(ascii_table_cases));
+
 }  // namespace

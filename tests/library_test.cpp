@@ -664,6 +664,56 @@ TEST_P(LibraryFile, RefusalsLeaveEverythingAsItWas) {
   }
 }
 
+// convert_file() and check() refuse an input as the program refuses a file
+// named to it, before it is opened (a FIFO would be waited on), and in the
+// program's words; nothing is written.
+TEST(LibraryNamedInput, RefusedAsTheProgramRefusesIt) {
+  Sandbox box;
+  box.mkdir("sub");
+  ASSERT_EQ(::mkfifo(box.path("fifo.txt").c_str(), 0644), 0);
+  box.write("setup.exe", "MZ");
+  box.write("notes.old.BAK", "n");
+  box.write("x.y.NEW", "o");
+  const std::string skip_listed = " are programs, archives, system files or outputs";
+  const struct {
+    std::string input;
+    std::string reason;
+    int error_number;
+  } cases[] = {
+      {box.path("sub").string(), "is a folder", EISDIR},
+      {box.path("fifo.txt").string(), "not converted: not a regular file", 0},
+      {"/dev/null", "not converted: not a regular file", 0},
+      {box.path("setup.exe").string(), "not converted: files with the extension exe" + skip_listed, 0},
+      {box.path("notes.old.BAK").string(), "not converted: files with the extension BAK" + skip_listed, 0},
+      {box.path("x.y.NEW").string(), "not converted: files with the extension NEW" + skip_listed, 0},
+  };
+  const std::vector<std::string> before = box.list();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::function<void()> calls[] = {
+        [&] { static_cast<void>(kelsor::convert_file(c.input, box.path("out.txt"))); },
+        [&] { static_cast<void>(kelsor::check(std::vector<fs::path>{c.input})); },
+    };
+    for (const auto& call : calls) {
+      try {
+        call();
+        ADD_FAILURE() << "not refused";
+      } catch (const kelsor::Error& e) {
+        EXPECT_EQ(e.kind(), kelsor::Error::Kind::refused);
+        EXPECT_EQ(e.reason(), c.reason);
+        EXPECT_EQ(e.path(), c.input);
+        EXPECT_EQ(e.error_number(), c.error_number);
+      }
+    }
+    // The program's refusal of the same name, in the same words (a folder's
+    // adds how -r takes it).
+    const kelsor::test::RunResult program = box.run({"-d", "out", c.input});
+    EXPECT_EQ(program.status, 1);
+    EXPECT_TRUE(program.err.starts_with("kelsor: " + c.input + ": " + c.reason)) << program.err;
+    EXPECT_EQ(box.list(), before);
+  }
+}
+
 // The system takes a name only up to a NUL: "out.txt\0.NEW" would replace
 // out.txt, "in.txt\0x" read in.txt. Every call refuses such a name, wherever
 // the NUL stands, before any call of the system is made with it.

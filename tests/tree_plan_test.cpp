@@ -129,7 +129,7 @@ TEST(TreePlan, FileByFileTheProgramsMirror) {
   const fs::path by_program = box.path("by-program");
   const fs::path by_plan = box.path("by-plan");
 
-  const RunResult program = box.run({"-r", "-d", by_program.string(), src.string()});
+  const RunResult program = box.run({"-v", "-r", "-d", by_program.string(), src.string()});
   ASSERT_EQ(program.status, 1) << program.err;
 
   std::vector<std::string> told;
@@ -140,6 +140,10 @@ TEST(TreePlan, FileByFileTheProgramsMirror) {
       if (const auto at = refused.find(by_plan.string()); at != std::string::npos) {
         refused.replace(at, by_plan.string().size(), by_program.string());
       }
+      // A file of the skip list that the walk found is skipped by the
+      // program, told with -v, where the plan says it is not converted.
+      const std::string_view skip_listed = "not converted: files with the extension ";
+      if (refused.starts_with(skip_listed)) refused.replace(0, std::string_view("not converted").size(), "skipped");
       told.push_back("kelsor: " + file.input.string() + ": " + refused);
       continue;
     }
@@ -156,7 +160,9 @@ TEST(TreePlan, FileByFileTheProgramsMirror) {
   // What the plan refused and the binary skipped, as the program told them.
   std::vector<std::string> program_told;
   for (const std::string& line : lines_of(program.err)) {
-    if (line.find(": not converted: ") != std::string::npos || line.find(": skipped: ") != std::string::npos) {
+    const bool link = line.find(": skipped: a symbolic link") != std::string::npos;
+    if (line.find(": not converted: ") != std::string::npos ||
+        (line.find(": skipped: ") != std::string::npos && !link)) {
       program_told.push_back(line);
     }
   }
@@ -181,6 +187,29 @@ TEST(TreePlan, TheOutputsFolderAndWhatCannotBePlanned) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), Error::Kind::file);
     EXPECT_EQ(e.path(), box.path("src/in.txt").string());
+  }
+}
+
+// A suffix as -s takes it: one -s refuses is an options error here.
+TEST(TreePlan, SuffixesAsTheProgramTakesThem) {
+  Sandbox box;
+  box.write("src/in.txt", "text\n");
+  for (const char* suffix : {"txt", ".txt", "u.t"}) {
+    SCOPED_TRACE(suffix);
+    const std::vector<TreeFile> plan = plan_tree(box.path("src"), box.path("out"), suffix);
+    ASSERT_EQ(plan.size(), 1U);
+    EXPECT_EQ(plan[0].output, box.path("out/in." + std::string(suffix[0] == '.' ? suffix + 1 : suffix)));
+  }
+  for (const char* suffix : {"", ".", "a/b", "x\ny", "t\x7Fxt", "txt.", ".."}) {
+    SCOPED_TRACE(suffix);
+    try {
+      (void)plan_tree(box.path("src"), box.path("out"), suffix);
+      ADD_FAILURE() << "planned";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::options);
+      EXPECT_EQ(e.reason(),
+                "the suffix must hold no separators or control characters nor end in a dot, such as NEW or txt");
+    }
   }
 }
 

@@ -19,4 +19,15 @@ inline const CodeChart& user_code_table() {
   return table;
 }
 
+/// A table read for GB2312 outputs with ASCII characters in it, each
+/// written as its byte: a letter, the escape character itself, a newline.
+inline const CodeChart& ascii_code_table() {
+  static const CodeChart table = [] {
+    CodeChart t;
+    if (read_code_table("42 A\r\n43 U+005C\r\n44 U+000A\r\n45 中\r\n", OutputEncoding::gb2312, t)) std::abort();
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace kelsor::testing_codes

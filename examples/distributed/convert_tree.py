@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Converts a tree with kelsor over a dask cluster, as `kelsor -r -d DST SRC` does on one machine.
 
-    convert_tree.py SRC DST [--scheduler ADDRESS] [--workers N] [--to ENC] [--eol EOL] [--codes FILE]
+    convert_tree.py SRC DST [--scheduler ADDRESS] [--workers N] [--to ENC] [--eol EOL] [--codes FILE] [-v]
 
 The client plans the tree (kelsor.plan_tree: names, skip list, outputs' names),
 and each task converts one file with kelsor.convert_file on whichever worker
@@ -9,7 +9,8 @@ takes it, into its place under DST, all or nothing. SRC and DST must be the same
 paths on every worker: shared storage. Without --scheduler, a LocalCluster of N
 worker processes on this machine (N: the CPUs this process may use). Messages,
 the summary and the exit status are the program's: 0 all converted, 1 something
-not converted, 2 a read or write failed. A task lost with its workers (dask's
+not converted, 2 a read or write failed; a file of the skip list is skipped,
+counted apart and told with -v, as the program does. A task lost with its workers (dask's
 KilledWorker) is looked at again afterwards: a file whose output this run put
 in place, holding its input's conversion, was converted; the others failed.
 dask's own logs and warnings are kept off stderr, which is for kelsor's messages.
@@ -88,14 +89,15 @@ def convert_one(task, options):
         settings["codes"] = code_table(settings.pop("codes_data"), settings["to"], settings.pop("codes_name"))
         notices = kelsor.convert_file(source, target, make_folders=True, skip_binary=True, **settings)
     except kelsor.TextLostError as error:
-        return {"input": source, "notices": [noticed(n) for n in error.notices], "ok": False,
-                "binary": False}
+        return {"input": source, "output": target, "notices": [noticed(n) for n in error.notices],
+                "ok": False, "binary": False}
     except kelsor.Error as error:
         return {"input": source, "error": str(error), "refused": isinstance(error, kelsor.RefusedError)}
     except Exception as error:  # noqa: BLE001 -- whatever it was, the file is told as failed
         return {"input": source, "error": f"{source}: not converted: {error!r}", "refused": False}
     return {
         "input": source,
+        "output": target,
         "notices": [noticed(n) for n in notices or []],
         "ok": True,
         "binary": notices is None,
@@ -160,9 +162,9 @@ def outcome_of_lost(source, target, before, reason, options):
     if now is not None and now != before:
         notices = notices_if_converted(source, target, options)
         if notices is not None:
-            return {"input": source, "notices": notices, "ok": True, "binary": False}
+            return {"input": source, "output": target, "notices": notices, "ok": True, "binary": False}
     elif is_binary(source):
-        return {"input": source, "notices": [], "ok": True, "binary": True}
+        return {"input": source, "output": target, "notices": [], "ok": True, "binary": True}
     return {"input": source, "error": f"{source}: not converted: {reason}", "refused": False}
 
 
@@ -239,9 +241,10 @@ def notice_text(path, notice, options):
 class Tally:
     """Counts as the program's summary does, and says each thing as it does."""
 
-    def __init__(self, options):
+    def __init__(self, options, verbose=False):
         self.options = options
-        self.converted = self.skipped = self.refused = self.failed = 0
+        self.verbose = verbose
+        self.converted = self.skipped = self.skipped_by_name = self.refused = self.failed = 0
         self.missed = self.lacking = self.invalid = self.swallowed = self.swallowed_bytes = 0
 
     def say(self, text):
@@ -250,6 +253,13 @@ class Tally:
         sys.stderr.buffer.flush()
 
     def planned(self, file):
+        # A file of the skip list is the one refusal without an output:
+        # skipped, as -r skips it, and told only with -v.
+        if not file.failed and file.output is None:
+            self.skipped_by_name += 1
+            if self.verbose:
+                self.say(f"{file.input}: skipped: {file.refused.removeprefix('not converted: ')}")
+            return
         if file.failed:
             self.failed += 1
         else:
@@ -285,11 +295,15 @@ class Tally:
             self.say(f"{done['input']}: not converted (--strict): {', '.join(lost)}")
         if done["ok"]:
             self.converted += 1
+            if self.verbose:
+                self.say(f"{done['input']}: converted into {done['output']}")
         else:
             self.failed += 1
 
     def summary(self):
         skipped = f"{self.skipped} skipped as binary, " if self.skipped else ""
+        if self.skipped_by_name:
+            skipped += f"{self.skipped_by_name} skipped by name, "
         codes = "missed code" if self.missed == 1 else "missed codes"
         lacking = ""
         if self.lacking:
@@ -328,6 +342,7 @@ def main(argv=None):
     parser.add_argument("--strict", action="store_true")
     parser.add_argument("--keep-lines", action="store_true")
     parser.add_argument("--codes", metavar="FILE", help="a table of codes, read over the built-in one")
+    parser.add_argument("-v", "--verbose", action="store_true", help="name each file as it is converted or skipped")
     parser.add_argument("--files-per-task", type=int, default=64, metavar="N",
                         help="files converted by one task (default 64)")
     args = parser.parse_args(argv)
@@ -335,7 +350,7 @@ def main(argv=None):
     options = {"to": args.to, "from_": args.from_, "eol": args.eol, "strict": args.strict,
                "keep_lines": args.keep_lines, "codes_data": None,
                "codes_name": args.codes}
-    tally = Tally(options)
+    tally = Tally(options, args.verbose)
     # Checked here, before the cluster is asked for anything, with the
     # program's words and statuses.
     if args.codes:

@@ -277,7 +277,9 @@ class StreamConverter {
 /// into a hidden temporary file beside `output` that takes its name only
 /// when complete, so that whatever stood there survives any failure; the
 /// output's permissions follow the input's. Thrown as Error, nothing
-/// written: kind refused for an input that cannot be opened and an output
+/// written: kind refused for an input that cannot be opened, that the
+/// program refuses ("is a folder", "not converted: not a regular file", a
+/// file of the skip list such as setup.exe), and an output
 /// that is the input itself, a link, FIFO, device, folder or read-only file;
 /// kind file for an input that cannot be read or changes meanwhile and an
 /// output that cannot be written or put in place. With options.strict and
@@ -292,8 +294,9 @@ struct TreeFile {
   std::filesystem::path input;
   std::filesystem::path output;
   /// Empty for a file to convert; otherwise why it is not, in the program's
-  /// words ("not converted: files with the extension EXE are programs, ..."),
-  /// and for a folder that cannot be listed (`input` is the folder, `failed`
+  /// words ("not converted: files with the extension EXE are programs, ...",
+  /// for a file of the skip list, which `kelsor -r` passes over without a
+  /// refusal), and for a folder that cannot be listed (`input` is the folder, `failed`
   /// is set) "cannot read this folder: REASON".
   std::string refused;
   bool failed = false;
@@ -306,8 +309,8 @@ struct TreeFile {
 /// read, created or converted; convert_file() with make_folders (and, as the
 /// program does, skip_binary) converts each. The suffix is taken as -s takes
 /// it (a leading '.' dropped). Throws Error: kind file when `source` is not a
-/// folder, kind options for a suffix that is empty or holds a separator or a
-/// control character.
+/// folder, kind options for a suffix that is empty, holds a separator or a
+/// control character (DEL too) or ends in a dot.
 std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::filesystem::path& target,
                                 std::string_view suffix = "NEW");
 
@@ -329,7 +332,8 @@ struct Finding {
 /// findings, file by file, missed codes by code, then characters by code
 /// point, then invalid bytes, then text swallowed. With options.skip_binary a binary file is
 /// passed over, as --check passes it over without --binary. Throws Error for
-/// a file that cannot be opened (kind refused) or read (kind file).
+/// a file that cannot be opened or that the program refuses, as
+/// convert_file() does (kind refused), or read (kind file).
 std::vector<Finding> check(std::span<const std::filesystem::path> paths, const Options& options = {});
 
 }  // namespace kelsor

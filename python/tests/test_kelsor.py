@@ -216,6 +216,28 @@ class Errors(Scratch):
         self.assertEqual((caught.exception.path, caught.exception.line), ("mine", 3))
         self.assertNotIn(99, table)  # the table is as it was
 
+    def test_what_the_program_refuses_of_a_named_file(self):
+        (self.dir / "sub").mkdir()
+        os.mkfifo(self.dir / "fifo.txt")
+        self.write("setup.exe", b"MZ")
+        self.write("notes.old.BAK", b"n")
+        skip_listed = " are programs, archives, system files or outputs"
+        cases = [
+            (self.dir / "sub", "is a folder", errno.EISDIR),
+            (self.dir / "fifo.txt", "not converted: not a regular file", None),
+            ("/dev/null", "not converted: not a regular file", None),
+            (self.dir / "setup.exe", "not converted: files with the extension exe" + skip_listed, None),
+            (self.dir / "notes.old.BAK", "not converted: files with the extension BAK" + skip_listed, None),
+        ]
+        before = sorted(p.name for p in self.dir.iterdir())
+        for name, reason, number in cases:
+            for call in (lambda: kelsor.convert_file(name, self.dir / "out.txt"), lambda: kelsor.check(name)):
+                with self.subTest(name=str(name)), self.assertRaises(kelsor.RefusedError) as caught:
+                    call()
+                self.assertEqual((caught.exception.reason, caught.exception.errno, caught.exception.filename),
+                                 (reason, number, str(name)))
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), before)
+
     def test_strict_failure_is_told_not_raised_with_notices(self):
         out, notices = kelsor.convert_with_notices(b"ab\xff", from_="utf-8", strict=True)
         self.assertEqual(notices, [kelsor.Notice("invalid_bytes", 1, 1)])
@@ -404,6 +426,17 @@ class CodeTables(unittest.TestCase):
             with self.assertRaises(KeyError):
                 table[absent]
 
+    def test_the_first_and_last_codes_are_held_and_none_beyond(self):
+        table = kelsor.CodeTable()
+        table.read("-9 中\n999 文\n")
+        self.assertEqual((-9 in table, 999 in table, table[-9], table[999]), (True, True, "中", "文"))
+        # A number no int holds is no code whatever its low bits.
+        for beyond in (-10, 1000, 2**32 + 15, -(2**32) + 15, 2**64 + 15):
+            self.assertNotIn(beyond, table)
+            with self.assertRaises(KeyError) as caught:
+                table[beyond]
+            self.assertEqual(caught.exception.args, (beyond,))
+
 
 class ConvertFile(Scratch):
     def test_all_or_nothing(self):
@@ -442,7 +475,7 @@ class FilesOfATree(Scratch):
         self.write("src/a.txt", b"x")
         plan = kelsor.plan_tree(self.dir / "src", self.dir / "out", ".txt")
         self.assertEqual(plan[0].output, str(self.dir / "out" / "a.txt"))
-        for suffix in ["", ".", "a/b", "x\ny", "../up"]:
+        for suffix in ["", ".", "a/b", "x\ny", "../up", "t\x7fxt", "txt.", ".."]:
             with self.subTest(suffix=suffix), self.assertRaises(kelsor.OptionsError):
                 kelsor.plan_tree(self.dir / "src", self.dir / "out", suffix)
 
@@ -502,6 +535,14 @@ class TextLost(Scratch):
 
 
 class Check(Scratch):
+    def test_paths_as_str_bytes_path_or_a_list_of_them(self):
+        path = self.write("a.TXT", b"a" + code_escape(99) + b"\n")
+        row = (str(path), 99, 1, 1)
+        for paths in (str(path), bytes(path), path, [str(path)], [path, bytes(path), str(path)], (p for p in [path])):
+            with self.subTest(paths=repr(paths)):
+                expected = [row] * (3 if isinstance(paths, list) and len(paths) == 3 else 1)
+                self.assertEqual(kelsor.check(paths), expected)
+
     def test_rows_are_the_programs_check_lines(self):
         self.write("tree/a.TXT", b"a" + code_escape(99) + b"\n" + code_escape(5) + code_escape(99) + b"\n")
         self.write("tree/b.TXT", b"clean\n")

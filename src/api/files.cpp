@@ -8,10 +8,12 @@
 
 #include "api/internal.h"
 #include "file/file_conversion.h"
+#include "host/dos_search.h"
 #include "host/paths.h"
 #include "run/job.h"
 #include "run/run.h"
 #include "run/run_inputs.h"
+#include "run/screening.h"
 #include "run/workers.h"
 
 namespace kelsor {
@@ -23,6 +25,21 @@ Match match_of(const std::string& input, const std::string& output) {
   match.input = {input, input};
   match.output = {output, output};
   return match;
+}
+
+// Refuses, as the program refuses a file named to it, a folder, what is
+// not a regular file (a FIFO would be waited on, a device read without end)
+// and a file of the skip list, in the program's words.
+void refuse_what_the_program_refuses(const std::string& input) {
+  if (host::is_folder(input)) throw Error(Error::Kind::refused, "is a folder", input, 0, EISDIR);
+  host::DirectorySearch search;
+  if (search.as_given(input) == host::GivenName::other) {
+    throw Error(Error::Kind::refused, "not converted: not a regular file", input);
+  }
+  const Match match = whole_name_match(std::string_view(input).substr(host::native_prefix_length(input)));
+  if (const std::string* extension = skipped_extension(match)) {
+    throw Error(Error::Kind::refused, "not converted: " + skip_listed_because(*extension), input);
+  }
 }
 
 // The errno that opening a file to write would give for what stands at a
@@ -165,6 +182,7 @@ Report convert_file(const std::filesystem::path& input, const std::filesystem::p
   // Nothing is opened by a name the system would cut at its NUL.
   if (holds_nul(in)) throw Error(Error::Kind::refused, "cannot open: " + std::string(nul_in_name), in);
   if (holds_nul(out)) throw Error(Error::Kind::file, "cannot be written: " + std::string(nul_in_name), out);
+  refuse_what_the_program_refuses(in);
   Match match = match_of(in, out);
   // The caller named the folders that stand; those made for the output are
   // made one at a time, never through a link put there meanwhile.
@@ -187,6 +205,7 @@ std::vector<Finding> check(std::span<const std::filesystem::path> paths, const O
   for (const std::filesystem::path& path : paths) {
     const std::string name = utf8_name(path);
     if (holds_nul(name)) throw Error(Error::Kind::refused, "cannot open: " + std::string(nul_in_name), name);
+    refuse_what_the_program_refuses(name);
     const Report report = run_job(match_of(name, {}), options, true);
     // By code, then by code point, then the invalid bytes, then the text
     // swallowed: as --check tells them.

@@ -14,7 +14,8 @@ std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::
   // As -s takes it: outputs stay in their folder, and their names can be shown.
   suffix = output_suffix(suffix);
   if (suffix.empty()) {
-    throw Error(Error::Kind::options, "the suffix must hold no separators or control characters, such as NEW or txt");
+    throw Error(Error::Kind::options,
+                "the suffix must hold no separators or control characters nor end in a dot, such as NEW or txt");
   }
   std::string root = utf8_name(source);
   std::string out = utf8_name(target);
@@ -47,8 +48,7 @@ std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::
     const std::string output = out + rel.substr(0, cut) + match.base + "." + std::string(suffix);
     TreeFile file{path_of(root + rel), path_of(output), {}, false};
     if (const std::string* extension = skipped_extension(match)) {
-      file.refused =
-          "not converted: files with the extension " + *extension + " are programs, archives, system files or outputs";
+      file.refused = "not converted: " + skip_listed_because(*extension);
       file.output.clear();
     } else if (!produced.insert(host::file_name_key(output)).second) {
       file.refused = "not converted: its output " + output + " comes from an earlier input";

@@ -58,6 +58,12 @@ class OptionReport final : public JobReport {
     ++failed_;
     say(path, why);
   }
+  /// A file of the skip list that a walk or a pattern found: counted apart,
+  /// told with -v; `why` is the line's text after the path.
+  void skip_by_name(std::string_view path, std::string_view why) {
+    ++skipped_by_name_;
+    if (settings_.verbose) say(path, why);
+  }
   /// A link in a tree walked without -L: counted apart, named with -v.
   void skip_link(std::string_view path) {
     ++links_;
@@ -87,6 +93,10 @@ class OptionReport final : public JobReport {
     if (skipped_ > 0) {
       number(skipped_);
       put(" skipped as binary, ");
+    }
+    if (skipped_by_name_ > 0) {
+      number(skipped_by_name_);
+      put(" skipped by name, ");
     }
     if (links_ > 0) {
       number(links_);
@@ -344,6 +354,7 @@ class OptionReport final : public JobReport {
   std::string hidden_in_;                                 // the input whose notices are hidden
   unsigned long skipped_ = 0;                             // inputs skipped as binary
   unsigned long links_ = 0;                               // links skipped in a tree walked without -L
+  unsigned long skipped_by_name_ = 0;                     // skip-listed files a walk or a pattern found
 };
 
 }  // namespace kelsor

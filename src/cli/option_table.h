@@ -62,7 +62,8 @@ inline constexpr OptionRow option_table[] = {
     {Option::exclude, '\0', "exclude", "GLOB",
      "leave out the files and folders GLOB matches, however\nan --include matches; may be given again"},
     {Option::recursive, 'r', "recursive", "",
-     "convert the files in each folder named, keeping their\npaths under the output directory"},
+     "convert the files in each folder named, keeping their\npaths under the output directory (files of the "
+     "skip\nlist, EXE, BAK, ..., are skipped, and counted)"},
     {Option::dereference, 'L', "dereference", "",
      "with -r, follow symbolic links in the folders walked\n(skipped, and counted, otherwise)"},
     {Option::dry_run, 'n', "dry-run", "", "say what would be converted, and write nothing"},
@@ -86,7 +87,7 @@ inline constexpr OptionRow option_table[] = {
     {Option::binary, '\0', "binary", "",
      "convert files that hold a NUL byte or holes too\n(they are skipped otherwise)"},
     {Option::quiet, 'q', "quiet", "", "print nothing but failures"},
-    {Option::verbose, 'v', "verbose", "", "name each file as it is converted"},
+    {Option::verbose, 'v', "verbose", "", "name each file as it is converted, or skipped by name"},
     {Option::help, 'h', "help", "", "show this help and exit"},
     {Option::version, 'V', "version", "", "show the version and exit"},
     {Option::no_progress, '\0', "no-progress", "",

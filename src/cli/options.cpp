@@ -66,6 +66,7 @@ struct Input {
   bool from_stdin = false;                 // standard input
   std::optional<WalkedInput> walked = {};  // found by a walk, opened from its tree
   std::uint64_t size = 0;                  // as the walk found it
+  bool matched = false;                    // a pattern's match
 };
 
 void usage_error(std::string_view what) {
@@ -126,7 +127,8 @@ std::vector<option> long_options() {
 
 std::string take_suffix(std::string_view typed, Settings& settings) {
   const std::string_view suffix = output_suffix(typed);
-  if (suffix.empty()) return "-s needs a suffix without separators or control characters, such as NEW or txt";
+  if (suffix.empty())
+    return "-s needs a suffix without separators, control characters or a final dot, such as NEW or txt";
   settings.suffix = suffix;
   return {};
 }
@@ -446,16 +448,24 @@ void collect_tree(const Path& folder, const Settings& settings, Collected& colle
                                 .relative_dir = {dir, dir},
                                 .from_stdin = false,
                                 .walked = WalkedInput{tree, file.path, file.id},
-                                .size = file.size});
+                                .size = file.size,
+                                .matched = false});
   }
   links_before(nullptr);
 }
 
 // The file `name`, as stored, in the folder `dir`, unless --include or
-// --exclude leave it out.
-void take_found(const Path& dir, const std::string& name, const Settings& settings, Collected& collected) {
+// --exclude leave it out; `matched` when a pattern found it.
+void take_found(const Path& dir, const std::string& name, bool matched, const Settings& settings,
+                Collected& collected) {
   if (!settings.filter.takes(name)) return;
-  collected.inputs.push_back({{dir.shown + name, dir.native + name}, name, {}, false});
+  collected.inputs.push_back({.path = {dir.shown + name, dir.native + name},
+                              .name = name,
+                              .relative_dir = {},
+                              .from_stdin = false,
+                              .walked = {},
+                              .size = 0,
+                              .matched = matched});
 }
 
 // The matches of a pattern, by the DOS rules.
@@ -474,7 +484,7 @@ void collect_matches(std::string_view operand, const Settings& settings, Collect
   }
   const Path dir{std::string(prefix), host::native(prefix)};
   do {
-    take_found(dir, search.name(), settings, collected);
+    take_found(dir, search.name(), true, settings, collected);
   } while (search.next());
 }
 
@@ -512,7 +522,8 @@ void collect(std::string_view name, Named named, const Settings& settings, Colle
       // The name as stored, after the folder as given (native() keeps
       // every length).
       const std::size_t cut = host::native_prefix_length(given.native);
-      return take_found({given.shown.substr(0, cut), given.native.substr(0, cut)}, search.name(), settings, collected);
+      return take_found({given.shown.substr(0, cut), given.native.substr(0, cut)}, search.name(), false, settings,
+                        collected);
     }
     case host::GivenName::other:
       return collected.refuse(name, ": not converted: not a regular file\n");
@@ -599,10 +610,17 @@ void convert_input(const Input& input, const Settings& settings, const std::shar
   const Match match = match_for(input, settings, root);
   if (const std::string* extension = skipped_extension(match); extension != nullptr && !input.from_stdin) {
     // Worded here, where memory that runs out is told for this input; the
-    // step itself allocates nothing.
-    std::string why = join({": not converted: files with the extension ", message::shown(*extension),
-                            " are programs, archives, system files or outputs\n"});
-    jobs.then([&report, shown = match.input.shown, why = std::move(why)] { report.refuse(shown, why); });
+    // step itself allocates nothing. A file the user named is refused; one
+    // a walk or a pattern found is passed over, as a binary one is, so that
+    // the .BAK of an archive changes no status.
+    const bool found = input.walked || input.matched;
+    std::string why =
+        join({found ? ": skipped: " : ": not converted: ", skip_listed_because(message::shown(*extension)), "\n"});
+    if (found) {
+      jobs.then([&report, shown = match.input.shown, why = std::move(why)] { report.skip_by_name(shown, why); });
+    } else {
+      jobs.then([&report, shown = match.input.shown, why = std::move(why)] { report.refuse(shown, why); });
+    }
     return;
   }
   job.from_stdin = input.from_stdin;

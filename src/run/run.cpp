@@ -22,7 +22,9 @@ std::string_view output_suffix(std::string_view typed) {
   if (!typed.empty() && typed.front() == '.') typed.remove_prefix(1);
   const bool control =
       std::ranges::any_of(typed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-  if (control || typed.find_first_of("/\\:") != std::string_view::npos) return {};
+  // A name ending in a dot is one Windows and DOS take without it: `A.txt.`
+  // would be another file's name there, and `A..` no extension at all.
+  if (control || typed.find_first_of("/\\:") != std::string_view::npos || typed.ends_with('.')) return {};
   return typed;
 }
 

@@ -30,8 +30,8 @@ inline constexpr int exit_usage_error = 64;  // options: the command line is wro
 inline constexpr std::string_view output_extension = "NEW";
 
 /// An outputs' suffix as -s takes it: a leading '.' dropped; empty when what
-/// is left is empty or holds a separator or a control character (which would
-/// make names no listing shows as they are).
+/// is left is empty, holds a separator or a control character (which would
+/// make names no listing shows as they are) or ends in a dot.
 std::string_view output_suffix(std::string_view typed);
 
 /// Why a name holding a NUL byte is refused before any call is made with

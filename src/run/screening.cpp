@@ -39,4 +39,11 @@ const std::string* skipped_extension(const Match& match) {
   return is_skipped_extension(match.last_extension) ? &match.last_extension : nullptr;
 }
 
+std::string skip_listed_because(std::string_view extension) {
+  std::string why = "files with the extension ";
+  why += extension;
+  why += " are programs, archives, system files or outputs";
+  return why;
+}
+
 }  // namespace kelsor

@@ -33,4 +33,9 @@ Screening screen(const Match& match);
 /// null when neither is on it.
 const std::string* skipped_extension(const Match& match);
 
+/// Why a file with `extension` (as it is to be shown) is not converted, in
+/// the option interface's and the library's words, after "not converted: "
+/// or "skipped: ".
+std::string skip_listed_because(std::string_view extension);
+
 }  // namespace kelsor

@@ -12,14 +12,11 @@ ByteConverter::ByteConverter(MissedCode missed, const CodeChart& codes) : missed
 unsigned char* ByteConverter::resolve_code(int code, unsigned char* out) {
   if (code == 0) return out;
   const CodeChart::Entry& entry = codes_->read(code);
-  std::uint16_t pair = entry.gb2312;
-  if (pair == 0) {
-    if (entry.writes_nothing()) return out;
-    if (missed_) missed_(code);
-    pair = rules::white_square;
-  }
-  *out++ = static_cast<unsigned char>(pair >> 8);
-  *out++ = static_cast<unsigned char>(pair & 0xFF);
+  if (entry.gb2312 != 0) return entry.put_gb2312(out);
+  if (entry.writes_nothing()) return out;
+  if (missed_) missed_(code);
+  *out++ = static_cast<unsigned char>(rules::white_square >> 8);
+  *out++ = static_cast<unsigned char>(rules::white_square & 0xFF);
   return out;
 }
 

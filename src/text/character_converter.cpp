@@ -241,7 +241,7 @@ unsigned char* CharacterConverter::resolve_code(unsigned char* out) {
   if constexpr (to == OutputEncoding::utf8) {
     return put_utf8(entry.code_point, out);
   } else {
-    return put_pair<to>(entry.gb2312, out);
+    return entry.put_gb2312(out);
   }
 }
 

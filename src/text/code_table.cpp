@@ -110,7 +110,11 @@ std::string read_entry(std::string_view line, std::uint64_t line_number, std::ma
   }
   const std::optional<char32_t> cp = character_named(fields[1]);
   if (!cp) return "not a character: " + std::string(fields[1]) + " (give one character, U+XXXX or -)";
-  entry = {.code_point = *cp, .gb2312 = *cp == 0 ? std::uint16_t{0} : gb::unicode_to_gb2312(*cp), .known = true};
+  // ASCII is written as its byte: EUC-CN holds it as itself.
+  const std::uint16_t bytes = *cp == 0     ? std::uint16_t{0}
+                              : *cp < 0x80 ? static_cast<std::uint16_t>(*cp)
+                                           : gb::unicode_to_gb2312(*cp);
+  entry = {.code_point = *cp, .gb2312 = bytes, .known = true};
   if (*cp != 0 && to == OutputEncoding::gb2312 && entry.gb2312 == 0) {
     return code_point_name(*cp) + " is not in GB2312, which the outputs are written in (-t utf-8 writes any)";
   }

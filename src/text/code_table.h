@@ -22,12 +22,26 @@ class CodeChart {
 
   /// Eight bytes, so that the whole table stays small in the cache.
   struct Entry {
-    char32_t code_point = 0;   // 0 for a code that writes nothing
-    std::uint16_t gb2312 = 0;  // its GB2312 pair, 0 when GB2312 lacks it (or it writes nothing)
-    bool known = false;        // false: the code is missed, and written as the white square
+    char32_t code_point = 0;  // 0 for a code that writes nothing
+    // Its GB2312 bytes: a pair (lead << 8 | trail), or an ASCII character's
+    // byte (below 0x80, which EUC-CN holds as itself); 0 when GB2312 lacks
+    // it (or it writes nothing).
+    std::uint16_t gb2312 = 0;
+    bool known = false;  // false: the code is missed, and written as the white square
 
     /// A known code that writes nothing, as code 0 always does.
     [[nodiscard]] constexpr bool writes_nothing() const { return known && code_point == 0; }
+
+    /// Writes its GB2312 bytes (gb2312 != 0) at `out`; past them.
+    unsigned char* put_gb2312(unsigned char* out) const {
+      if (gb2312 < 0x80) {
+        *out = static_cast<unsigned char>(gb2312);
+        return out + 1;
+      }
+      out[0] = static_cast<unsigned char>(gb2312 >> 8);
+      out[1] = static_cast<unsigned char>(gb2312 & 0xFF);
+      return out + 2;
+    }
   };
   static_assert(sizeof(Entry) == 8);
 
@@ -73,7 +87,9 @@ struct CodeChartError {
 /// Reads a user's table, UTF-8 text, over `table`: one entry a line, a code
 /// then its character (itself, `U+XXXX`, or `-` for nothing), anything after
 /// them a note; blank lines and lines beginning with `#` are passed over.
-/// Each character must be one the outputs (`to`) can hold. The first error
+/// Each character must be one the outputs (`to`) can hold: for GB2312 an
+/// ASCII character or one of its pairs. A CR before a line's LF is no part
+/// of it. The first error
 /// is given back and `table` is then as it was.
 std::optional<CodeChartError> read_code_table(std::string_view text, OutputEncoding to, CodeChart& table);
 

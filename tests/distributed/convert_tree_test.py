@@ -34,7 +34,7 @@ TREE = {
     "x.doc": b"second x: same output name\n",
     "a/b/deep.TXT": b"\xc4\xe3\xba\xc3 " + CODE_99 + b"\n\n" + CODE_99 + b"\n",
     "a/bad.txt": b"ok\n\xff\xfe broken\n",
-    "a/install.bat": b"@echo off\n",  # refused, told among the files around it
+    "a/install.bat": b"@echo off\n",  # skipped, told with -v among the files around it
     "a/blocked.txt": b"its output's name is a folder\n",
     # Names as messages show them: control bytes escaped, other bytes as they are.
     "odd/new\nline.txt": b"x\n",
@@ -70,14 +70,17 @@ class ConvertTreeAsTheProgramDoes(unittest.TestCase):
         return {p.relative_to(top).as_posix(): p.read_bytes() for p in sorted(top.rglob("*")) if p.is_file()}
 
     def test_same_tree_messages_and_status(self):
-        every_run = ["skipped: binary file", "files with the extension exe", "comes from an earlier input",
+        every_run = ["skipped: binary file", "4 skipped by name", "comes from an earlier input",
                      "a folder stands at this name", "large.txt:120001: character code 99"]
-        every_run += ["esc\\x1B[31m.com", "install\\n.exe", os.fsdecode(b"bad\xffname.txt:1")]
+        every_run += [os.fsdecode(b"bad\xffname.txt:1")]
+        # The skip list's files, told with -v only, with their names as messages show them.
+        told = ["skipped: files with the extension exe", "esc\\x1B[31m.com", "install\\n.exe", "converted into DST/"]
         cases = [
             ("as the classic conversion", [], [], every_run + ["character code 123"], "C.UTF-8"),
             ("into UTF-8 with a table", ["-t", "utf-8", "--eol=lf", "--codes=codes.txt"],
              ["--to", "utf-8", "--eol", "lf", "--codes", "codes.txt"], every_run + ["not valid GB2312"], "C.UTF-8"),
             ("in the C locale", [], [], every_run, "C"),
+            ("file by file", ["-v"], ["-v"], every_run + told, "C.UTF-8"),
         ]
         for what, program_options, example_options, expected, locale in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:

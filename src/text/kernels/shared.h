@@ -85,10 +85,8 @@ inline const unsigned char* take_code(const unsigned char* p, const unsigned cha
   if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
   if (code == 0) return next;
   const CodeChart::Entry& entry = codes.read(code);
-  if (const std::uint16_t pair = entry.gb2312; pair != 0) {
-    out[0] = static_cast<unsigned char>(pair >> 8);
-    out[1] = static_cast<unsigned char>(pair & 0xFF);
-    out += 2;
+  if (entry.gb2312 != 0) {
+    out = entry.put_gb2312(out);
   } else if (!entry.writes_nothing()) {
     return nullptr;
   }
