@@ -36,7 +36,8 @@ TEST(EncodingGuess, HeadsAsArchivesHoldThem) {
       // 中 is three bytes: 65,536 bytes of them end one byte into one.
       {"UTF-8 cut inside a character at the end", repeated("\xE4\xB8\xAD", full), InputEncoding::utf8},
       {"UTF-8 with a byte no UTF-8 holds", "\xE4\xB8\xAD\xFF", InputEncoding::gb2312},
-      {"UTF-8 with overlong forms", "\xE4\xB8\xAD\xC0\xAF\xE0\x80\xAF", InputEncoding::gb2312},
+      {"UTF-8 with a two-byte overlong form", "\xE4\xB8\xAD\xC0\xAF", InputEncoding::gb2312},
+      {"UTF-8 with a three-byte overlong form", "\xE4\xB8\xAD\xE0\x80\xAF", InputEncoding::gb2312},
       // Not UTF-8; however it is paired, ED A0 80 holds a pair only GBK defines.
       {"UTF-8 with a surrogate", "\xE4\xB8\xAD\xED\xA0\x80", InputEncoding::gbk},
       {"a GBK lead 0x81-0xA0", "\x81\x5C \\par.", InputEncoding::gbk},
