@@ -512,7 +512,7 @@ kelsor::Notice::Kind notice_kind_named(std::string_view name) {
 }
 
 // A check's finding as a line of the program's --check report:
-// (path, code or 'U+XXXX' or 'invalid', count, first line).
+// (path, code or 'U+XXXX' or 'invalid' or 'read-as-GBK' and the like, count, first line).
 py::tuple finding_row(const kelsor::Finding& finding) {
   py::object what;
   switch (finding.kind) {
