@@ -242,7 +242,9 @@ Report convert_into(std::string_view input, std::span<char> out, std::size_t& si
 
 /// A conversion fed in chunks of any size, cut anywhere (inside an escape,
 /// inside a character), giving the same bytes and notices as convert() of
-/// the whole.
+/// the whole. With Encoding::auto_detect, the first non-empty chunk of each
+/// input chooses (from its first 64 KiB): the same choice as convert()'s
+/// when that chunk is 64 KiB, or the whole of a shorter input.
 class StreamConverter {
  public:
   explicit StreamConverter(const Options& options = {});
