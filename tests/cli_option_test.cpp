@@ -590,7 +590,7 @@ const OptionCase option_cases[] = {
      {"-n", "-r", "-d", "out", "docs"},
      0,
      "kelsor: docs/A.TXT: would be converted into out/A.NEW\n"
-     "kelsor: dry run: 1 would be converted, 1 skipped by name, 0 refused, 0 failed; the inputs were not read\n"},
+     "kelsor: dry run: 1 would be converted, 1 skipped by name, 0 refused, 0 failed; the inputs were not converted\n"},
     {"ExistingNameIsThatFileWhateverItHolds",
      {{"x?.txt", "q"}, {"xa.txt", "a"}, {"x*", "s"}, {".profile", "p"}},
      {"-q", "-d", "out", "x?.txt", "x*", ".profile"},
