@@ -22,7 +22,7 @@ _kelsor() {
     --max-notices) COMPREPLY=() ;;
     --include) COMPREPLY=() ;;
     --exclude) COMPREPLY=() ;;
-    -f | --from) mapfile -t COMPREPLY < <(compgen -W 'gb2312 gbk utf-8' -P "$prefix" -- "$cur") ;;
+    -f | --from) mapfile -t COMPREPLY < <(compgen -W 'gb2312 gbk utf-8 auto' -P "$prefix" -- "$cur") ;;
     -t | --to) mapfile -t COMPREPLY < <(compgen -W 'gb2312 utf-8' -P "$prefix" -- "$cur") ;;
     --eol) mapfile -t COMPREPLY < <(compgen -W 'keep lf crlf' -P "$prefix" -- "$cur") ;;
     *)

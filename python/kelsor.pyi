@@ -1,5 +1,8 @@
 """Marked-up Chinese text converted as the kelsor program converts it.
 
+from_ is 'gb2312' (the default), 'gbk', 'utf-8', or 'auto': each input read as its first
+64 KiB look (UTF-8, then GBK, then GB2312), as the program's -f auto reads it.
+
 Ctrl-C (any signal whose handler raises) stops convert(), convert_with_notices(),
 convert_file() and check() on a large input within about a block (some hundreds of KiB; while
 other threads keep the interpreter busy, within 20 ms) and raises KeyboardInterrupt (or what
@@ -157,6 +160,11 @@ class Converter:
     @property
     def ok(self) -> bool:
         """False once finish() found text lost (any notice) in a strict conversion."""
+    @property
+    def read_as(self) -> str:
+        """What the input is read as: 'gb2312', 'gbk' or 'utf-8'. With from_='auto', the first
+        chunk fed chooses (from its first 64 KiB), before any of it is converted: feed a first
+        chunk of 64 KiB, or the whole of a shorter input, for the choice convert() makes."""
 
 def convert_file(
     src: _Path,
@@ -214,6 +222,9 @@ def check(
 ) -> list[tuple[str, Union[int, str], int, int]]:
     """The program's --check report as rows (path, code or 'U+XXXX' or 'invalid' or 'swallowed',
     count, first_line).
+
+    An input's first row says what it was read as with from_='auto' ('read-as-GBK', 0, 0), or,
+    read as GB2312, what its first 64 KiB look like instead ('looks-like-UTF-8', 0, 0).
 
     A binary file (a NUL byte in its first 64 KiB) gives no rows, as --check passes it over;
     skip_binary=False checks it too, as --check --binary does.

@@ -31,6 +31,7 @@
 #endif
 
 #include "api/internal.h"
+#include "base/ascii.h"
 #include "kelsor/kelsor.h"
 #include "text/encodings.h"
 
@@ -333,9 +334,12 @@ py::bytes bytes_of(const std::string& text) {
 
 // What the program's -f, -t and --eol take, spelled as they take them.
 kelsor::Encoding input_encoding(std::string_view name) {
+  if (kelsor::same_without_ascii_case(name, kelsor::detect_from_name)) return kelsor::Encoding::auto_detect;
   const std::optional<kelsor::InputEncoding> from = kelsor::input_encoding_named(name);
-  if (!from)
-    throw kelsor::Error(kelsor::Error::Kind::options, "from_ reads gb2312, gbk or utf-8, not " + std::string(name));
+  if (!from) {
+    throw kelsor::Error(kelsor::Error::Kind::options,
+                        "from_ reads gb2312, gbk, utf-8 or auto, not " + std::string(name));
+  }
   switch (*from) {
     case kelsor::InputEncoding::gbk:
       return kelsor::Encoding::gbk;
@@ -509,10 +513,29 @@ const char* name_of(kelsor::Notice::Kind kind) {
       return "invalid_bytes";
     case kelsor::Notice::Kind::swallowed:
       return "swallowed";
+    case kelsor::Notice::Kind::read_as:
+      return "read_as";
+    case kelsor::Notice::Kind::looks_like:
+      return "looks_like";
     case kelsor::Notice::Kind::missed_code:
       break;
   }
   return "missed_code";
+}
+
+// An encoding read as the program's messages name it ("GBK"), or as -f
+// takes it ("gbk").
+std::string_view spelled(kelsor::Encoding encoding, bool as_option) {
+  switch (encoding) {
+    case kelsor::Encoding::gbk:
+      return as_option ? "gbk" : "GBK";
+    case kelsor::Encoding::utf8:
+      return as_option ? "utf-8" : "UTF-8";
+    case kelsor::Encoding::gb2312:
+    case kelsor::Encoding::auto_detect:
+      break;
+  }
+  return as_option ? "gb2312" : "GB2312";
 }
 
 kelsor::Notice::Kind notice_kind_named(std::string_view name) {
@@ -525,7 +548,7 @@ kelsor::Notice::Kind notice_kind_named(std::string_view name) {
 }
 
 // A check's finding as a line of the program's --check report:
-// (path, code or 'U+XXXX' or 'invalid' or 'swallowed', count, first line).
+// (path, code or 'U+XXXX' or 'invalid' or 'swallowed' or 'read-as-GBK' and the like, count, first line).
 py::tuple finding_row(const kelsor::Finding& finding) {
   py::object what;
   switch (finding.kind) {
@@ -543,6 +566,11 @@ py::tuple finding_row(const kelsor::Finding& finding) {
       break;
     case kelsor::Notice::Kind::swallowed:
       what = py::str("swallowed");
+      break;
+    case kelsor::Notice::Kind::read_as:
+    case kelsor::Notice::Kind::looks_like:
+      what = py::str(std::string(finding.kind == kelsor::Notice::Kind::read_as ? "read-as-" : "looks-like-") +
+                     std::string(spelled(static_cast<kelsor::Encoding>(finding.code), false)));
       break;
   }
   return py::make_tuple(decoded(finding.path), what, finding.count, finding.first_line);
@@ -606,9 +634,9 @@ PYBIND11_MODULE(kelsor, m) {
   m.doc() =
       "Marked-up Chinese text converted as the kelsor program converts it: in memory, in chunks,\n"
       "file to file, or checked for what it lacks.\n\n"
-      "Every conversion takes the keywords to= ('gb2312' or 'utf-8'), from_= ('gb2312', 'gbk' or\n"
-      "'utf-8'), eol= (None or 'keep', 'lf', 'crlf'), strict=, keep_lines= and codes= (a CodeTable or\n"
-      "the path of a table file). Errors are kelsor.Error: OptionsError and TableError are ValueErrors,\n"
+      "Every conversion takes the keywords to= ('gb2312' or 'utf-8'), from_= ('gb2312', 'gbk', 'utf-8' or\n"
+      "'auto'), eol= (None or 'keep', 'lf', 'crlf'), strict=, keep_lines= and codes= (a CodeTable or the\n"
+      "path of a table file). Errors are kelsor.Error: OptionsError and TableError are ValueErrors,\n"
       "FileError (and RefusedError, what the program refuses) an OSError, and with the system's errno the\n"
       "OSError subclass open() raises for it (FileNotFoundError, PermissionError, IsADirectoryError, ...).\n"
       "Ctrl-C stops a long conversion and raises KeyboardInterrupt, leaving convert_file()'s output as it was.\n"
@@ -772,7 +800,8 @@ PYBIND11_MODULE(kelsor, m) {
       .def("feed", &Converter::feed, "chunk"_a)
       .def("finish", &Converter::finish)
       .def_property_readonly("notices", [](Converter& c) { return c.report().notices; })
-      .def_property_readonly("ok", [](Converter& c) { return c.report().ok; });
+      .def_property_readonly("ok", [](Converter& c) { return c.report().ok; })
+      .def_property_readonly("read_as", [](Converter& c) { return spelled(c.report().read_as, true); });
 
   m.def(
       "convert_file",

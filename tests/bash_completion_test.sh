@@ -25,9 +25,9 @@ offers '--eol=keep --eol=lf --eol=crlf' kelsor --eol=
 offers 'gb2312 utf-8' kelsor -t ''
 offers 'gb2312 utf-8' kelsor --to =
 offers '--to=utf-8' kelsor --to=u
-offers 'gb2312 gbk utf-8' kelsor -f ''
+offers 'gb2312 gbk utf-8 auto' kelsor -f ''
 offers 'gb2312 gbk' kelsor --from = gb
-offers '--from=gb2312 --from=gbk --from=utf-8' kelsor --from=
+offers '--from=gb2312 --from=gbk --from=utf-8 --from=auto' kelsor --from=
 offers 'examples' kelsor -d ex
 offers '' kelsor --directory = READ
 offers '--directory=examples' kelsor --directory=ex

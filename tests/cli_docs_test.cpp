@@ -170,7 +170,7 @@ std::string words(std::span<const std::string_view> names) {
 std::string value_completion(kelsor::Option option) {
   switch (option) {
     case kelsor::Option::from:
-      return "compgen -W '" + words(kelsor::input_encoding_names) + "' ";
+      return "compgen -W '" + words(kelsor::input_encoding_names) + " " + std::string(kelsor::detect_from_name) + "' ";
     case kelsor::Option::to:
       return "compgen -W '" + words(kelsor::output_encoding_names) + "' ";
     case kelsor::Option::eol:

@@ -290,7 +290,7 @@ const OptionCase option_cases[] = {
      1,
      "kelsor: A.TXT: would be converted into out/A.NEW\n"
      "kelsor: B.EXE: not converted: files with the extension EXE are programs, archives, system files or outputs\n"
-     "kelsor: dry run: 1 would be converted, 1 refused, 0 failed; the inputs were not read\n"},
+     "kelsor: dry run: 1 would be converted, 1 refused, 0 failed; the inputs were not converted\n"},
     {"NothingMatches", {{"A.TXT", "a"}}, {"-v", "Z*.TXT"}, 1, "kelsor: Z*.TXT: no file matches\n" + summary(0, 1, 0)},
     {"MissedCodesNameTheirFile",
      {{"A.TXT", "x" + hz99}},
@@ -315,7 +315,7 @@ const OptionCase option_cases[] = {
      {"-n", "--", "c\xC2\x9B\xC3\xA9.txt"},
      0,
      "kelsor: c\\xC2\\x9B\xC3\xA9.txt: would be converted into c\\xC2\\x9B\xC3\xA9.NEW\n"
-     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not converted\n",
      "",
      {},
      {.environment = {{"LANG", "C.UTF-8"}}}},
@@ -326,7 +326,7 @@ const OptionCase option_cases[] = {
      {"-n", "--", "\xD6\xD0" "c\x9B" "2J.txt"},
      0,
      "kelsor: \xD6\xD0" "c\\x9B2J.txt: would be converted into \xD6\xD0" "c\\x9B2J.NEW\n"
-     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not converted\n",
      "",
      {},
      {.environment = {{"LANG", "C"}}}},
@@ -337,7 +337,7 @@ const OptionCase option_cases[] = {
      {"-n", "--", "\x81\x40" "c\x9B" "2J.txt"},
      0,
      "kelsor: \x81\x40" "c\\x9B2J.txt: would be converted into \x81\x40" "c\\x9B2J.NEW\n"
-     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not converted\n",
      "",
      {},
      {.environment = {{"LC_ALL", "zh_CN.GBK"}}}},
@@ -351,7 +351,7 @@ const OptionCase option_cases[] = {
      "kelsor: x\\xA1\\n.txt: would be converted into x\\xA1\\n.NEW\n"
      "kelsor: x\xA1\\n.txt: would be converted into x\xA1\\n.NEW\n"
      "kelsor: z\\xA1: would be converted into z\\xA1.NEW\n"
-     "kelsor: dry run: 3 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "kelsor: dry run: 3 would be converted, 0 refused, 0 failed; the inputs were not converted\n",
      "",
      {},
      {.environment = {{"LC_ALL", "zh_CN.GBK"}}}},
@@ -361,7 +361,7 @@ const OptionCase option_cases[] = {
      {"-n", "--", "\x81\x30\x81\x30" "\xE3\x32\x9A\x33.txt"},
      0,
      "kelsor: \x81\x30\x81\x30" "\xE3\x32\x9A\x33.txt: would be converted into \x81\x30\x81\x30" "\xE3\x32\x9A\x33.NEW\n"
-     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not converted\n",
      "",
      {},
      {.environment = {{"LC_ALL", "zh_CN.GB18030"}}}},
@@ -370,7 +370,7 @@ const OptionCase option_cases[] = {
      {"-n", "--", "\x81\x30\x81\x30" "\xE3\x32\x9A\x33.txt"},
      0,
      "kelsor: \\x810\\x810\\xE32\\x9A3.txt: would be converted into \\x810\\x810\\xE32\\x9A3.NEW\n"
-     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n",
+     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not converted\n",
      "",
      {},
      {.environment = {{"LC_ALL", "zh_CN.GBK"}}}},
@@ -382,7 +382,7 @@ const OptionCase option_cases[] = {
      0,
      "kelsor: \\\\x1B.txt: would be converted into \\\\x1B.NEW\n"
      "kelsor: \\x1B.txt: would be converted into \\x1B.NEW\n"
-     "kelsor: dry run: 2 would be converted, 0 refused, 0 failed; the inputs were not read\n"},
+     "kelsor: dry run: 2 would be converted, 0 refused, 0 failed; the inputs were not converted\n"},
     {"MessagesInTheCLocale",
      {{"A.TXT", "x" + hz99}},
      {"--", "A.TXT"},
@@ -502,7 +502,7 @@ const OptionCase option_cases[] = {
      "kelsor: U.TXT: failed (--strict), and what standard output was given stays: 1 character not in GB2312\n" +
          summary(0, 0, 1, 0, 1),
      "\xA1\xF5"},
-    {"UnknownInputEncoding", {}, {"-f", "latin1"}, 64, "kelsor: -f reads gb2312, gbk or utf-8, not latin1\n" + hint},
+    {"UnknownInputEncoding", {}, {"-f", "latin1"}, 64, "kelsor: -f reads gb2312, gbk, utf-8 or auto, not latin1\n" + hint},
     {"UnknownOutputEncoding", {}, {"-t", "gbk"}, 64, "kelsor: -t writes gb2312 or utf-8, not gbk\n" + hint},
     {"UnknownLineEnds", {}, {"--eol=mac"}, 64, "kelsor: --eol is keep, lf or crlf, not mac\n" + hint},
     {"SuffixWithASeparator",
@@ -614,7 +614,7 @@ const OptionCase option_cases[] = {
      {"-n", "-r", "-d", "out", "docs"},
      0,
      "kelsor: docs/A.TXT: would be converted into out/A.NEW\n"
-     "kelsor: dry run: 1 would be converted, 1 skipped by name, 0 refused, 0 failed; the inputs were not read\n"},
+     "kelsor: dry run: 1 would be converted, 1 skipped by name, 0 refused, 0 failed; the inputs were not converted\n"},
     {"ExistingNameIsThatFileWhateverItHolds",
      {{"x?.txt", "q"}, {"xa.txt", "a"}, {"x*", "s"}, {".profile", "p"}},
      {"-q", "-d", "out", "x?.txt", "x*", ".profile"},
@@ -849,13 +849,13 @@ const OptionCase option_cases[] = {
      {"-n", "-d", "f/sub", "a.txt"},
      2,
      "kelsor: f/sub/: cannot make this folder: Not a directory\n"
-     "kelsor: dry run: 0 would be converted, 0 refused, 1 failed; the inputs were not read\n"},
+     "kelsor: dry run: 0 would be converted, 0 refused, 1 failed; the inputs were not converted\n"},
     {"DryRunOfAnOutputInAMissingFolder",
      {{"a.txt", "a"}},
      {"-n", "-o", "nodir/x", "a.txt"},
      2,
      "kelsor: nodir/x: cannot be written: No such file or directory\n"
-     "kelsor: dry run: 0 would be converted, 0 refused, 1 failed; the inputs were not read\n"},
+     "kelsor: dry run: 0 would be converted, 0 refused, 1 failed; the inputs were not converted\n"},
     {"StandardInputBothListAndInput",
      {},
      {"--files-from=-", "-"},
@@ -879,12 +879,13 @@ const OptionCase option_cases[] = {
      "",
      "",
      {{"A.NEW", wide("a")}}},
-    {"DryRunReadsNoInputForANul",
+    {"DryRunReadsTheFirstBytesForANul",
      {{"B.TXT", nul}},
      {"-n", "B.TXT"},
      0,
-     "kelsor: B.TXT: would be converted into B.NEW\n"
-     "kelsor: dry run: 1 would be converted, 0 refused, 0 failed; the inputs were not read\n"},
+     "kelsor: B.TXT: skipped: binary file\n"
+     "kelsor: dry run: 0 would be converted, 1 skipped as binary, 0 refused, 0 failed; the inputs were not "
+     "converted\n"},
 };
 
 class Options : public testing::TestWithParam<OptionCase> {};
@@ -1579,8 +1580,9 @@ TEST(OptionInterface, TreeDeeperThanTheLongestPathDropsNothingUntold) {
   // The dry run says what the run then does.
   const auto dry = box.run({"-n", "-r", "A.TXT", "T", "B.TXT"});
   EXPECT_EQ(dry.status, 0);
-  EXPECT_TRUE(dry.err.ends_with(
-      "kelsor: dry run: 7 would be converted, 1 link not followed, 0 refused, 0 failed; the inputs were not read\n"))
+  EXPECT_TRUE(
+      dry.err.ends_with("kelsor: dry run: 7 would be converted, 1 link not followed, 0 refused, 0 failed; the inputs "
+                        "were not converted\n"))
       << dry.err.substr(0, 2000);
   const auto r = box.run({"-r", "A.TXT", "T", "B.TXT"});
   EXPECT_EQ(r.status, 0);

@@ -195,7 +195,7 @@ TEST(ProgramMemory, ARunThatRunsOutTellsWhatItLeft) {
            "kelsor: no-such-file: no file matches\nkelsor: " +
            input +
            ": not converted: its output in.NEW comes from an earlier input\n"
-           "kelsor: dry run: 1 would be converted, 3 refused, 0 failed; the inputs were not read\n",
+           "kelsor: dry run: 1 would be converted, 3 refused, 0 failed; the inputs were not converted\n",
        ""},
   };
   for (const Case& c : cases) {

@@ -23,7 +23,8 @@ namespace kelsor {
 
 // Readable failures: a notice as its kind, code and line.
 void PrintTo(const Notice& notice, std::ostream* os) {
-  static const char* const kinds[] = {"missed_code", "missing_character", "invalid_bytes", "swallowed"};
+  static const char* const kinds[] = {"missed_code", "missing_character", "invalid_bytes",
+                                      "swallowed",   "read_as",           "looks_like"};
   *os << kinds[static_cast<int>(notice.kind)] << " " << notice.code << " line " << notice.line;
   if (notice.kind == Notice::Kind::swallowed) {
     *os << " bytes " << notice.bytes << " lines " << notice.lines << (notice.to_end ? " to the end" : "");
@@ -83,6 +84,7 @@ std::vector<OptionCase> option_cases() {
        {"-f", "utf-8", "-t", "utf-8", "--strict"},
        options_of(Encoding::utf8, Encoding::utf8, Eol::keep, true)},
       {"gb2312, strict", {"--strict"}, options_of(Encoding::gb2312, Encoding::gb2312, Eol::keep, true)},
+      {"auto to utf-8", {"-f", "auto", "-t", "utf-8"}, options_of(Encoding::auto_detect, Encoding::utf8)},
   };
 }
 
@@ -951,10 +953,21 @@ std::vector<kelsor::Finding> program_findings(Sandbox& box, const std::vector<st
     std::getline(fields, f.path, '\t');
     std::getline(fields, what, '\t');
     fields >> f.count >> f.first_line;
+    const auto encoding_named = [](std::string_view name) {
+      return static_cast<std::int64_t>(name == "GBK"     ? Encoding::gbk
+                                       : name == "UTF-8" ? Encoding::utf8
+                                                         : Encoding::gb2312);
+    };
     if (what == "invalid") {
       f.kind = NK::invalid_bytes;
     } else if (what == "swallowed") {
       f.kind = NK::swallowed;
+    } else if (what.starts_with("read-as-")) {
+      f.kind = NK::read_as;
+      f.code = encoding_named(std::string_view(what).substr(8));
+    } else if (what.starts_with("looks-like-")) {
+      f.kind = NK::looks_like;
+      f.code = encoding_named(std::string_view(what).substr(11));
     } else if (what.starts_with("U+")) {
       f.kind = NK::missing_character;
       f.code = std::stoll(what.substr(2), nullptr, 16);
@@ -981,6 +994,7 @@ TEST(LibraryCheck, FindsWhatTheProgramsCheckTells) {
       {{"-f", "utf-8"}, options_of(Encoding::utf8, Encoding::gb2312)},
       {{"-f", "utf-8", "-t", "utf-8"}, options_of(Encoding::utf8, Encoding::utf8)},
       {{}, {}},
+      {{"-f", "auto"}, options_of(Encoding::auto_detect, Encoding::gb2312)},
   };
   for (const auto& c : cases) {
     const std::vector<kelsor::Finding> findings = kelsor::check(paths, c.options);
@@ -996,12 +1010,86 @@ TEST(LibraryCheck, FindsWhatTheProgramsCheckTells) {
                                              {at, NK::missing_character, 0xD55C, 1, 2},
                                              {at, NK::invalid_bytes, 0, 2, 3}}));
 
+  // Read as GB2312, UTF-8 looks like UTF-8; with auto_detect a clean input
+  // tells what it was read as, and nothing else.
+  const std::string clean = box.path("clean.txt").string();
+  const std::vector<kelsor::Finding> hinted = kelsor::check(std::vector<fs::path>{box.path("clean.txt")});
+  ASSERT_FALSE(hinted.empty());
+  EXPECT_EQ(hinted.front(), (kelsor::Finding{clean, NK::looks_like, static_cast<std::int64_t>(Encoding::utf8), 0, 0}));
+  EXPECT_EQ(
+      kelsor::check(std::vector<fs::path>{box.path("clean.txt")}, options_of(Encoding::auto_detect, Encoding::gb2312)),
+      (std::vector<kelsor::Finding>{{clean, NK::read_as, static_cast<std::int64_t>(Encoding::utf8), 0, 0}}));
+
   try {
     static_cast<void>(kelsor::check(std::vector<fs::path>{box.path("a.txt"), box.path("none.txt")}));
     ADD_FAILURE() << "checked";
   } catch (const kelsor::Error& e) {
     EXPECT_EQ(e.kind(), kelsor::Error::Kind::refused);  // as the program refuses what it cannot open
     EXPECT_EQ(e.path(), box.path("none.txt").string());
+  }
+}
+
+// auto_detect reads each input as its first 64 KiB look, in every call, with
+// the bytes and notices of the encoding it chose named outright.
+TEST(LibraryAutoDetect, ReadsEachInputAsItsFirstBytesLook) {
+  const struct {
+    const char* what;
+    std::string input;
+    Encoding read_as;
+  } cases[] = {
+      {"GBK", "\\bf{\x81\x40}\\par.\n", Encoding::gbk},
+      {"UTF-8", "\\bf{\xE4\xB8\xAD}\\\xE5\xAD\x97=99.\n", Encoding::utf8},
+      {"GB2312", "\\bf{\xD6\xD0}\\\xD7\xD6=99.\n", Encoding::gb2312},
+      // Above the threaded threshold; pairs only GBK defines among its pieces.
+      {"large GBK", mixed_text(Encoding::gbk, (std::size_t{3} << 20) / 2, 5), Encoding::gbk},
+  };
+  Sandbox box;
+  const Options detecting = options_of(Encoding::auto_detect, Encoding::utf8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kelsor::Result named = kelsor::convert(c.input, options_of(c.read_as, Encoding::utf8));
+    const kelsor::Result r = kelsor::convert(c.input, detecting);
+    EXPECT_EQ(r.read_as, c.read_as);
+    EXPECT_TRUE(same_bytes(r.output, named.output));
+    EXPECT_EQ(r.notices, named.notices);
+
+    std::string room(kelsor::max_output_size(c.input.size(), detecting), '\0');
+    std::size_t size = 0;
+    const kelsor::Report into = kelsor::convert_into(c.input, room, size, detecting);
+    EXPECT_EQ(into.read_as, c.read_as);
+    EXPECT_TRUE(same_bytes(room.substr(0, size), named.output));
+
+    // A first chunk of 64 KiB chooses as the whole input does.
+    kelsor::StreamConverter stream(detecting);
+    const std::size_t first = std::min<std::size_t>(c.input.size(), 64 * 1024);
+    std::string streamed = stream.feed(c.input.substr(0, first));
+    streamed += stream.feed(c.input.substr(first));
+    streamed += stream.finish();
+    EXPECT_EQ(stream.report().read_as, c.read_as);
+    EXPECT_TRUE(same_bytes(streamed, named.output));
+
+    box.write("in.txt", c.input);
+    const kelsor::Report file = kelsor::convert_file(box.path("in.txt"), box.path("in.new"), detecting);
+    EXPECT_EQ(file.read_as, c.read_as);
+    EXPECT_TRUE(same_bytes(box.read("in.new"), named.output));
+  }
+
+  // The first chunk chooses: later UTF-8 after ASCII is read as GB2312.
+  kelsor::StreamConverter stream(detecting);
+  static_cast<void>(stream.feed("ascii "));
+  static_cast<void>(stream.feed("\xE4\xB8\xAD"));
+  static_cast<void>(stream.finish());
+  EXPECT_EQ(stream.report().read_as, Encoding::gb2312);
+  // A new input chooses anew.
+  static_cast<void>(stream.feed("\xE4\xB8\xAD"));
+  static_cast<void>(stream.finish());
+  EXPECT_EQ(stream.report().read_as, Encoding::utf8);
+
+  try {
+    static_cast<void>(kelsor::convert("a", options_of(Encoding::gb2312, Encoding::auto_detect)));
+    ADD_FAILURE() << "converted";
+  } catch (const kelsor::Error& e) {
+    EXPECT_EQ(e.kind(), kelsor::Error::Kind::options);
   }
 }
 

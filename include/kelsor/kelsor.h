@@ -39,11 +39,19 @@ namespace kelsor {
 /// newer than the header's KELSOR_VERSION_STRING.
 std::string_view version();
 
-/// What the text is read as, and written as. GBK is for input only.
+/// What the text is read as, and written as. GBK and auto_detect are for
+/// input only.
 enum class Encoding : std::uint8_t {
   gb2312,  // read byte by byte, as the classic program reads it
   gbk,     // a lead byte takes its trail: no trail byte is ever markup
   utf8,
+  // Chosen for each input from its first 64 KiB, as the program's -f auto
+  // chooses: a UTF-8 byte order mark, or valid UTF-8 with a character
+  // beyond ASCII, is UTF-8; else GBK when a pair stands that only GBK
+  // defines (a lead 0x81-0xA0, or a trail 0x40-0xA0); else GB2312. What
+  // comes after those bytes does not change the choice. Report::read_as
+  // tells it; a StreamConverter chooses from the first chunk it is fed.
+  auto_detect,
 };
 
 /// Line ends written: as they are, or each CR LF, lone CR and lone LF as one.
@@ -195,6 +203,10 @@ struct Notice {
     swallowed,          // a control sequence that dropped a line end, or that the input's end
                         // ended after it dropped text (never `\par.`, `\bf{`, a `\` as the last
                         // byte): bytes, lines and to_end say what; line: its `\`'s; code 0
+    // Only in check()'s findings, an input's first, as --check lists them; code is an
+    // Encoding, count and first_line 0:
+    read_as,     // with auto_detect: what the input was read as
+    looks_like,  // read as GB2312: what its first 64 KiB look like instead (GBK or UTF-8)
   };
   Kind kind = Kind::missed_code;
   std::int64_t code = 0;
@@ -221,6 +233,9 @@ struct Report {
   bool ok = true;
   /// With options.skip_binary: the input was a binary file, left alone.
   bool binary = false;
+  /// What the input was read as: options.from, or what auto_detect chose
+  /// (GB2312 for an input it did not look at: a binary one, or nothing fed).
+  Encoding read_as = Encoding::gb2312;
 };
 
 struct Result : Report {
@@ -243,7 +258,9 @@ Report convert_into(std::string_view input, std::span<char> out, std::size_t& si
 
 /// A conversion fed in chunks of any size, cut anywhere (inside an escape,
 /// inside a character), giving the same bytes and notices as convert() of
-/// the whole.
+/// the whole. With Encoding::auto_detect, the first non-empty chunk of each
+/// input chooses (from its first 64 KiB): the same choice as convert()'s
+/// when that chunk is 64 KiB, or the whole of a shorter input.
 class StreamConverter {
  public:
   explicit StreamConverter(const Options& options = {});
@@ -317,7 +334,8 @@ std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::
 /// What the program's --check tells of one input, one line of its report:
 /// a code the table lacks, a character the output cannot hold, the bytes
 /// not valid in the input encoding, or the bytes control sequences
-/// swallowed; how often (how many bytes), and the first line.
+/// swallowed; how often (how many bytes), and the first line. Before them,
+/// what the input was read as (with auto_detect) or looks like.
 struct Finding {
   std::string path;
   Notice::Kind kind = Notice::Kind::missed_code;
@@ -329,8 +347,9 @@ struct Finding {
 };
 
 /// Reads and converts each file as --check does, writing nothing: its
-/// findings, file by file, missed codes by code, then characters by code
-/// point, then invalid bytes, then text swallowed. With options.skip_binary a binary file is
+/// findings, file by file: what it was read as or looks like, missed codes
+/// by code, then characters by code point, then invalid bytes, then text
+/// swallowed. With options.skip_binary a binary file is
 /// passed over, as --check passes it over without --binary. Throws Error for
 /// a file that cannot be opened or that the program refuses, as
 /// convert_file() does (kind refused), or read (kind file).

@@ -74,6 +74,7 @@ class SameBytesAsTheProgram(Scratch):
             ({"from_": "GB2312", "to": "utf-8", "eol": "crlf"}, ["-t", "utf-8", "--eol=crlf"]),
             ({"to": "utf-8", "codes": table}, ["-t", "utf-8", "--codes=" + str(table)]),
             ({"to": "utf-8", "codes": kelsor.CodeTable.load(table, to="utf-8")}, ["-t", "utf-8", "--codes", str(table)]),
+            ({"from_": "auto", "to": "utf-8"}, ["-f", "auto", "-t", "utf-8"]),
         ]
 
     def test_samples_and_random_inputs(self):
@@ -107,6 +108,28 @@ class Streaming(unittest.TestCase):
                 out += converter.finish()
                 self.assertEqual(out, whole)
                 self.assertEqual(converter.notices, notices)
+
+
+class AutoDetect(Scratch):
+    def test_each_input_is_read_as_its_first_bytes_look(self):
+        cases = [
+            ("\\bf{乗}".encode("gbk"), "gbk"),
+            ("\\bf{中文}".encode(), "utf-8"),
+            ("\\bf{中文}".encode("gb2312"), "gb2312"),
+        ]
+        for data, read_as in cases:
+            with self.subTest(read_as=read_as):
+                named = kelsor.convert_with_notices(data, from_=read_as, to="utf-8")
+                self.assertEqual(kelsor.convert_with_notices(data, from_="auto", to="utf-8"), named)
+                converter = kelsor.Converter(from_="AUTO", to="utf-8")
+                self.assertEqual(converter.feed(data) + converter.finish(), named[0])
+                self.assertEqual(converter.read_as, read_as)
+                path = self.write("in.txt", data)
+                self.assertEqual(kelsor.convert_file(path, self.dir / "out.txt", from_="auto", to="utf-8"), named[1])
+                self.assertEqual((self.dir / "out.txt").read_bytes(), named[0])
+                self.assertEqual(kelsor.check(path, from_="auto")[0][1:], ("read-as-" + read_as.upper(), 0, 0))
+        with self.assertRaises(kelsor.OptionsError):
+            kelsor.convert(b"a", to="auto")
 
 
 class Notices(unittest.TestCase):
@@ -549,7 +572,7 @@ class Check(Scratch):
         self.write("tree/sub/c.TXT", "x €\n€ ".encode() + b"\xff\xfe\n" + code_escape(123, ESCAPE_UTF8))
         self.write("tree/picture.TXT", b"GIF89a\x00" + code_escape(99))  # passed over, as --check passes it
         paths = [str(self.dir / "tree" / name) for name in ("a.TXT", "b.TXT", "picture.TXT", "sub/c.TXT")]
-        for keywords, args in [({}, []), ({"from_": "utf-8"}, ["-f", "utf-8"])]:
+        for keywords, args in [({}, []), ({"from_": "utf-8"}, ["-f", "utf-8"]), ({"from_": "auto"}, ["-f", "auto"])]:
             with self.subTest(args=args):
                 report = subprocess.run([PROGRAM, "-q", "--check", *args, "-r", str(self.dir / "tree")],
                                         capture_output=True, check=False, text=True).stdout

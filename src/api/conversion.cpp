@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "file/file_conversion.h"
 #include "file/line_counter.h"
 #include "run/workers.h"
+#include "text/encoding_guess.h"
 #include "text/selected_converter.h"
 
 namespace kelsor {
@@ -86,6 +88,7 @@ InputEncoding input_encoding_of(Encoding from) {
     case Encoding::utf8:
       return InputEncoding::utf8;
     case Encoding::gb2312:
+    case Encoding::auto_detect:  // until the input is looked at
       break;
   }
   return InputEncoding::gb2312;
@@ -114,6 +117,7 @@ void add_invalid(Report& report, std::uint64_t count, std::uint64_t first_line, 
 Encodings encodings_of(const Options& options) {
   Encodings encodings;
   encodings.from = input_encoding_of(options.from);
+  encodings.detect_from = options.from == Encoding::auto_detect;
   encodings.to = output_encoding_of(options.to);
   encodings.eol = line_ends_of(options.eol);
   encodings.check_gb2312 = options.strict;
@@ -124,6 +128,27 @@ Encodings encodings_of(const Options& options) {
   }
   encodings.codes = &options.codes.entries().chart;
   return encodings;
+}
+
+Encoding encoding_of(InputEncoding from) {
+  switch (from) {
+    case InputEncoding::gbk:
+      return Encoding::gbk;
+    case InputEncoding::utf8:
+      return Encoding::utf8;
+    case InputEncoding::gb2312:
+      break;
+  }
+  return Encoding::gb2312;
+}
+
+Encoding choose_input_encoding(Encodings& encodings, std::string_view input) {
+  if (encodings.detect_from) {
+    const std::size_t head = std::min(input.size(), encoding_guess_bytes);
+    encodings.from = guess_input_encoding({reinterpret_cast<const unsigned char*>(input.data()), head});
+    encodings.detect_from = false;
+  }
+  return encoding_of(encodings.from);
 }
 
 unsigned pipeline_threads(const Options& options, const Encodings& encodings) {
@@ -184,13 +209,15 @@ Report convert_large(std::string_view input, ByteSink& sink, const Options& opti
 }  // namespace
 
 Result convert(std::string_view input, const Options& options) {
-  const Encodings encodings = encodings_of(options);
+  Encodings encodings = encodings_of(options);
+  const Encoding read_as = choose_input_encoding(encodings, input);
   Result result;
   if (input.size() < threaded_from) {
     std::size_t size = 0;
     result.output.resize(max_output_size(input.size(), options));
     static_cast<Report&>(result) = convert_small(input, result.output.data(), size, options, encodings);
     result.output.resize(size);
+    result.read_as = read_as;
     return result;
   }
   // Room for the largest output at once: a large output is never copied as
@@ -198,42 +225,59 @@ Result convert(std::string_view input, const Options& options) {
   result.output.reserve(max_output_size(input.size(), options));
   StringSink sink(result.output);
   static_cast<Report&>(result) = convert_large(input, sink, options, encodings);
+  result.read_as = read_as;
   return result;
 }
 
 Report convert_into(std::string_view input, std::span<char> out, std::size_t& size, const Options& options) {
-  const Encodings encodings = encodings_of(options);
+  Encodings encodings = encodings_of(options);
   if (out.size() < max_output_size(input.size(), options)) {
     throw Error(Error::Kind::options, "the output's room is less than max_output_size() of the input");
   }
-  if (input.size() < threaded_from) return convert_small(input, out.data(), size, options, encodings);
-  SpanSink sink(out);
-  Report report = convert_large(input, sink, options, encodings);
-  size = sink.size();
+  const Encoding read_as = choose_input_encoding(encodings, input);
+  Report report;
+  if (input.size() < threaded_from) {
+    report = convert_small(input, out.data(), size, options, encodings);
+  } else {
+    SpanSink sink(out);
+    report = convert_large(input, sink, options, encodings);
+    size = sink.size();
+  }
+  report.read_as = read_as;
   return report;
 }
 
 struct StreamConverter::State {
-  explicit State(const Options& options)
-      : codes(options.codes), strict(options.strict), encodings(encodings_of(options)) {
-    encodings.codes = &codes.entries().chart;  // this copy's, which lives as long
+  explicit State(const Options& options) : codes(options.codes), strict(options.strict), asked(encodings_of(options)) {
+    asked.codes = &codes.entries().chart;  // this copy's, which lives as long
     start();
   }
 
   void start() {
-    converter = SelectedConverter(encodings, [this](TextNotice notice) {
-      take_notice(notice, lines.line_of(converter.notice_position()), report, first_invalid_line);
-    });
+    encodings = asked;
+    make_converter();
     lines = LineCounter();
     position = 0;
     invalid = 0;
     first_invalid_line = 0;
     report = Report();
+    report.read_as = encoding_of(encodings.from);
     finished = false;
+  }
+
+  void make_converter() {
+    converter = SelectedConverter(encodings, [this](TextNotice notice) {
+      take_notice(notice, lines.line_of(converter.notice_position()), report, first_invalid_line);
+    });
   }
 
   void feed(std::string_view chunk, std::string& out) {
     if (finished) start();
+    // With auto_detect, the first chunk chooses, before any of it is converted.
+    if (encodings.detect_from && !chunk.empty()) {
+      report.read_as = choose_input_encoding(encodings, chunk);
+      make_converter();
+    }
     const auto* data = reinterpret_cast<const unsigned char*>(chunk.data());
     const std::size_t before = out.size();
     out.resize(before + SelectedConverter::max_output(chunk.size()));
@@ -278,7 +322,8 @@ struct StreamConverter::State {
 
   CodeTable codes;
   bool strict;
-  Encodings encodings;
+  Encodings asked;      // as the options ask
+  Encodings encodings;  // this input's: with auto_detect, as its first chunk chose
   SelectedConverter converter;
   LineCounter lines;
   std::uint64_t position = 0;

@@ -66,6 +66,7 @@ class CollectedReport final : public JobReport {
   }
 
   Report taken;
+  std::optional<Encoding> looks_like;  // read as GB2312, by check(), which tells it
   std::optional<Error> failure;
   bool out_of_memory = false;  // before any other failure
   std::string left_behind;     // a temporary file that could not be removed
@@ -98,6 +99,8 @@ class CollectedReport final : public JobReport {
     if (e.refused) taken.ok = false;
   }
   void take(const Match& /*match*/, const job_event::BinaryInput& /*e*/) { taken.binary = true; }
+  void take(const Match& /*match*/, const job_event::ReadAs& e) { taken.read_as = encoding_of(e.encoding); }
+  void take(const Match& /*match*/, const job_event::LooksLike& e) { looks_like = encoding_of(e.encoding); }
   // Said with the failure it follows: nothing else tells of the file left.
   void take(const Match& /*match*/, const job_event::CannotRemove& e) { left_behind = e.temporary; }
   void take(const Match& match, const job_event::CannotOpenInput& e) {
@@ -143,7 +146,7 @@ class CollectedReport final : public JobReport {
   const std::function<void(std::uint64_t)>& on_block_;
 };
 
-Report run_job(const Match& match, const Options& options, bool check) {
+Report run_job(const Match& match, const Options& options, bool check, std::optional<Encoding>* looks_like = nullptr) {
   JobSettings settings;
   settings.read_only_input = true;
   settings.count_lines = true;
@@ -154,6 +157,7 @@ Report run_job(const Match& match, const Options& options, bool check) {
   settings.check = check;
   settings.make_folders = options.make_folders;
   settings.skip_binary = options.skip_binary;
+  settings.hint_encoding = looks_like != nullptr;
   const Workers workers = decide_workers(worker_facts(), 1, settings.encodings);
   settings.anonymous_outputs = workers.anonymous_outputs;
   // The files of its code table are inputs too: no output replaces one.
@@ -172,6 +176,7 @@ Report run_job(const Match& match, const Options& options, bool check) {
         report.left_behind.empty() ? "" : "; the temporary file " + report.left_behind + " could not be removed";
     throw Error(e.kind(), e.reason() + left, e.path(), e.line(), e.error_number());
   }
+  if (looks_like != nullptr) *looks_like = report.looks_like;
   return std::move(report.taken);
 }
 
@@ -206,9 +211,15 @@ std::vector<Finding> check(std::span<const std::filesystem::path> paths, const O
     const std::string name = utf8_name(path);
     if (holds_nul(name)) throw Error(Error::Kind::refused, "cannot open: " + std::string(nul_in_name), name);
     refuse_what_the_program_refuses(name);
-    const Report report = run_job(match_of(name, {}), options, true);
-    // By code, then by code point, then the invalid bytes, then the text
-    // swallowed: as --check tells them.
+    std::optional<Encoding> looks_like;
+    const Report report = run_job(match_of(name, {}), options, true, &looks_like);
+    // What it was read as or looks like, by code, then by code point, then
+    // the invalid bytes, then the text swallowed: as --check tells them.
+    if (options.from == Encoding::auto_detect && !report.binary) {
+      findings.push_back({name, Notice::Kind::read_as, static_cast<std::int64_t>(report.read_as), 0, 0});
+    } else if (looks_like) {
+      findings.push_back({name, Notice::Kind::looks_like, static_cast<std::int64_t>(*looks_like), 0, 0});
+    }
     std::map<std::int64_t, Finding> codes, characters;
     std::optional<Finding> invalid, swallowed;
     for (const Notice& notice : report.notices) {
@@ -233,6 +244,9 @@ std::vector<Finding> check(std::span<const std::filesystem::path> paths, const O
           finding = &*swallowed;
           count = notice.bytes;
           break;
+        case Notice::Kind::read_as:
+        case Notice::Kind::looks_like:
+          continue;  // not among a conversion's notices
       }
       finding->count += count;
     }

@@ -36,6 +36,13 @@ Encodings encodings_of(const Options& options);
 
 OutputEncoding output_encoding_of(Encoding to);
 
+/// The public name of an encoding a conversion reads.
+Encoding encoding_of(InputEncoding from);
+
+/// With detect_from, `encodings` read `input` as its first bytes choose;
+/// what it reads, either way.
+Encoding choose_input_encoding(Encodings& encodings, std::string_view input);
+
 /// The public notice of a conversion's one.
 inline Notice notice_of(TextNotice notice, std::uint64_t line) {
   if (notice.kind == TextNotice::Kind::swallowed) {

@@ -37,6 +37,8 @@ OutputEncoding output_encoding_of(Encoding to) {
       return OutputEncoding::utf8;
     case Encoding::gbk:
       break;
+    case Encoding::auto_detect:
+      throw Error(Error::Kind::options, "auto_detect chooses what an input is read as: write GB2312 or UTF-8");
   }
   throw Error(Error::Kind::options, "GBK is read, not written: write GB2312 or UTF-8");
 }

@@ -5,6 +5,9 @@
 /// then the bytes control sequences swallowed (swallowed, the first line the
 /// first such sequence's), so that a table of the codes an archive needs can
 /// be made from it, and a clean report means nothing was lost.
+/// Before them, a line says what the input was read as (`read-as-GBK`) with
+/// -f auto, or what an input read as GB2312 looks like (`looks-like-UTF-8`),
+/// with COUNT and FIRST_LINE 0: such a line alone leaves the input clean.
 #pragma once
 
 #include <algorithm>
@@ -48,13 +51,23 @@ class Audit {
     count(swallowed_, bytes, line);
   }
 
+  /// What the input's first bytes said of its encoding: `what` is `read-as`
+  /// or `looks-like`.
+  void encoding(std::string_view path, std::string_view what, std::string_view name) {
+    encoding_line_ = message::field(path) + "\t" + std::string(what) + "-" + std::string(name) + "\t0\t0\n";
+  }
+
   /// Tells what the input held; false when standard output could not take
   /// it, or memory ran out for its lines (write_failure() says why). The
-  /// input is unclean either way.
+  /// input is unclean either way, unless its encoding was all there was to tell.
   bool end_of_input() {
-    if (path_.empty()) return true;
-    std::string text;
-    bool told = true;
+    std::string text = std::move(encoding_line_);
+    encoding_line_.clear();
+    if (path_.empty()) {
+      out_of_memory_ = false;
+      return text.empty() || told(text);
+    }
+    bool made = true;
     try {
       for (std::size_t at = 0; at < codes_.size(); ++at) {
         if (codes_[at].count > 0) {
@@ -70,7 +83,7 @@ class Audit {
       if (swallowed_.count > 0) text += line("swallowed", swallowed_);
     } catch (const std::bad_alloc&) {
       text = {};
-      told = false;
+      made = false;
     }
     path_.clear();
     codes_.fill({});
@@ -78,12 +91,9 @@ class Audit {
     invalid_ = {};
     swallowed_ = {};
     ++unclean_inputs_;
-    out_of_memory_ = !told;
-    if (!told) return false;
-    host::StandardOutput out;
-    if (out.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()})) return true;
-    write_failure_ = out.write_failure();
-    return false;
+    out_of_memory_ = !made;
+    if (!made) return false;
+    return told(text);
   }
   [[nodiscard]] std::string_view write_failure() const {
     return out_of_memory_ ? std::string_view("not enough memory") : std::string_view(write_failure_);
@@ -101,6 +111,13 @@ class Audit {
     std::uint64_t first_line = 0;
   };
 
+  bool told(const std::string& text) {
+    host::StandardOutput out;
+    if (out.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()})) return true;
+    write_failure_ = out.write_failure();
+    return false;
+  }
+
   // One field, and one-to-one: a backslash doubled, and tabs, line ends
   // and other control bytes escaped as messages show them.
   void begin(std::string_view path) {
@@ -116,7 +133,8 @@ class Audit {
            std::to_string(tally.first_line) + "\n";
   }
 
-  std::string path_;  // of the input being read, as shown; empty before its first finding
+  std::string path_;           // of the input being read, as shown; empty before its first finding
+  std::string encoding_line_;  // what its first bytes said of its encoding, if anything
   static constexpr std::size_t code_count = CodeChart::last_code - CodeChart::first_code + 1;
   std::array<Tally, code_count> codes_{};  // by code, from the first
   std::map<char32_t, Tally> characters_;

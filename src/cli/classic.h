@@ -27,6 +27,9 @@ class ClassicReport final : public JobReport {
   void on(const Match& match, const job_event::CannotOpenOutput& e);
   void on(const Match& match, const job_event::OutputIsAnInput& e);
   void on(const Match& match, const job_event::InputIsOutput& e);
+  // Its conversions are GB2312 to GB2312: no encoding is chosen or hinted at.
+  void on(const Match& /*match*/, const job_event::ReadAs& /*e*/) {}
+  void on(const Match& /*match*/, const job_event::LooksLike& /*e*/) {}
   void on(const Match& match, const job_event::Converting& e);
   void on(const Match& match, const job_event::MissedCode& e);
   void on(const Match& match, const job_event::Swallowed& e);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,9 +106,10 @@ class OptionReport final : public JobReport {
     number(refused_);
     put(" refused, ");
     number(failed_);
-    // A dry run reads no input, so it can say nothing of missed codes.
+    // A dry run reads no more of an input than its first bytes, so it can
+    // say nothing of missed codes.
     if (settings_.dry_run) {
-      put(" failed; the inputs were not read\n");
+      put(" failed; the inputs were not converted\n");
       return message::line("", "", {text, used});
     }
     put(" failed, ");
@@ -130,7 +132,8 @@ class OptionReport final : public JobReport {
       put(", ");
       number(invalid);
       put(invalid == 1 ? " byte not valid " : " bytes not valid ");
-      put(name_of(settings_.encodings.from));
+      put(settings_.encodings.detect_from ? "in the encoding its input was read as"
+                                          : name_of(settings_.encodings.from));
     }
     if (swallowed_ > 0) {
       put(", ");
@@ -186,6 +189,18 @@ class OptionReport final : public JobReport {
   }
   void on(const Match& match, const job_event::InputIsOutput& /*e*/) {
     refuse(match.input.shown, ": input file is output file\n");
+  }
+  void on(const Match& match, const job_event::ReadAs& e) {
+    read_as_ = e.encoding;
+    if (settings_.check) audit_.encoding(match.input.shown, "read-as", name_of(e.encoding));
+    if (settings_.verbose) say(match.input.shown, join({": read as ", name_of(e.encoding), "\n"}));
+  }
+  // A hint, not a loss: it changes no status, and is a notice of the input.
+  void on(const Match& match, const job_event::LooksLike& e) {
+    if (settings_.check) return audit_.encoding(match.input.shown, "looks-like", name_of(e.encoding));
+    if (settings_.quiet || !notice_shown(match)) return;
+    say(match.input.shown, join({": looks like ", name_of(e.encoding), ": try -f ",
+                                 input_encoding_names[static_cast<std::size_t>(e.encoding)], "\n"}));
   }
   void on(const Match& match, const job_event::Converting& /*e*/) {
     if (settings_.dry_run) {
@@ -248,9 +263,9 @@ class OptionReport final : public JobReport {
       // A stream cannot take back what it was given.
       outcome = match.output.native.empty() ? "failed, and what standard output was given stays" : "not converted";
     }
-    const std::string what =
-        join({":", std::to_string(e.line), ": ", std::to_string(e.count), e.count == 1 ? " byte" : " bytes",
-              " not valid ", name_of(settings_.encodings.from), " (the first on this line); ", outcome, "\n"});
+    const std::string what = join(
+        {":", std::to_string(e.line), ": ", std::to_string(e.count), e.count == 1 ? " byte" : " bytes", " not valid ",
+         name_of(read_as_.value_or(settings_.encodings.from)), " (the first on this line); ", outcome, "\n"});
     if (e.refused) {
       fail(match.input.shown, what);
     } else if (!settings_.quiet && notice_shown(match)) {
@@ -313,6 +328,7 @@ class OptionReport final : public JobReport {
       say(hidden_in_, what);
     }
     notices_shown_ = notices_hidden_ = 0;
+    read_as_.reset();
   }
   void say(std::string_view path, std::string_view what) {
     flush();
@@ -355,6 +371,7 @@ class OptionReport final : public JobReport {
   unsigned long skipped_ = 0;                             // inputs skipped as binary
   unsigned long links_ = 0;                               // links skipped in a tree walked without -L
   unsigned long skipped_by_name_ = 0;                     // skip-listed files a walk or a pattern found
+  std::optional<InputEncoding> read_as_;                  // with -f auto, what the current input is read as
 };
 
 }  // namespace kelsor

@@ -69,7 +69,8 @@ inline constexpr OptionRow option_table[] = {
     {Option::dry_run, 'n', "dry-run", "", "say what would be converted, and write nothing"},
     {Option::preserve, 'p', "preserve", "", "give each output its input's modification time"},
     {Option::from, 'f', "from", "ENC",
-     "read the inputs as gb2312 (the default, byte by byte),\ngbk (a lead byte takes its trail) or utf-8"},
+     "read the inputs as gb2312 (the default, byte by byte),\ngbk (a lead byte takes its trail), utf-8, or auto:\neach "
+     "as its first 64 KiB look (UTF-8, GBK, GB2312)"},
     {Option::to, 't', "to", "ENC", "write gb2312 (the default) or utf-8"},
     {Option::eol, '\0', "eol", "EOL", "line ends of outputs: keep (the default), lf or crlf"},
     {Option::keep_lines, '\0', "keep-lines", "",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/internal.h"
+#include "base/ascii.h"
 #include "cli/option_files.h"
 #include "cli/option_report.h"
 #include "cli/option_settings.h"
@@ -165,8 +166,10 @@ std::string take_count(std::string_view value, std::optional<std::uint64_t>& cou
 // -f, -t or --eol.
 std::string take_encoding(Option option, std::string_view value, Encodings& encodings) {
   if (option == Option::from) {
+    encodings.detect_from = same_without_ascii_case(value, detect_from_name);
+    if (encodings.detect_from) return {};
     const auto from = input_encoding_named(value);
-    if (!from) return join({"-f reads gb2312, gbk or utf-8, not ", value});
+    if (!from) return join({"-f reads gb2312, gbk, utf-8 or auto, not ", value});
     encodings.from = *from;
   } else if (option == Option::to) {
     const auto to = output_encoding_named(value);
@@ -645,6 +648,8 @@ JobSettings job_settings(const Settings& settings) {
   job.encodings.check_gb2312 = settings.strict || settings.check;
   job.strict = settings.strict;
   job.skip_binary = !settings.binary;
+  // Read as GB2312, whether asked or by default: what else it looks like is told.
+  job.hint_encoding = !settings.encodings.detect_from && settings.encodings.from == InputEncoding::gb2312;
   job.standard_output = host::standard_output_identity();
   job.through_links = settings.dereference;
   return job;

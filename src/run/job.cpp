@@ -6,8 +6,10 @@
 #include <new>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "file/block_sizes.h"
+#include "text/encoding_guess.h"
 
 namespace kelsor {
 namespace {
@@ -162,15 +164,21 @@ std::optional<ConvertResult> write_output(const Match& match, host::File& in_fil
 enum class FirstBytes { text, binary, read_failed, no_memory };
 
 static_assert(binary_check_bytes <= block_size, "the first bytes are read into the converter's input buffer");
+static_assert(binary_check_bytes == encoding_guess_bytes,
+              "the encoding is guessed from the bytes the binary check reads");
 
 // Whether the input is skipped as binary: a NUL byte in its first
 // binary_check_bytes, or holes, which read back as NUL bytes anywhere (a
-// small text made a terabyte by truncate would fill the disk). The first
-// bytes are read into the converter's own buffer, without moving the file
-// position (standard input is never looked at).
-FirstBytes first_bytes(const host::File& in_file, FileConversion& converter, const JobSettings& settings) {
-  if (!settings.skip_binary || settings.from_stdin || settings.dry_run) return FirstBytes::text;
-  if (in_file.has_holes()) return FirstBytes::binary;
+// small text made a terabyte by truncate would fill the disk). The same
+// bytes tell what its encoding looks like, in `looks_like`, when the run
+// asks. They are read into the converter's own buffer, without moving the
+// file position (standard input is never looked at).
+FirstBytes first_bytes(const host::File& in_file, FileConversion& converter, const JobSettings& settings,
+                       InputEncoding& looks_like) {
+  looks_like = InputEncoding::gb2312;
+  const bool guessed = settings.hint_encoding || settings.encodings.detect_from;
+  if ((!settings.skip_binary && !guessed) || settings.from_stdin) return FirstBytes::text;
+  if (settings.skip_binary && in_file.has_holes()) return FirstBytes::binary;
   const std::span<unsigned char> buffer = converter.spare_buffer();
   if (buffer.empty()) return FirstBytes::no_memory;
   // No more than the size when opened: a small file takes one read. One cut
@@ -178,8 +186,67 @@ FirstBytes first_bytes(const host::File& in_file, FileConversion& converter, con
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(in_file.size(), binary_check_bytes));
   const std::ptrdiff_t got = in_file.read_at(buffer.first(length), 0);
   if (got < 0) return FirstBytes::read_failed;
-  return std::memchr(buffer.data(), 0, static_cast<std::size_t>(got)) != nullptr ? FirstBytes::binary
-                                                                                 : FirstBytes::text;
+  const std::span<const unsigned char> head = buffer.first(static_cast<std::size_t>(got));
+  if (settings.skip_binary && std::memchr(head.data(), 0, head.size()) != nullptr) return FirstBytes::binary;
+  if (guessed) looks_like = guess_input_encoding(head);
+  return FirstBytes::text;
+}
+
+// Standard input that -f auto looks at: its first bytes are read before it
+// is converted, and the guess made from them; `head` keeps them for a
+// stream, which cannot be read again (a regular file is read again from
+// where it stood, and `head` left empty).
+FirstBytes standard_input_head(const host::File& in_file, std::vector<unsigned char>& head, InputEncoding& looks_like) {
+  try {
+    head.resize(binary_check_bytes);
+  } catch (const std::bad_alloc&) {
+    return FirstBytes::no_memory;
+  }
+  const std::ptrdiff_t got = in_file.read_at(head, 0);
+  if (got < 0) return FirstBytes::read_failed;
+  head.resize(static_cast<std::size_t>(got));
+  looks_like = guess_input_encoding(head);
+  if (in_file.size() != ByteSource::unknown_size) head.clear();
+  return FirstBytes::text;
+}
+
+// A stream whose first bytes were read already: given again before the rest.
+class HeadFirst final : public ByteSource {
+ public:
+  HeadFirst(const host::File& stream, const std::vector<unsigned char>& head) : stream_(stream), head_(head) {}
+  [[nodiscard]] std::ptrdiff_t read_at(std::span<unsigned char> buffer, std::uint64_t offset) const override {
+    std::size_t given = 0;
+    if (offset < head_.size()) {
+      given = std::min(buffer.size(), head_.size() - static_cast<std::size_t>(offset));
+      std::memcpy(buffer.data(), head_.data() + offset, given);
+    }
+    if (given == buffer.size()) return static_cast<std::ptrdiff_t>(given);
+    // A stream is read in order, whatever the offset.
+    const std::ptrdiff_t got = stream_.read_at(buffer.subspan(given), 0);
+    return got < 0 ? got : static_cast<std::ptrdiff_t>(given) + got;
+  }
+  [[nodiscard]] std::uint64_t size() const override { return stream_.size(); }
+  [[nodiscard]] bool unchanged_since_open() const override { return stream_.unchanged_since_open(); }
+  [[nodiscard]] std::string read_failure() const override { return stream_.read_failure(); }
+
+ private:
+  const host::File& stream_;
+  const std::vector<unsigned char>& head_;
+};
+
+// The encodings the input is converted with, and what its first bytes
+// said of them, told: the encoding they chose, or that one read as GB2312
+// looks like another. A dry run does not take standard input to look at.
+Encodings encodings_for(const Match& match, const JobSettings& settings, InputEncoding looks_like, JobReport& report) {
+  Encodings encodings = settings.encodings;
+  if (encodings.detect_from) {
+    encodings.from = looks_like;
+    encodings.detect_from = false;
+    if (!settings.from_stdin || !settings.dry_run) report.report(match, job_event::ReadAs{looks_like});
+  } else if (settings.hint_encoding && encodings.from == InputEncoding::gb2312 && looks_like != InputEncoding::gb2312) {
+    report.report(match, job_event::LooksLike{looks_like});
+  }
+  return encodings;
 }
 
 // The calling thread's path.
@@ -188,8 +255,9 @@ FirstBytes first_bytes(const host::File& in_file, FileConversion& converter, con
 // a binary one is skipped, and one whose first bytes cannot be read fails as
 // any read.
 bool skipped_for_first_bytes(const Match& match, host::File& in_file, FileConversion& converter,
-                             const JobSettings& settings, RunRecord& record, JobReport& report) {
-  switch (first_bytes(in_file, converter, settings)) {
+                             const JobSettings& settings, RunRecord& record, JobReport& report,
+                             InputEncoding& looks_like) {
+  switch (first_bytes(in_file, converter, settings, looks_like)) {
     case FirstBytes::text:
       return false;
     case FirstBytes::binary:
@@ -249,7 +317,8 @@ host::File open_walked(const Match& match, bool through_links, host::WalkedOpen&
 // Opens the input and checks its first bytes and that the output's name may
 // be replaced: a binary input is skipped whatever stands there.
 bool open_input_checking_output(const Match& match, const JobSettings& settings, host::File& in_file,
-                                FileConversion& converter, RunRecord& record, JobReport& report) {
+                                FileConversion& converter, RunRecord& record, JobReport& report,
+                                InputEncoding& looks_like) {
   host::WalkedOpen how = host::WalkedOpen::failed;
   if (settings.from_stdin) {
     in_file = host::File::standard_input();
@@ -263,7 +332,7 @@ bool open_input_checking_output(const Match& match, const JobSettings& settings,
                                                     how == host::WalkedOpen::failed ? host::last_error_number() : 0});
     return false;
   }
-  if (skipped_for_first_bytes(match, in_file, converter, settings, record, report)) return false;
+  if (skipped_for_first_bytes(match, in_file, converter, settings, record, report, looks_like)) return false;
   // An audit writes nothing, so no output's name matters.
   const bool refused =
       !settings.check && (settings.to_stdout ? refuse_standard_output(match, in_file, settings, report)
@@ -331,7 +400,8 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
 // worker (before anything is read), and one whose first bytes cannot be read
 // or had.
 bool open_input_on_worker(const Match& match, const JobSettings& settings, host::File& in_file,
-                          FileConversion& converter, JobReport& report, JobHandoff& handoff) {
+                          FileConversion& converter, JobReport& report, JobHandoff& handoff,
+                          InputEncoding& looks_like) {
   bool is_link = false;
   host::WalkedOpen how = host::WalkedOpen::failed;
   if (match.walked) {
@@ -354,7 +424,7 @@ bool open_input_on_worker(const Match& match, const JobSettings& settings, host:
     handoff.not_taken = true;  // nothing reported yet: the input is still to convert
     return false;
   }
-  switch (first_bytes(in_file, converter, settings)) {
+  switch (first_bytes(in_file, converter, settings, looks_like)) {
     case FirstBytes::text:
       break;
     case FirstBytes::binary:
@@ -400,7 +470,21 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
   const bool to_stream = settings.to_stdout || settings.check;
   if (!to_stream && produced_already(match, produced_key, record, report)) return;
   host::File in_file;
-  if (!open_input_checking_output(match, settings, in_file, converter, record, report)) return;
+  InputEncoding looks_like = InputEncoding::gb2312;
+  if (!open_input_checking_output(match, settings, in_file, converter, record, report, looks_like)) return;
+  std::vector<unsigned char> head;
+  if (settings.from_stdin && settings.encodings.detect_from && !settings.dry_run) {
+    const FirstBytes read = standard_input_head(in_file, head, looks_like);
+    if (read != FirstBytes::text) {
+      report.report(match, job_event::Converting{});
+      const ConvertResult result =
+          read == FirstBytes::read_failed ? ConvertResult::read_failed : ConvertResult::out_of_memory;
+      return report_failure(match, result, &in_file, nullptr, nullptr, record, report);
+    }
+  }
+  const HeadFirst replayed(in_file, head);
+  const ByteSource& source = head.empty() ? static_cast<const ByteSource&>(in_file) : replayed;
+  const Encodings encodings = encodings_for(match, settings, looks_like, report);
   if (settings.dry_run) {
     // What the run would certainly fail at, said before it is tried.
     const std::string& out = match.output.native;
@@ -421,7 +505,7 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
   ReportedTo reported(converter, match, report);
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
-  if (!converter.prepare(in_file, reported.notices(), settings.count_lines, settings.encodings)) {
+  if (!converter.prepare(source, reported.notices(), settings.count_lines, encodings)) {
     report.report(match, job_event::Converting{});
     return report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, nullptr, record, report);
   }
@@ -440,9 +524,11 @@ void convert_on_worker(const Match& match, RunRecord& record, FileConversion& co
   const std::string produced_key = host::file_name_key(match.output.native);
   if (produced_already(match, produced_key, record, report)) return;
   host::File in_file;
-  if (!open_input_on_worker(match, settings, in_file, converter, report, handoff)) return;
+  InputEncoding looks_like = InputEncoding::gb2312;
+  if (!open_input_on_worker(match, settings, in_file, converter, report, handoff, looks_like)) return;
+  const Encodings encodings = encodings_for(match, settings, looks_like, report);
   ReportedTo reported(converter, match, report);
-  if (!converter.prepare(in_file, reported.notices(), settings.count_lines, settings.encodings)) {
+  if (!converter.prepare(in_file, reported.notices(), settings.count_lines, encodings)) {
     return give_back(ConvertResult::out_of_memory, nullptr, handoff);
   }
   try {

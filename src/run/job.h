@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "run/run.h"
 #include "run/run_inputs.h"
+#include "text/encodings.h"
 
 namespace kelsor {
 
@@ -49,6 +50,16 @@ struct CannotOpenOutput {
 struct OutputIsAnInput {};
 /// Standard output, where the output goes, is the input itself.
 struct InputIsOutput {};
+/// With Encodings::detect_from, what the input's first bytes chose it to be
+/// read as; told before it is converted.
+struct ReadAs {
+  InputEncoding encoding = InputEncoding::gb2312;
+};
+/// With `hint_encoding`, the input is read as GB2312 and its first bytes
+/// look like `encoding` (GBK or UTF-8); told before it is converted.
+struct LooksLike {
+  InputEncoding encoding = InputEncoding::gbk;
+};
 /// The conversion starts (or, in a dry run, would start).
 struct Converting {};
 /// A code the table lacks, with the line of its escape when lines are
@@ -126,10 +137,11 @@ struct BlockDone {
 
 using JobEvent =
     std::variant<job_event::AlreadyProduced, job_event::CannotOpenInput, job_event::BinaryInput,
-                 job_event::CannotOpenOutput, job_event::OutputIsAnInput, job_event::InputIsOutput,
-                 job_event::Converting, job_event::MissedCode, job_event::MissingCharacter, job_event::Swallowed,
-                 job_event::InvalidInput, job_event::TextLost, job_event::ReadFailed, job_event::WriteFailed,
-                 job_event::CannotMakeFolder, job_event::CannotRemove, job_event::Converted, job_event::BlockDone>;
+                 job_event::CannotOpenOutput, job_event::OutputIsAnInput, job_event::InputIsOutput, job_event::ReadAs,
+                 job_event::LooksLike, job_event::Converting, job_event::MissedCode, job_event::MissingCharacter,
+                 job_event::Swallowed, job_event::InvalidInput, job_event::TextLost, job_event::ReadFailed,
+                 job_event::WriteFailed, job_event::CannotMakeFolder, job_event::CannotRemove, job_event::Converted,
+                 job_event::BlockDone>;
 
 /// What becomes of a job, which each command-line interface words its own
 /// way. Events come from one thread at a time: the one that runs the job, or
@@ -166,8 +178,13 @@ struct JobSettings {
   std::optional<host::FileId> standard_output;  // when it is a regular file, which no input is written to
   // An input whose first binary_check_bytes hold a NUL byte, or that has
   // holes, is skipped (not standard input, which cannot be looked at without
-  // being taken, nor in a dry run, which reads no input).
+  // being taken). A dry run reads those bytes too, and no more.
   bool skip_binary = false;
+  // Read as GB2312, an input whose first bytes look like GBK or UTF-8 is
+  // told (LooksLike). With encodings.detect_from, the same bytes choose
+  // what it is read as (ReadAs), standard input's too: they are read first,
+  // and kept to be converted (not in a dry run, which leaves it unread).
+  bool hint_encoding = false;
   bool through_links = false;  // an input a walk found is opened through links (-L)
 };
 

@@ -37,10 +37,15 @@ struct Encodings {
   /// that a stray escape character costs at most the rest of its line; a
   /// character-code escape's field and lookahead read as always.
   bool keep_lines = false;
+  /// The input encoding is chosen for each input from its first bytes
+  /// (text/encoding_guess.h), which the caller looks at: a converter is
+  /// given the encodings with `from` the one chosen, and this unset.
+  bool detect_from = false;
 
   /// The classic conversion: nothing decoded, nothing checked.
   [[nodiscard]] bool classic() const {
-    return from == InputEncoding::gb2312 && to == OutputEncoding::gb2312 && eol == LineEnds::keep && !check_gb2312;
+    return !detect_from && from == InputEncoding::gb2312 && to == OutputEncoding::gb2312 && eol == LineEnds::keep &&
+           !check_gb2312;
   }
   /// Whether bytes that are not valid in the input encoding are counted.
   [[nodiscard]] bool checks_input() const {
@@ -54,6 +59,8 @@ struct Encodings {
 inline constexpr std::string_view input_encoding_names[] = {"gb2312", "gbk", "utf-8"};
 inline constexpr std::string_view output_encoding_names[] = {"gb2312", "utf-8"};
 inline constexpr std::string_view line_ends_names[] = {"keep", "lf", "crlf"};
+/// What -f takes besides input_encoding_names: Encodings::detect_from.
+inline constexpr std::string_view detect_from_name = "auto";
 
 /// Names as messages spell them ("GB2312", "GBK", "UTF-8").
 std::string_view name_of(InputEncoding encoding);
