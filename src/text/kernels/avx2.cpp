@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "text/escape_grammar.h"
@@ -22,9 +23,12 @@ using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
 using shared::full_width_lead;
+using shared::hold_line_end;
 using shared::is_dropped;
 using shared::length;
 using shared::Markup;
+using shared::note_open;
+using shared::OpenSequence;
 using shared::pack;
 using shared::passes_unchanged;
 using shared::second_byte;
@@ -173,7 +177,7 @@ constexpr unsigned dot_class = 4;  // next to open_class: one mask gives both
 constexpr unsigned escape_class = 3;
 constexpr unsigned closing_class = 2;
 constexpr unsigned other_literal_class = 1;
-constexpr unsigned unused_class = 0;
+constexpr unsigned line_end_class = 0;  // CR and LF: high nibble 0, low nibbles A and D
 
 constexpr bool in_class(unsigned bit, unsigned c) {
   switch (bit) {
@@ -192,8 +196,9 @@ constexpr bool in_class(unsigned bit, unsigned c) {
              c != grammar::open_brace && !is_special(c);
     case dot_class:
       return c == grammar::sequence_dot;
+    case line_end_class:
+      return shared::is_line_end(c);
     default:
-      static_assert(unused_class == 0);
       return false;
   }
 }
@@ -241,6 +246,8 @@ static_assert(every_byte([](unsigned c) {
                 return (has_class(c, open_class) || has_class(c, dot_class)) == grammar::ends_sequence(c);
               }),
               "the bytes that end a sequence are the union of their classes");
+static_assert(every_byte([](unsigned c) { return has_class(c, line_end_class) == shared::is_line_end(c); }),
+              "the line ends are their class");
 static_assert(every_byte([](unsigned c) { return is_dropped(c) == (c == grammar::closing_brace); }),
               "the markup kernel drops the closing brace and no other byte of the table");
 
@@ -338,7 +345,7 @@ KELSOR_VECTOR_TARGET inline std::uint64_t lane_bits(__m256i m) {
 
 // What 32 bytes are, as bits, and what they become outside markup.
 struct Half {
-  std::uint64_t escape, closing, literal, ends, code_lead, two;
+  std::uint64_t escape, closing, literal, ends, code_lead, line_end, two;
   __m256i first, second;
 };
 
@@ -362,6 +369,8 @@ KELSOR_VECTOR_TARGET inline Half classify(__m256i v, const MarkupConstants& k) {
       .literal = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(not_literal)),
       .ends = lane_bits(_mm256_add_epi8(pairs_4, pairs_4)),
       .code_lead = lane_bits(_mm256_cmpeq_epi8(v, k.code_lead)),
+      // Bit 0 of each byte moved to its bit 7.
+      .line_end = lane_bits(_mm256_slli_epi16(cls, 7)),
       .two = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(single)),
       .first =
           _mm256_blendv_epi8(_mm256_blendv_epi8(k.lead, v, single), _mm256_shuffle_epi8(k.special_first, lo), pairs),
@@ -490,6 +499,7 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
   alignas(32) unsigned char tail_out[2 * round] = {};
   unsigned char* o = out;
   Carry carry;
+  OpenSequence open;
   // Each round is read where it stands: holding the next one in registers
   // as well spilled vectors to the stack and measured no faster.
   while (p != end) {
@@ -515,12 +525,18 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     // A character-code escape ends the round before its code lead.
     const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
+    // A line end a sequence drops ends the round at that sequence.
+    const std::optional<Stop> held = hold_line_end(m, a.line_end | b.line_end << 32, p, open, valid);
     const std::uint64_t keep = ~m.dropped & valid;
     const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
     unsigned char* const dst = whole ? o : tail_out;
     unsigned char* const w = emit_round(dst, va, vb, a, b, m.literals, keep, two);
     if (!whole) std::memcpy(o, tail_out, static_cast<std::size_t>(w - tail_out));
     o += w - dst;
+    if (held) [[unlikely]] {
+      out = o;
+      return *held;
+    }
     if (codes != 0) {
       // The escape character stood just before the lead, maybe in the last round.
       const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
@@ -531,20 +547,26 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       }
       p = next;
       carry = {.escaped = 0, .in_sequence = 1};
+      // A lead without its trail opens a plain sequence.
+      open = {escape, escape[2] == grammar::code_trail ? next : nullptr};
       continue;
     }
     if (!whole) {
       const std::uint64_t last = std::uint64_t{1} << (left - 1);
       out = o;
       if (m.escapes & last) return {end - 1, false};  // its next byte is not yet given
-      return {end, (m.in_run & last) != 0};
+      if ((m.in_run & last) == 0) return {end, false};
+      note_open(open, p, m.opens & valid);
+      return open.stop_at(end);
     }
+    if (m.next.in_sequence != 0) note_open(open, p, m.opens);
     p += round;
     carry = m.next;
   }
   out = o;
   if (carry.escaped) return {end - 1, false};
-  return {end, carry.in_sequence != 0};
+  if (carry.in_sequence != 0) return open.stop_at(end);
+  return {end, false};
 }
 
 // The character converter's plain text, 32 bytes a round. Compares find

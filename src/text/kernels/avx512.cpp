@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "text/escape_grammar.h"
 #include "text/kernels/implementations.h"
@@ -18,8 +19,11 @@ using shared::Carry;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
+using shared::hold_line_end;
 using shared::length;
 using shared::Markup;
+using shared::note_open;
+using shared::OpenSequence;
 using shared::passes_unchanged;
 using shared::second_byte;
 using shared::take_code;
@@ -98,6 +102,7 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
   constexpr std::ptrdiff_t round = 64;
   unsigned char* o = out;
   Carry carry;
+  OpenSequence open_sequence;
   // A round is read before the last one is written: the output lies at a
   // fixed distance behind the input in the common case, and a read after a
   // write to the same address modulo the page waits for it.
@@ -121,6 +126,8 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const std::uint64_t codes = m.codes & valid;
     const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
+    // A line end a sequence drops ends the round at that sequence.
+    const std::optional<Stop> held = hold_line_end(m, equal(v, '\n') | equal(v, '\r'), p, open_sequence, valid);
     const std::uint64_t keep = ~m.dropped & valid;
     const __mmask64 high = _mm512_movepi8_mask(v);
     // A literal escape writes its byte as it is.
@@ -134,6 +141,10 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const std::uint64_t upper = _pdep_u64(keep >> 32, first_lanes) | _pdep_u64(two >> 32, ~first_lanes);
     o = emit64(o, _mm512_permutex2var_epi8(first, lower_pairs, second), lower);
     o = emit64(o, _mm512_permutex2var_epi8(first, upper_pairs, second), upper);
+    if (held) [[unlikely]] {
+      out = o;
+      return *held;
+    }
     if (codes != 0) {
       const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
       const unsigned char* const next = take_code(escape, end, o, table);
@@ -143,6 +154,8 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
       }
       p = next;
       carry = {.escaped = 0, .in_sequence = 1};
+      // A lead without its trail opens a plain sequence.
+      open_sequence = {escape, escape[2] == grammar::code_trail ? next : nullptr};
       read_ahead = false;
       continue;
     }
@@ -150,14 +163,18 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
       const std::uint64_t last = std::uint64_t{1} << (left - 1);
       out = o;
       if (m.escapes & last) return {end - 1, false};
-      return {end, (m.in_run & last) != 0};
+      if ((m.in_run & last) == 0) return {end, false};
+      note_open(open_sequence, p, m.opens & valid);
+      return open_sequence.stop_at(end);
     }
+    if (m.next.in_sequence != 0) note_open(open_sequence, p, m.opens);
     p += round;
     carry = m.next;
   }
   out = o;
   if (carry.escaped) return {end - 1, false};
-  return {end, carry.in_sequence != 0};
+  if (carry.in_sequence != 0) return open_sequence.stop_at(end);
+  return {end, false};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "text/code_table.h"
 #include "text/escape_grammar.h"
@@ -46,9 +47,14 @@ constexpr std::array<std::uint32_t, 256> make_byte_table() {
 
 inline constexpr auto byte_table = make_byte_table();
 
-// Inside a control sequence, the bytes a scan stops at: its end, or an
-// escape character, which starts over.
-constexpr bool stops_sequence_scan(unsigned c) { return grammar::ends_sequence(c) || c == grammar::escape; }
+constexpr bool is_line_end(unsigned c) { return c == '\r' || c == '\n'; }
+
+// Inside a control sequence, the bytes a scan stops at: its end, an escape
+// character, which starts over, and a line end, which the state machine
+// counts (or, under keep_lines, ends the sequence on).
+constexpr bool stops_sequence_scan(unsigned c) {
+  return grammar::ends_sequence(c) || c == grammar::escape || is_line_end(c);
+}
 
 constexpr std::array<bool, 256> make_sequence_stop() {
   std::array<bool, 256> t{};
@@ -68,18 +74,20 @@ inline const unsigned char* find_sequence_end_portable(const unsigned char* p, c
 // whose code is 0 or one `codes` writes in GB2312 or as nothing is written;
 // the result is where its control sequence goes on. A lead without the code
 // trail starts a plain sequence that drops the byte after it. Null for the
-// state machine: an escape cut short by the end of the input, or a code the
-// table misses, which it reports.
+// state machine: an escape cut short by the end of the input, a code the
+// table misses, which it reports, and a line end among the bytes read, which
+// it counts.
 inline const unsigned char* take_code(const unsigned char* p, const unsigned char* end, unsigned char*& out,
                                       const CodeChart& codes) {
   if (end - p < 3) return nullptr;
-  if (p[2] != grammar::code_trail) return p + 3;
+  if (p[2] != grammar::code_trail) return is_line_end(p[2]) ? nullptr : p + 3;
   // The escape character, the character, a separator, then the field.
   constexpr std::ptrdiff_t field_at = 4;
   if (end - p <= field_at) return nullptr;
   const unsigned char* const field = p + field_at;
   const int n = field[0] == '\n' ? 1 : 2;  // a newline ends the field and stays in it
   if (end - field <= n) return nullptr;
+  if (is_line_end(p[3]) || is_line_end(field[0]) || is_line_end(field[n - 1])) return nullptr;
   const unsigned char* next = field + n;
   int code = rules::code_field_value(field, n);
   if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
@@ -119,6 +127,7 @@ struct Markup {
   std::uint64_t escapes;   // escape characters that start an escape (all dropped)
   std::uint64_t literals;  // bytes a literal escape writes as they are
   std::uint64_t codes;     // code leads after an escape character
+  std::uint64_t opens;     // the first byte of each control sequence, after its escape character
   std::uint64_t dropped;
   std::uint64_t in_run;  // bytes after which a sequence is still open
   Carry next;
@@ -157,10 +166,52 @@ inline Markup find_markup(const RoundBytes& r, Carry in) {
       .escapes = escapes,
       .literals = escaped & literal_byte,
       .codes = codes,
+      .opens = opens,
       .dropped = escapes | (passes ^ sum) | closing,
       .in_run = passes & ~sum,
       .next = {.escaped = escapes >> 63, .in_sequence = open_after},
   };
+}
+
+// Where a control sequence that a round cannot pass silently is left to the
+// state machine: at its escape character, or, once its code is written, at
+// `at` (a line end it meets, or the end of the input).
+struct OpenSequence {
+  const unsigned char* escape = nullptr;    // of the sequence open at the round's start
+  const unsigned char* code_end = nullptr;  // when its code was written: where its text begins
+
+  [[nodiscard]] Stop stop_at(const unsigned char* at) const {
+    if (code_end == nullptr) return {escape, false};
+    return {at, true, escape, at != code_end};
+  }
+};
+
+// The last sequence the round at `round` opened, when it is still open
+// after the round.
+inline void note_open(OpenSequence& open, const unsigned char* round, std::uint64_t opens) {
+  if (opens == 0) return;  // the one open before the round goes on
+  open = {round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1, nullptr};
+}
+
+// A line end (`line_ends`, a bit each) that a sequence of the round at
+// `round` drops: the round's `valid` bytes end before that sequence, and
+// the result is where the state machine takes it.
+inline std::optional<Stop> hold_line_end(const Markup& m, std::uint64_t line_ends, const unsigned char* round,
+                                         const OpenSequence& open, std::uint64_t& valid) {
+  const std::uint64_t held = line_ends & m.in_run & valid;
+  if (held == 0) [[likely]]
+    return std::nullopt;
+  const auto line_at = static_cast<unsigned>(__builtin_ctzll(held));
+  // The sequence was opened by the last opening up to the line end, or
+  // before the round.
+  const std::uint64_t opened = m.opens & ((std::uint64_t{2} << line_at) - 1);
+  if (opened == 0) {
+    valid &= (std::uint64_t{1} << line_at) - 1;
+    return open.stop_at(round + line_at);
+  }
+  const auto first = static_cast<unsigned>(63 - __builtin_clzll(opened));
+  valid &= (std::uint64_t{1} << first) - 1;
+  return Stop{round + static_cast<std::ptrdiff_t>(first) - 1, false};
 }
 
 #endif
