@@ -180,6 +180,8 @@ const Case cases[] = {
     {"an escape character as the last byte", ah + "\n\\", false, ah + "\n"},
     {"a code at the end", ah + hz + "=15", false, ah + "\xB7\xA2"},
     {"a code and its third digit at the end", hz + "=09" + "7", true, "\xD7\xBC"},
+    {"a code and its third digit, then text to the end", hz + "=09" + "7xy", false, "\xD7\xBC",
+     {{swallowed, 1, 9, 0, 0, 1}}},
     {"an escape character and a line end",
      ah + "\\\n" + zhong + "." + ah,
      false,
@@ -368,13 +370,14 @@ class StringSink final : public kelsor::ByteSink {
   std::string bytes;
 };
 
-// The line of each byte, counted apart from the line counter.
-std::uint64_t line_of_byte(const std::string& input, std::uint64_t position) {
-  std::uint64_t line = 1;
-  for (std::uint64_t i = 0; i < position; ++i) {
-    if (input[i] == '\n' ? i == 0 || input[i - 1] != '\r' : input[i] == '\r') ++line;
+// The line ends of an input, counted apart from the line counter: each CR,
+// and each LF no CR comes before.
+std::vector<std::uint64_t> line_ends_of(const std::string& input) {
+  std::vector<std::uint64_t> ends;
+  for (std::uint64_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\n' ? i == 0 || input[i - 1] != '\r' : input[i] == '\r') ends.push_back(i);
   }
-  return line;
+  return ends;
 }
 
 // One converter fed the whole input; a notice's line is that of the byte it
@@ -382,10 +385,12 @@ std::uint64_t line_of_byte(const std::string& input, std::uint64_t position) {
 Converted converted_by_one(const Encodings& encodings, const std::string& input) {
   Converted result;
   kelsor::SelectedConverter one(encodings);
+  const std::vector<std::uint64_t> ends = line_ends_of(input);
   one.set_report([&](TextNotice n) {
     if (n.kind == TextNotice::Kind::invalid_input) return;
     const std::uint64_t at = one.notice_position() - (n.kind == swallowed ? n.bytes : 0);
-    result.notices.push_back(told(n, line_of_byte(input, at)));
+    const auto before = std::lower_bound(ends.begin(), ends.end(), at) - ends.begin();
+    result.notices.push_back(told(n, static_cast<std::uint64_t>(before) + 1));
   });
   std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
                                  kelsor::SelectedConverter::max_finish_output);
