@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "text/escape_grammar.h"
@@ -17,18 +16,18 @@
 namespace kelsor::plain_text::avx2 {
 namespace {
 
+using shared::again;
 using shared::byte_table;
 using shared::Carry;
+using shared::cut_before_held;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
 using shared::full_width_lead;
-using shared::hold_line_end;
 using shared::is_dropped;
+using shared::last_opened;
 using shared::length;
 using shared::Markup;
-using shared::note_open;
-using shared::OpenSequence;
 using shared::pack;
 using shared::passes_unchanged;
 using shared::second_byte;
@@ -499,7 +498,6 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
   alignas(32) unsigned char tail_out[2 * round] = {};
   unsigned char* o = out;
   Carry carry;
-  OpenSequence open;
   // Each round is read where it stands: holding the next one in registers
   // as well spilled vectors to the stack and measured no faster.
   while (p != end) {
@@ -526,16 +524,20 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
     // A line end a sequence drops ends the round at that sequence.
-    const std::optional<Stop> held = hold_line_end(m, a.line_end | b.line_end << 32, p, open, valid);
+    const unsigned char* held_at = nullptr;
+    if (const std::uint64_t held = (a.line_end | b.line_end << 32) & m.in_run & valid; held != 0) [[unlikely]] {
+      held_at = cut_before_held(m, held, p, valid);
+      if (held_at == nullptr) goto convert_again;
+    }
     const std::uint64_t keep = ~m.dropped & valid;
     const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
     unsigned char* const dst = whole ? o : tail_out;
     unsigned char* const w = emit_round(dst, va, vb, a, b, m.literals, keep, two);
     if (!whole) std::memcpy(o, tail_out, static_cast<std::size_t>(w - tail_out));
     o += w - dst;
-    if (held) [[unlikely]] {
+    if (held_at != nullptr) [[unlikely]] {
       out = o;
-      return *held;
+      return {held_at, false};
     }
     if (codes != 0) {
       // The escape character stood just before the lead, maybe in the last round.
@@ -547,26 +549,28 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       }
       p = next;
       carry = {.escaped = 0, .in_sequence = 1};
-      // A lead without its trail opens a plain sequence.
-      open = {escape, escape[2] == grammar::code_trail ? next : nullptr};
       continue;
     }
-    if (!whole) {
+    // The last round, which ends where the input does.
+    if (left <= round) {
       const std::uint64_t last = std::uint64_t{1} << (left - 1);
       out = o;
       if (m.escapes & last) return {end - 1, false};  // its next byte is not yet given
       if ((m.in_run & last) == 0) return {end, false};
-      note_open(open, p, m.opens & valid);
-      return open.stop_at(end);
+      // A sequence open at the end is the state machine's, from its escape.
+      if (const unsigned char* const escape = last_opened(m.opens & valid, p)) return {escape, false};
+      goto convert_again;
     }
-    if (m.next.in_sequence != 0) note_open(open, p, m.opens);
     p += round;
     carry = m.next;
   }
   out = o;
   if (carry.escaped) return {end - 1, false};
-  if (carry.in_sequence != 0) return open.stop_at(end);
-  return {end, false};
+  if (carry.in_sequence == 0) return {end, false};
+  // Here only after a code, whose sequence goes on to the end.
+convert_again:
+  out = o;
+  return again;
 }
 
 // The character converter's plain text, 32 bytes a round. Compares find
@@ -820,7 +824,12 @@ const unsigned char* characters_vector(const unsigned char* p, const unsigned ch
 // Entry points without the target attribute, which the list takes; the
 // attribute on a declaration would make another version of the function.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
-  return convert_markup(p, end, out, codes);
+  unsigned char* const from = out;
+  const Stop stop = convert_markup(p, end, out, codes);
+  if (stop.p != nullptr) [[likely]]
+    return stop;
+  out = from;
+  return portable::convert(p, end, out, codes);
 }
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {

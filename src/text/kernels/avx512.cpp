@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "text/escape_grammar.h"
 #include "text/kernels/implementations.h"
@@ -14,16 +13,16 @@
 namespace kelsor::plain_text::avx512 {
 namespace {
 
+using shared::again;
 using shared::byte_table;
 using shared::Carry;
+using shared::cut_before_held;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
-using shared::hold_line_end;
+using shared::last_opened;
 using shared::length;
 using shared::Markup;
-using shared::note_open;
-using shared::OpenSequence;
 using shared::passes_unchanged;
 using shared::second_byte;
 using shared::take_code;
@@ -102,7 +101,6 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
   constexpr std::ptrdiff_t round = 64;
   unsigned char* o = out;
   Carry carry;
-  OpenSequence open_sequence;
   // A round is read before the last one is written: the output lies at a
   // fixed distance behind the input in the common case, and a read after a
   // write to the same address modulo the page waits for it.
@@ -126,8 +124,17 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const std::uint64_t codes = m.codes & valid;
     const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
-    // A line end a sequence drops ends the round at that sequence.
-    const std::optional<Stop> held = hold_line_end(m, equal(v, '\n') | equal(v, '\r'), p, open_sequence, valid);
+    // A line end a sequence drops ends the round at that sequence. The
+    // bytes below 14 are looked at first, in one compare.
+    const unsigned char* held_at = nullptr;
+    if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(14))) & m.in_run & valid;
+        held != 0) [[unlikely]] {
+      held &= equal(v, '\n') | equal(v, '\r');
+      if (held != 0) {
+        held_at = cut_before_held(m, held, p, valid);
+        if (held_at == nullptr) goto convert_again;
+      }
+    }
     const std::uint64_t keep = ~m.dropped & valid;
     const __mmask64 high = _mm512_movepi8_mask(v);
     // A literal escape writes its byte as it is.
@@ -141,9 +148,9 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const std::uint64_t upper = _pdep_u64(keep >> 32, first_lanes) | _pdep_u64(two >> 32, ~first_lanes);
     o = emit64(o, _mm512_permutex2var_epi8(first, lower_pairs, second), lower);
     o = emit64(o, _mm512_permutex2var_epi8(first, upper_pairs, second), upper);
-    if (held) [[unlikely]] {
+    if (held_at != nullptr) [[unlikely]] {
       out = o;
-      return *held;
+      return {held_at, false};
     }
     if (codes != 0) {
       const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
@@ -154,34 +161,42 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
       }
       p = next;
       carry = {.escaped = 0, .in_sequence = 1};
-      // A lead without its trail opens a plain sequence.
-      open_sequence = {escape, escape[2] == grammar::code_trail ? next : nullptr};
       read_ahead = false;
       continue;
     }
-    if (left < round) {
+    // The last round, which ends where the input does.
+    if (left <= round) {
       const std::uint64_t last = std::uint64_t{1} << (left - 1);
       out = o;
       if (m.escapes & last) return {end - 1, false};
       if ((m.in_run & last) == 0) return {end, false};
-      note_open(open_sequence, p, m.opens & valid);
-      return open_sequence.stop_at(end);
+      // A sequence open at the end is the state machine's, from its escape.
+      if (const unsigned char* const escape = last_opened(m.opens & valid, p)) return {escape, false};
+      goto convert_again;
     }
-    if (m.next.in_sequence != 0) note_open(open_sequence, p, m.opens);
     p += round;
     carry = m.next;
   }
   out = o;
   if (carry.escaped) return {end - 1, false};
-  if (carry.in_sequence != 0) return open_sequence.stop_at(end);
-  return {end, false};
+  if (carry.in_sequence == 0) return {end, false};
+  // Here only after a code, whose sequence goes on to the end.
+convert_again:
+  out = o;
+  return again;
 }
 
 }  // namespace
 
-// The entry point without the target attribute, which the list takes.
+// The entry point without the target attribute, which the list takes; it
+// converts again by the portable kernel where the rounds ask.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
-  return convert_wide(p, end, out, codes);
+  unsigned char* const from = out;
+  const Stop stop = convert_wide(p, end, out, codes);
+  if (stop.p != nullptr) [[likely]]
+    return stop;
+  out = from;
+  return portable::convert(p, end, out, codes);
 }
 
 bool supported() {

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "text/code_table.h"
 #include "text/escape_grammar.h"
@@ -48,6 +47,8 @@ constexpr std::array<std::uint32_t, 256> make_byte_table() {
 inline constexpr auto byte_table = make_byte_table();
 
 constexpr bool is_line_end(unsigned c) { return c == '\r' || c == '\n'; }
+// 1 for a line end, else 0, by arithmetic alone.
+constexpr unsigned line_end_bit(unsigned c) { return static_cast<unsigned>(c < 16) & (0x2400U >> (c & 15)); }
 
 // Inside a control sequence, the bytes a scan stops at: its end, an escape
 // character, which starts over, and a line end, which the state machine
@@ -80,14 +81,21 @@ inline const unsigned char* find_sequence_end_portable(const unsigned char* p, c
 inline const unsigned char* take_code(const unsigned char* p, const unsigned char* end, unsigned char*& out,
                                       const CodeChart& codes) {
   if (end - p < 3) return nullptr;
-  if (p[2] != grammar::code_trail) return is_line_end(p[2]) ? nullptr : p + 3;
+  if (p[2] != grammar::code_trail) [[unlikely]] {
+    if (is_line_end(p[2])) return nullptr;
+    return p + 3;
+  }
   // The escape character, the character, a separator, then the field.
   constexpr std::ptrdiff_t field_at = 4;
   if (end - p <= field_at) return nullptr;
   const unsigned char* const field = p + field_at;
   const int n = field[0] == '\n' ? 1 : 2;  // a newline ends the field and stays in it
   if (end - field <= n) return nullptr;
-  if (is_line_end(p[3]) || is_line_end(field[0]) || is_line_end(field[n - 1])) return nullptr;
+  // The separator and the field's bytes (or a field's LF and the byte after
+  // it, which the LF then leaves to the sequence) hold no line end, tested
+  // without a branch each.
+  if ((line_end_bit(p[3]) | line_end_bit(p[4]) | line_end_bit(p[5])) != 0) [[unlikely]]
+    return nullptr;
   const unsigned char* next = field + n;
   int code = rules::code_field_value(field, n);
   if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
@@ -173,45 +181,34 @@ inline Markup find_markup(const RoundBytes& r, Carry in) {
   };
 }
 
-// Where a control sequence that a round cannot pass silently is left to the
-// state machine: at its escape character, or, once its code is written, at
-// `at` (a line end it meets, or the end of the input).
-struct OpenSequence {
-  const unsigned char* escape = nullptr;    // of the sequence open at the round's start
-  const unsigned char* code_end = nullptr;  // when its code was written: where its text begins
-
-  [[nodiscard]] Stop stop_at(const unsigned char* at) const {
-    if (code_end == nullptr) return {escape, false};
-    return {at, true, escape, at != code_end};
-  }
-};
-
-// The last sequence the round at `round` opened, when it is still open
-// after the round.
-inline void note_open(OpenSequence& open, const unsigned char* round, std::uint64_t opens) {
-  if (opens == 0) return;  // the one open before the round goes on
-  open = {round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1, nullptr};
-}
-
-// A line end (`line_ends`, a bit each) that a sequence of the round at
-// `round` drops: the round's `valid` bytes end before that sequence, and
-// the result is where the state machine takes it.
-inline std::optional<Stop> hold_line_end(const Markup& m, std::uint64_t line_ends, const unsigned char* round,
-                                         const OpenSequence& open, std::uint64_t& valid) {
-  const std::uint64_t held = line_ends & m.in_run & valid;
-  if (held == 0) [[likely]]
-    return std::nullopt;
+// A control sequence of the round at `round` drops the first of `held`
+// (line ends within sequences): the round's `valid` bytes are cut before it,
+// and the result is its escape character, where the state machine takes it.
+// Null when it began before the round (or its code was written), which a
+// vector kernel leaves to the portable one to find.
+inline const unsigned char* cut_before_held(const Markup& m, std::uint64_t held, const unsigned char* round,
+                                            std::uint64_t& valid) {
   const auto line_at = static_cast<unsigned>(__builtin_ctzll(held));
-  // The sequence was opened by the last opening up to the line end, or
-  // before the round.
+  // The sequence was opened by the last opening up to the line end.
   const std::uint64_t opened = m.opens & ((std::uint64_t{2} << line_at) - 1);
-  if (opened == 0) {
-    valid &= (std::uint64_t{1} << line_at) - 1;
-    return open.stop_at(round + line_at);
-  }
+  if (opened == 0) return nullptr;
   const auto first = static_cast<unsigned>(63 - __builtin_clzll(opened));
   valid &= (std::uint64_t{1} << first) - 1;
-  return Stop{round + static_cast<std::ptrdiff_t>(first) - 1, false};
+  return round + static_cast<std::ptrdiff_t>(first) - 1;
+}
+
+// What a vector kernel's rounds return when a sequence that began before
+// the round they are in (or whose code they wrote) meets a line end or the
+// end: where it began is not kept, and the kernel's entry point converts the
+// input again by the portable kernel, which finds it and writes the same
+// bytes. Rare: such a sequence costs its text already.
+inline constexpr Stop again{nullptr, false};
+
+// The escape character of the control sequence still open after the round
+// at `round`, when the round opened it; null when it began before.
+inline const unsigned char* last_opened(std::uint64_t opens, const unsigned char* round) {
+  if (opens == 0) return nullptr;
+  return round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1;
 }
 
 #endif
