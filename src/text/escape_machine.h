@@ -91,19 +91,7 @@ class EscapeMachine {
   /// markup, which measured 7% slower on checked GB2312.
   [[gnu::always_inline]] Step step(unsigned char b, bool code_character, std::uint64_t at) {
     if (b == '\r' || b == '\n') [[unlikely]] {
-      if (state_ != State::code_lookahead) {
-        // A line end is the sequence's end under keep_lines, but in the
-        // code's separator and field, which read as always.
-        if (keep_lines_ &&
-            (state_ == State::after_escape || state_ == State::in_sequence || state_ == State::code_trail)) {
-          state_ = State::outside;
-          if (dropped_lines_ > 0) tell(at, false);
-          return Step::line_end;
-        }
-        // The LF of a CR LF ends no line of its own.
-        if (b == '\r' || at != cr_end_) ++dropped_lines_;
-        if (b == '\r') cr_end_ = at + 1;
-      }
+      if (line_end_ends_sequence(b, at)) return Step::line_end;
     }
     switch (state_) {
       case State::outside:  // the converter's own
@@ -202,6 +190,23 @@ class EscapeMachine {
   }
 
  private:
+  // A line end met in any state but outside: under keep_lines it ends the
+  // sequence (true), but in the code's separator and field, which read as
+  // always; otherwise it is counted when it is dropped. A lookahead is not
+  // yet the sequence's: it is stepped again.
+  bool line_end_ends_sequence(unsigned char b, std::uint64_t at) {
+    if (state_ == State::code_lookahead) return false;
+    if (keep_lines_ && (state_ == State::after_escape || state_ == State::in_sequence || state_ == State::code_trail)) {
+      state_ = State::outside;
+      if (dropped_lines_ > 0) tell(at, false);
+      return true;
+    }
+    // The LF of a CR LF ends no line of its own.
+    if (b == '\r' || at != cr_end_) ++dropped_lines_;
+    if (b == '\r') cr_end_ = at + 1;
+    return false;
+  }
+
   void begin(std::uint64_t at) {
     sequence_at_ = at;
     dropped_lines_ = 0;

@@ -17,6 +17,7 @@ namespace kelsor::plain_text::avx2 {
 namespace {
 
 using shared::again;
+using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
 using shared::cut_before_held;
@@ -25,7 +26,6 @@ using shared::find_markup;
 using shared::first_byte;
 using shared::full_width_lead;
 using shared::is_dropped;
-using shared::last_opened;
 using shared::length;
 using shared::Markup;
 using shared::pack;
@@ -526,8 +526,7 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     // A line end a sequence drops ends the round at that sequence.
     const unsigned char* held_at = nullptr;
     if (const std::uint64_t held = (a.line_end | b.line_end << 32) & m.in_run & valid; held != 0) [[unlikely]] {
-      held_at = cut_before_held(m, held, p, valid);
-      if (held_at == nullptr) goto convert_again;
+      if ((held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
     }
     const std::uint64_t keep = ~m.dropped & valid;
     const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
@@ -553,24 +552,15 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     }
     // The last round, which ends where the input does.
     if (left <= round) {
-      const std::uint64_t last = std::uint64_t{1} << (left - 1);
       out = o;
-      if (m.escapes & last) return {end - 1, false};  // its next byte is not yet given
-      if ((m.in_run & last) == 0) return {end, false};
-      // A sequence open at the end is the state machine's, from its escape.
-      if (const unsigned char* const escape = last_opened(m.opens & valid, p)) return {escape, false};
-      goto convert_again;
+      return at_the_end(m, valid, left, p, end);
     }
     p += round;
     carry = m.next;
   }
+  // Here only at once or after a code, whose sequence goes on to the end.
   out = o;
-  if (carry.escaped) return {end - 1, false};
-  if (carry.in_sequence == 0) return {end, false};
-  // Here only after a code, whose sequence goes on to the end.
-convert_again:
-  out = o;
-  return again;
+  return carry.in_sequence == 0 ? Stop{end, false} : again;
 }
 
 // The character converter's plain text, 32 bytes a round. Compares find

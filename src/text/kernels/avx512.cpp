@@ -14,13 +14,13 @@ namespace kelsor::plain_text::avx512 {
 namespace {
 
 using shared::again;
+using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
 using shared::cut_before_held;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
-using shared::last_opened;
 using shared::length;
 using shared::Markup;
 using shared::passes_unchanged;
@@ -130,10 +130,7 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(14))) & m.in_run & valid;
         held != 0) [[unlikely]] {
       held &= equal(v, '\n') | equal(v, '\r');
-      if (held != 0) {
-        held_at = cut_before_held(m, held, p, valid);
-        if (held_at == nullptr) goto convert_again;
-      }
+      if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
     }
     const std::uint64_t keep = ~m.dropped & valid;
     const __mmask64 high = _mm512_movepi8_mask(v);
@@ -166,24 +163,15 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     }
     // The last round, which ends where the input does.
     if (left <= round) {
-      const std::uint64_t last = std::uint64_t{1} << (left - 1);
       out = o;
-      if (m.escapes & last) return {end - 1, false};
-      if ((m.in_run & last) == 0) return {end, false};
-      // A sequence open at the end is the state machine's, from its escape.
-      if (const unsigned char* const escape = last_opened(m.opens & valid, p)) return {escape, false};
-      goto convert_again;
+      return at_the_end(m, valid, left, p, end);
     }
     p += round;
     carry = m.next;
   }
+  // Here only at once or after a code, whose sequence goes on to the end.
   out = o;
-  if (carry.escaped) return {end - 1, false};
-  if (carry.in_sequence == 0) return {end, false};
-  // Here only after a code, whose sequence goes on to the end.
-convert_again:
-  out = o;
-  return again;
+  return carry.in_sequence == 0 ? Stop{end, false} : again;
 }
 
 }  // namespace

@@ -204,11 +204,18 @@ inline const unsigned char* cut_before_held(const Markup& m, std::uint64_t held,
 // bytes. Rare: such a sequence costs its text already.
 inline constexpr Stop again{nullptr, false};
 
-// The escape character of the control sequence still open after the round
-// at `round`, when the round opened it; null when it began before.
-inline const unsigned char* last_opened(std::uint64_t opens, const unsigned char* round) {
-  if (opens == 0) return nullptr;
-  return round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1;
+// Where the last round, the `left` bytes at `round`, ends the run: at an
+// escape character whose next byte is not yet given, at the end, or at the
+// escape character of a sequence still open, which the state machine takes
+// from there when the round opened it.
+inline Stop at_the_end(const Markup& m, std::uint64_t valid, std::ptrdiff_t left, const unsigned char* round,
+                       const unsigned char* end) {
+  const std::uint64_t last = std::uint64_t{1} << (left - 1);
+  if (m.escapes & last) return {end - 1, false};
+  if ((m.in_run & last) == 0) return {end, false};
+  const std::uint64_t opens = m.opens & valid;
+  if (opens == 0) return again;
+  return {round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1, false};
 }
 
 #endif
