@@ -82,6 +82,31 @@ void BM_UnendedSequence(benchmark::State& state) {
   static const std::string input = "\\x" + kelsor::bench::make_corpus(size).substr(2);
   run_converter(state, input);
 }
+// A stray backslash before lines that hold no '.' or '{': one sequence
+// swallows them all, each line end counted (or, with keep_lines, each ends
+// it and is written).
+const std::string& stray_backslash_corpus() {
+  static const std::string input = [] {
+    std::string s = "C:\\DOCS ";
+    kelsor::bench::Rng rng(3);
+    while (s.size() < size) {
+      kelsor::bench::append_hanzi(s, rng, 30);
+      s += " text, 12345\r\n";
+    }
+    return s;
+  }();
+  return input;
+}
+void BM_StrayBackslash(benchmark::State& state) { run_converter(state, stray_backslash_corpus()); }
+void BM_StrayBackslashKeepLines(benchmark::State& state) {
+  run(state, stray_backslash_corpus(),
+      [] { return kelsor::ByteConverter([](int) {}, kelsor::CodeChart::built_in(), true); });
+}
+// The realistic corpus with keep_lines, which its sequences never meet.
+void BM_RealisticCorpusKeepLines(benchmark::State& state) {
+  static const std::string input = kelsor::bench::make_corpus(size);
+  run(state, input, [] { return kelsor::ByteConverter([](int) {}, kelsor::CodeChart::built_in(), true); });
+}
 
 // The realistic corpus in UTF-8, markup and all: its pairs as the
 // characters they are.
@@ -193,6 +218,9 @@ BENCHMARK(BM_AllBackslash);
 BENCHMARK(BM_AllOpenBrace);
 BENCHMARK(BM_AllNul);
 BENCHMARK(BM_UnendedSequence);
+BENCHMARK(BM_StrayBackslash);
+BENCHMARK(BM_StrayBackslashKeepLines);
+BENCHMARK(BM_RealisticCorpusKeepLines);
 BENCHMARK(BM_CharactersGb2312ToUtf8);
 BENCHMARK(BM_CharactersGbkToGb2312);
 BENCHMARK(BM_CharactersAllGb2312ToUtf8);

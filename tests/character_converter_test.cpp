@@ -27,8 +27,11 @@ struct Noted {
   TextNotice::Kind kind;
   int value;
   std::uint64_t at;
+  // Of swallowed text: the bytes and the line ends its sequence dropped.
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
   friend bool operator==(const Noted& a, const Noted& b) {
-    return std::tie(a.kind, a.value, a.at) == std::tie(b.kind, b.value, b.at);
+    return std::tie(a.kind, a.value, a.at, a.bytes, a.lines) == std::tie(b.kind, b.value, b.at, b.bytes, b.lines);
   }
 };
 
@@ -46,14 +49,18 @@ std::ostream& operator<<(std::ostream& os, const Converted& c) {
     os << "\\x" << hex[ch >> 4] << hex[ch & 15];
   }
   os << "\" notices:";
-  for (const Noted& n : c.notices) os << " {" << static_cast<int>(n.kind) << ' ' << n.value << " @" << n.at << '}';
+  for (const Noted& n : c.notices) {
+    os << " {" << static_cast<int>(n.kind) << ' ' << n.value << " @" << n.at << ' ' << n.bytes << ' ' << n.lines << '}';
+  }
   return os << " invalid: " << c.invalid;
 }
 
 Converted convert(const Encodings& encodings, const std::string& input, const std::vector<std::size_t>& cuts) {
   Converted result;
   kelsor::SelectedConverter converter(encodings);
-  converter.set_report([&](TextNotice n) { result.notices.push_back({n.kind, n.value, converter.notice_position()}); });
+  converter.set_report([&](TextNotice n) {
+    result.notices.push_back({n.kind, n.value, converter.notice_position(), n.bytes, n.lines});
+  });
   std::vector<unsigned char> out(kelsor::SelectedConverter::max_output(input.size()) +
                                  kelsor::SelectedConverter::max_finish_output);
   std::size_t written = 0;
@@ -145,6 +152,85 @@ const Case gb2312_cases[] = {
      2},
 };
 INSTANTIATE_TEST_SUITE_P(Gb2312, Encoded, testing::ValuesIn(gb2312_cases));
+
+// Checked GB2312 reads a lead 0xA1-0xFE and a trail 0xA1-0xFE as one pair,
+// defined or not: an undefined one (the user rows 0xAA-0xAF and 0xF8-0xFE,
+// holes such as 0xA2A1) is two invalid bytes, and what follows is read in
+// step; a lead before any other byte is one.
+const Case undefined_pair_cases[] = {
+    {"to UTF-8: an undefined pair, then text",
+     gb_utf8,
+     "\xAA\xA1\xD6\xD0\xCE\xC4",
+     fffd + fffd + "中文",
+     {{invalid, 0, 0}},
+     2},
+    {"an undefined pair passes as it is",
+     gb_checked,
+     "\xAA\xA1\xD6\xD0\xCE\xC4",
+     "\xAA\xA1\xD6\xD0\xCE\xC4",
+     {{invalid, 0, 0}},
+     2},
+    {"to UTF-8: the user rows past GB2312's last",
+     gb_utf8,
+     "\xB0\xA1\xF8\xA1\xFE\xFE\xB0\xA1",
+     "啊" + fffd + fffd + fffd + fffd + "啊",
+     {{invalid, 0, 2}},
+     4},
+    {"to UTF-8: a hole in a row", gb_utf8, "\xA2\xA1\xB0\xA1", fffd + fffd + "啊", {{invalid, 0, 0}}, 2},
+    {"to UTF-8: past the last of row 0xD7", gb_utf8, "\xD7\xFA\xB0\xA1", fffd + fffd + "啊", {{invalid, 0, 0}}, 2},
+    {"to UTF-8: the trail of an undefined pair starts nothing",
+     gb_utf8,
+     "\xAA\xD7\xD6",
+     fffd + fffd + fffd,
+     {{invalid, 0, 0}},
+     3},
+    {"to UTF-8: an undefined pair before markup", gb_utf8, "\xAA\xA1\\x.B", fffd + fffd + "Ｂ", {{invalid, 0, 0}}, 2},
+    {"to UTF-8: an undefined pair in a dropped sequence is counted",
+     gb_utf8,
+     "\\x\xAA\xA1.A",
+     "Ａ",
+     {{invalid, 0, 2}},
+     2},
+    {"to UTF-8: a lead of a user row before ASCII is one byte",
+     gb_utf8,
+     "\xF8"
+     "A",
+     fffd + "Ａ",
+     {{invalid, 0, 0}},
+     1},
+    {"a lead at the end after an undefined pair", gb_checked, "\xAA\xA1\xAA", "\xAA\xA1\xAA", {{invalid, 0, 0}}, 3},
+};
+INSTANTIATE_TEST_SUITE_P(UndefinedPairs, Encoded, testing::ValuesIn(undefined_pair_cases));
+
+// An undefined pair at every position of a 64-byte round and past it, amid
+// hanzi, on every kernel, whole and cut at every byte around it.
+TEST(UndefinedPairs, InStepAtEveryPositionOnEveryKernel) {
+  namespace pt = kelsor::plain_text;
+  struct Restore {
+    const pt::Kernel& before = pt::active_kernel();
+    ~Restore() { pt::use_kernel(before); }
+  } restore;
+  for (const pt::Kernel* kernel : pt::supported_kernels()) {
+    pt::use_kernel(*kernel);
+    for (const char* pair : {"\xAA\xA1", "\xA2\xA1", "\xF8\xA1", "\xFE\xFE", "\xD7\xFA"}) {
+      for (std::size_t at = 0; at < 130; ++at) {
+        std::string input, utf8, gb;
+        for (std::size_t i = 0; i < at / 2; ++i) input += "\xB0\xA1", utf8 += "啊", gb += "\xB0\xA1";
+        if (at % 2 != 0) input += "a", utf8 += "ａ", gb += "\xA3\xE1";
+        input += pair;
+        utf8 += fffd + fffd;
+        gb += pair;
+        for (int i = 0; i < 40; ++i) input += "\xD6\xD0", utf8 += "中", gb += "\xD6\xD0";
+        const Converted to_utf8{utf8, {{invalid, 0, at}}, 2};
+        const Converted to_gb{gb, {{invalid, 0, at}}, 2};
+        for (std::size_t cut = at; cut <= at + 3; ++cut) {
+          ASSERT_EQ(convert(gb_utf8, input, {cut}), to_utf8) << kernel->name << " at " << at << " cut at " << cut;
+          ASSERT_EQ(convert(gb_checked, input, {cut}), to_gb) << kernel->name << " at " << at << " cut at " << cut;
+        }
+      }
+    }
+  }
+}
 
 const Case gbk_cases[] = {
     {"a trail letter is not widened", gbk_gb,
@@ -323,7 +409,11 @@ const Case line_end_cases[] = {
     {"CR LF: CR, CR LF, LF", crlf, "\r\r\n\n", "\r\n\r\n\r\n"},
     {"LF: what the markup drops between CR and LF", lf, "a\r\\x.\nb", "\xA3\xE1\n\xA3\xE2"},
     {"LF: text between CR and LF", lf, "\r \n", "\n  \n"},
-    {"LF: line ends inside a sequence stay dropped", lf, "\\x\r\n.\r", "\n"},
+    {"LF: line ends inside a sequence stay dropped, and are told",
+     lf,
+     "\\x\r\n.\r",
+     "\n",
+     {{TextNotice::Kind::swallowed, 0, 5, 5, 1}}},
     {"LF from UTF-8", utf8_lf, "中\r\n文\r", "中\n文\n"},
     {"kept from UTF-8", utf8_keep, "\r\n\r", "\r\n\r"},
 };
@@ -398,6 +488,12 @@ std::string random_document(std::mt19937& rng) {
                                        "\xA1\xA4",
                                        "\xA3\xC1",
                                        "\xAA\xA1",
+                                       "\xF8\xFE",
+                                       "\xA2\xA1",
+                                       "\\DOCS ",
+                                       "\\\n",
+                                       hz + "=7.",
+                                       hz + "=1\r\n",
                                        "\x81\x40",
                                        "\x81\x7E",
                                        "\xFE\x50",
@@ -458,7 +554,7 @@ TEST(Kernels, ConvertAsThePortableOne) {
     for (const InputEncoding from : {InputEncoding::gb2312, InputEncoding::gbk, InputEncoding::utf8}) {
       for (const OutputEncoding to : {OutputEncoding::gb2312, OutputEncoding::utf8}) {
         for (const LineEnds eol : {LineEnds::keep, LineEnds::lf, LineEnds::crlf}) {
-          const Encodings encodings{from, to, eol, true};
+          const Encodings encodings{from, to, eol, true, nullptr, document % 2 != 0};
           pt::use_kernel(pt::portable_kernel());
           const Converted expected = convert(encodings, input, {});
           for (const pt::Kernel* kernel : kernels) {

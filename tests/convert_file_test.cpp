@@ -192,7 +192,9 @@ WholeInput converted_by_one(const std::string& input, const kelsor::Encodings& e
     }
   }
   one.set_report([&](kelsor::TextNotice n) {
-    const auto before = std::lower_bound(newlines.begin(), newlines.end(), one.notice_position());
+    // Swallowed text is named by the line where its sequence began.
+    const std::uint64_t at = one.notice_position() - (n.kind == kelsor::TextNotice::Kind::swallowed ? n.bytes : 0);
+    const auto before = std::lower_bound(newlines.begin(), newlines.end(), at);
     const auto line = static_cast<std::uint64_t>(before - newlines.begin()) + 1;
     if (n.kind != kelsor::TextNotice::Kind::invalid_input) whole.notices.emplace_back(n.value, line);
   });
@@ -210,12 +212,15 @@ Converted convert_whole(const std::string& input) {
   kelsor::ByteConverter converter;
   std::ptrdiff_t counted_to = 0;  // positions come in order: count on from the last
   std::uint64_t lines = 1;
-  converter.set_missed([&](int code) {
-    const auto at = static_cast<std::ptrdiff_t>(converter.missed_code_position());
+  auto add = [&](int value, std::uint64_t position) {
+    const auto at = static_cast<std::ptrdiff_t>(position);
     lines += static_cast<std::uint64_t>(std::count(input.begin() + counted_to, input.begin() + at, '\n'));
     counted_to = at;
-    c.missed.emplace_back(code, lines);
-  });
+    c.missed.emplace_back(value, lines);
+  };
+  converter.set_missed([&](int code) { add(code, converter.missed_code_position()); });
+  // Swallowed text, by the line where its sequence began.
+  converter.set_swallowed([&](kelsor::TextNotice n) { add(n.value, converter.notice_position() - n.bytes); });
   std::vector<unsigned char> out(kelsor::ByteConverter::max_output(input.size()) +
                                  kelsor::ByteConverter::max_finish_output);
   std::size_t n = converter.feed({reinterpret_cast<const unsigned char*>(input.data()), input.size()}, out.data());

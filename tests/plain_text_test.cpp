@@ -20,12 +20,19 @@ struct Result {
   std::size_t consumed;
   bool in_sequence;
   std::string bytes;
+  // In a sequence: where its escape character is, and whether it dropped
+  // bytes after its code.
+  std::size_t sequence_at = 0;
+  bool dropped_text = false;
   friend bool operator==(const Result&, const Result&) = default;
 };
 
 void PrintTo(const Result& r, std::ostream* os) {
-  *os << "consumed " << r.consumed << (r.in_sequence ? " in a sequence" : "") << ", bytes "
-      << testing::PrintToString(r.bytes);
+  *os << "consumed " << r.consumed;
+  if (r.in_sequence) {
+    *os << " in a sequence from " << r.sequence_at << (r.dropped_text ? " that dropped text" : "");
+  }
+  *os << ", bytes " << testing::PrintToString(r.bytes);
 }
 
 Result run(const pt::Kernel& kernel, const std::string& in) {
@@ -34,7 +41,8 @@ Result run(const pt::Kernel& kernel, const std::string& in) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const pt::Stop stop = kernel.convert(p, p + in.size(), o, kelsor::CodeChart::built_in());
   return {static_cast<std::size_t>(stop.p - p), stop.in_sequence,
-          std::string(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(o - out.data()))};
+          std::string(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(o - out.data())),
+          stop.in_sequence ? static_cast<std::size_t>(stop.sequence_at - p) : 0, stop.in_sequence && stop.dropped_text};
 }
 
 std::ptrdiff_t scan(const pt::Kernel& kernel, const std::string& in) {
@@ -54,7 +62,7 @@ std::vector<const pt::Kernel*> other_kernels() {
 
 // Bytes weighted towards those that change length or stop a run or a scan.
 std::string random_input(std::mt19937& rng) {
-  static const std::string special = "\\}|-. aZ09!{%\xB0\xA1\xD7";
+  static const std::string special = "\\}|-. aZ09!{%\xB0\xA1\xD7\r\n";
   std::string in(rng() % 200, '\0');
   for (char& c : in) c = (rng() % 3 == 0) ? special[rng() % special.size()] : static_cast<char>(rng() % 256);
   return in;
@@ -92,14 +100,15 @@ TEST(PlainText, SequenceScansMatchThePortableOne) {
   expect_same_as_portable([](const pt::Kernel& k, const std::string& in) { return scan(k, in); }, 'x', 11);
 }
 
-TEST(PlainText, SequenceScanStopsAtDotBraceAndEscape) {
+TEST(PlainText, SequenceScanStopsAtDotBraceEscapeAndLineEnds) {
+  const std::string stops = ".{\\\r\n";
   std::string others;
   for (int b = 0; b < 256; ++b) {
-    if (b != '.' && b != '{' && b != '\\') others += static_cast<char>(b);
+    if (stops.find(static_cast<char>(b)) == std::string::npos) others += static_cast<char>(b);
   }
   for (const pt::Kernel* kernel : pt::supported_kernels()) {
     SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
-    for (char stop : {'.', '{', '\\'}) {
+    for (char stop : stops) {
       for (std::size_t pos = 0; pos < 70; ++pos) {
         std::string in(70, 'x');
         in[pos] = stop;
@@ -123,6 +132,8 @@ struct StopCase {
   std::size_t consumed;  // all: the whole input
   bool in_sequence;
   std::string bytes;
+  std::size_t sequence_at = 0;  // in a sequence: its escape character
+  bool dropped_text = false;
 };
 
 // The escape introducer of a character-code escape: '\' and 0xD7 0xD6.
@@ -136,15 +147,24 @@ const StopCase stop_cases[] = {
      hz + "=9"
           "7.",
      all, false, "\xD7\xBC"},
-    {"newline ends the field", hz + "=\n15.A", all, false, "\xA3\xC1"},
-    {"code then an unended sequence", hz + "=15xy", all, true, "\xB7\xA2"},
+    {"newline in the field: left to the state machine, which counts it", hz + "=\n15.A", 0, false, ""},
+    {"code then an unended sequence", hz + "=15xy", all, true, "\xB7\xA2", 0, true},
+    {"code then the end of the input", "ab" + hz + "=097", all, true, "\xA3\xE1\xA3\xE2\xD7\xBC", 2, false},
+    {"code then a line end in its sequence", "a" + hz + "=15x\ny.", 8, true, "\xA3\xE1\xB7\xA2", 1, true},
+    {"code then a CR as the byte after its field", hz + "=15\r.", 6, true, "\xB7\xA2", 0, false},
+    {"a line end in a code's field", "a" + hz + "=\r5.", 1, false, "\xA3\xE1"},
+    {"a line end as a code's separator", "a" + hz + "\n15.", 1, false, "\xA3\xE1"},
+    {"a line end after a code lead", "a\\\xD7\n.", 1, false, "\xA3\xE1"},
+    {"a sequence that drops a LF", "ab\\x\nc.d", 2, false, "\xA3\xE1\xA3\xE2"},
+    {"a line end after the escape character", "a\\\r\nb", 1, false, "\xA3\xE1"},
+    {"a sequence after a sequence, one dropping a CR", "\\a.\\b\\c\rd.", 5, false, ""},
     {"missed code left at its escape", "x" + hz + "=16.", 1, false, "\xA3\xF8"},
     {"code cut before the byte after its field", "x" + hz + "=15", 1, false, "\xA3\xF8"},
     {"code cut inside its field", hz + "=1", 0, false, ""},
     {"code cut after its lead", "ab\\\xD7", 2, false, "\xA3\xE1\xA3\xE2"},
     {"lead without its trail: a sequence", "\\\xD7X.A", all, false, "\xA3\xC1"},
     {"escape character at the end", "a\\", 1, false, "\xA3\xE1"},
-    {"sequence open at the end", "a\\bc", all, true, "\xA3\xE1"},
+    {"sequence open at the end, left at its escape", "a\\bc", 1, false, "\xA3\xE1"},
     {"literal escapes write their byte as it is", "\\|\\%\\\\\\}", all, false, "|%\\}"},
 };
 
@@ -153,7 +173,8 @@ TEST(PlainText, StopsWhereTheStateMachineTakesOver) {
     SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
     for (const StopCase& c : stop_cases) {
       const std::size_t consumed = c.consumed == all ? c.input.size() : c.consumed;
-      EXPECT_EQ(run(*kernel, c.input), (Result{consumed, c.in_sequence, c.bytes})) << c.what;
+      EXPECT_EQ(run(*kernel, c.input), (Result{consumed, c.in_sequence, c.bytes, c.sequence_at, c.dropped_text}))
+          << c.what;
     }
   }
 }
@@ -186,6 +207,18 @@ const std::string markup_pieces[] = {
     "\\ab" + hz + "=27.",
     "\\\xD7X.",
     "\\\xD7\\\\.",
+    // Sequences that drop a line end, left to the state machine.
+    "\\x\ny.",
+    "\\\n",
+    "\\\r\n.",
+    "\\a.\\b\r.",
+    "\\" + std::string(70, 'y') + "\r\n.",
+    hz + "=15x\r\n.",
+    hz + "=15\n.",
+    hz + std::string(70, 'y') + "\n.",
+    hz + "=\n15.",
+    hz + "=1\r.",
+    "\\\xD7\n.",
 };
 
 TEST(PlainText, MarkupAtEveryOffsetAndCut) {

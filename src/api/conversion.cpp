@@ -174,7 +174,7 @@ Report convert_small(std::string_view input, char* out, std::size_t& size, const
   std::uint64_t first_invalid_line = 0;
   SelectedConverter converter(encodings);
   converter.set_report([&](TextNotice notice) {
-    take_notice(notice, lines.line_of(converter.notice_position()), report, first_invalid_line);
+    take_notice(notice, lines.line_of_notice(notice, converter.notice_position()), report, first_invalid_line);
   });
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   auto* to = reinterpret_cast<unsigned char*>(out);
@@ -267,7 +267,7 @@ struct StreamConverter::State {
 
   void make_converter() {
     converter = SelectedConverter(encodings, [this](TextNotice notice) {
-      take_notice(notice, lines.line_of(converter.notice_position()), report, first_invalid_line);
+      take_notice(notice, lines.line_of_notice(notice, converter.notice_position()), report, first_invalid_line);
     });
   }
 

@@ -305,7 +305,7 @@ class BlockPipeline::State {
   }
 
   void report_at(TextNotice notice, std::uint64_t position) {
-    report_(notice, count_lines_ ? lines_.line_of(position) : 0);
+    report_(notice, count_lines_ ? lines_.line_of_notice(notice, position) : 0);
   }
 
   const ByteSource& source_;

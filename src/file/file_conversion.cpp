@@ -64,7 +64,7 @@ ConvertResult FileConversion::convert_blocks(ByteSink& sink, std::uint64_t size)
   SelectedConverter converter(encodings_);
   LineCounter lines;
   converter.set_report([&](TextNotice notice) {
-    on_text_notice_(notice, count_lines_ ? lines.line_of(converter.notice_position()) : 0);
+    on_text_notice_(notice, count_lines_ ? lines.line_of_notice(notice, converter.notice_position()) : 0);
   });
   std::uint64_t offset = 0;
   for (;;) {

@@ -2,8 +2,11 @@
 /// be named by the line of its escape. A code is resolved at most a few
 /// characters after its escape began (some twenty bytes in UTF-8), so the
 /// escape lies in the block being converted or in the last bytes of the one
-/// before, which the counter keeps. Line ends are those --eol knows: a CR LF,
-/// a lone CR and a lone LF each end one line.
+/// before, which the counter keeps. A control sequence that swallowed text
+/// may have begun megabytes before: it is reported where it ended, with the
+/// line ends it dropped, and its first line is derived from those
+/// (line_of_notice()). Line ends are those --eol knows: a CR LF, a lone CR
+/// and a lone LF each end one line.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#include "text/notice.h"
 
 namespace kelsor {
 
@@ -53,23 +58,20 @@ class LineCounter {
   /// a later one (a code's escape reported after an invalid byte inside the code)
   /// is counted back from there.
   [[nodiscard]] std::uint64_t line_of(std::uint64_t position) {
-    if (position >= position_) {
-      const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(position - position_, size_));
-      if (to < counted_) {
-        return line_at(lines_counted_ - line_ends(data_ + to, data_ + counted_, cr_before(to)), to);
-      }
-      lines_counted_ += line_ends(data_ + counted_, data_ + to, cr_before(counted_));
-      counted_ = to;
-      return line_at(lines_counted_, to);
-    }
-    // Lines up to the block's start, less the line ends kept between the
-    // position and that start.
-    const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(position_ - position, kept_));
-    const unsigned char* from = tail_.data() + kept_ - back;
-    const bool after_cr = back < kept_ && from[-1] == '\r';
-    const std::uint64_t ends = lines_ - line_ends(from, tail_.data() + kept_, after_cr);
+    const Count c = count_to(position);
     // The LF of a CR LF is on the CR's line.
-    return ends + 1 - (after_cr && *from == '\n' ? 1 : 0);
+    return c.line_ends + 1 - (c.lf_after_cr ? 1 : 0);
+  }
+
+  /// The line a notice the converter made at `position` concerns: for text a
+  /// control sequence swallowed, reported where the sequence ended, the line
+  /// of its escape character, before the line ends it dropped; for any other,
+  /// line_of(position).
+  [[nodiscard]] std::uint64_t line_of_notice(const TextNotice& notice, std::uint64_t position) {
+    if (notice.kind != TextNotice::Kind::swallowed) return line_of(position);
+    // The escape character is no LF, so its line is one past the line ends
+    // before it; the dropped ones, up to the end, are all counted before it.
+    return count_to(position).line_ends - notice.lines + 1;
   }
 
   /// The current block is done: its line ends are counted (or `line_ends`, as
@@ -99,14 +101,36 @@ class LineCounter {
   }
 
  private:
+  // The line ends before a position, and whether the byte there is the LF of
+  // a CR LF.
+  struct Count {
+    std::uint64_t line_ends;
+    bool lf_after_cr;
+  };
+
+  [[nodiscard]] Count count_to(std::uint64_t position) {
+    if (position >= position_) {
+      const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(position - position_, size_));
+      if (to < counted_) {
+        return {lines_counted_ - line_ends(data_ + to, data_ + counted_, cr_before(to)), lf_after_cr(to)};
+      }
+      lines_counted_ += line_ends(data_ + counted_, data_ + to, cr_before(counted_));
+      counted_ = to;
+      return {lines_counted_, lf_after_cr(to)};
+    }
+    // Lines up to the block's start, less the line ends kept between the
+    // position and that start.
+    const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(position_ - position, kept_));
+    const unsigned char* from = tail_.data() + kept_ - back;
+    const bool after_cr = back < kept_ && from[-1] == '\r';
+    return {lines_ - line_ends(from, tail_.data() + kept_, after_cr), after_cr && *from == '\n'};
+  }
+
+  // Whether the current block's byte `at` is the LF of a CR LF.
+  [[nodiscard]] bool lf_after_cr(std::size_t at) const { return at < size_ && data_[at] == '\n' && cr_before(at); }
+
   // Whether the byte before the current block's byte `at` is a CR.
   [[nodiscard]] bool cr_before(std::size_t at) const { return at > 0 ? data_[at - 1] == '\r' : after_cr_; }
-
-  // The line of the block's byte `at`, `ends` line ends before it: the LF of
-  // a CR LF is on the CR's line.
-  [[nodiscard]] std::uint64_t line_at(std::uint64_t ends, std::size_t at) const {
-    return ends + 1 - (at < size_ && data_[at] == '\n' && cr_before(at) ? 1 : 0);
-  }
 
   std::array<unsigned char, 32> tail_{};  // the last bytes before the current block
   std::size_t kept_ = 0;

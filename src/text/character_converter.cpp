@@ -37,6 +37,9 @@ constexpr unsigned char* put_utf8(std::uint32_t cp, unsigned char* out) {
   return out;
 }
 
+// A GB2312 lead or trail byte, of a pair GB2312 defines or not.
+constexpr bool is_pair_byte(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
+
 // A GB pair the converter itself writes (always a character).
 template <OutputEncoding to>
 inline unsigned char* put_pair(std::uint32_t pair, unsigned char* out) {
@@ -213,11 +216,18 @@ CharacterConverter::CharacterConverter(const Encodings& encodings, Report report
     : encodings_(encodings),
       codes_(&codes_of(encodings)),
       checks_input_(encodings.checks_input()),
-      report_(std::move(report)) {}
+      report_(std::move(report)),
+      escapes_(encodings.keep_lines) {}
 
 void CharacterConverter::note(TextNotice::Kind kind, std::int32_t value, std::uint64_t at) {
   notice_at_ = at;
   if (report_) report_(TextNotice{kind, value});
+}
+
+void CharacterConverter::tell_swallowed() {
+  const EscapeMachine::Swallowed s = escapes_.take_swallowed();
+  notice_at_ = s.end;
+  if (report_) report_(s.notice);
 }
 
 void CharacterConverter::count_invalid(std::uint64_t at, unsigned n) {
@@ -248,8 +258,7 @@ unsigned char* CharacterConverter::resolve_code(unsigned char* out) {
 template <OutputEncoding to>
 unsigned char* CharacterConverter::outside_ascii(unsigned char c, std::uint64_t at, unsigned char* out) {
   if (c == grammar::escape) {
-    escape_at_ = at;
-    escapes_.enter_escape();
+    escapes_.enter_escape(at);
     return out;
   }
   if (c == '\r' || c == '\n') {
@@ -283,16 +292,16 @@ unsigned char* CharacterConverter::outside_ascii(unsigned char c, std::uint64_t 
 template <OutputEncoding to>
 bool CharacterConverter::escape_step(unsigned char b, bool code_character, std::uint64_t at, unsigned char*& out) {
   using Step = EscapeMachine::Step;
-  switch (escapes_.step(b, code_character)) {
+  switch (escapes_.step(b, code_character, at)) {
     case Step::literal:
       after_cr_ = false;
       *out++ = b;
       break;
-    case Step::escape:
-      escape_at_ = at;
+    case Step::line_end:
+      out = outside_ascii<to>(b, at, out);
       break;
     case Step::code_start:
-      code_at_ = escape_at_;
+      code_at_ = escapes_.sequence_at();
       break;
     case Step::code:
       out = resolve_code<to>(out);
@@ -300,9 +309,12 @@ bool CharacterConverter::escape_step(unsigned char b, bool code_character, std::
     case Step::code_again:
       out = resolve_code<to>(out);
       return false;
+    case Step::escape:
     case Step::none:
       break;
   }
+  if (escapes_.has_swallowed()) [[unlikely]]
+    tell_swallowed();
   return true;
 }
 
@@ -315,8 +327,15 @@ unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, 
   if (b < 0x80) role = Role::ascii;
   if (checks_input_) {
     if (lead_ != 0) {
-      if (b >= 0xA1 && gb::is_gb2312(lead_, b)) {
-        role = Role::trail;
+      if (is_pair_byte(b)) {
+        // A pair, defined or not: an undefined one is two invalid bytes, so
+        // that the bytes after it are read in step.
+        if (gb::is_gb2312(lead_, b)) {
+          role = Role::trail;
+        } else {
+          count_invalid(lead_at_, 2);
+          role = Role::invalid_trail;
+        }
       } else {
         count_invalid(lead_at_, 1);
         if (lead_written_) {
@@ -326,8 +345,8 @@ unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, 
         lead_ = 0;
       }
     }
-    if (b >= 0x80 && role != Role::trail) {
-      if (b >= 0xA1 && b <= 0xF7) {
+    if (b >= 0x80 && role != Role::trail && role != Role::invalid_trail) {
+      if (is_pair_byte(b)) {
         lead_ = b;
         lead_at_ = at;
         lead_written_ = false;
@@ -342,7 +361,7 @@ unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, 
     // A byte a code left is stepped again, in the sequence.
     while (!escape_step<to>(b, false, at, out)) {
     }
-    if (role == Role::trail) lead_ = 0;
+    if (role == Role::trail || role == Role::invalid_trail) lead_ = 0;
     return out;
   }
   if (b < 0x80) return outside_ascii<to>(b, at, out);
@@ -355,6 +374,12 @@ unsigned char* CharacterConverter::take_byte(unsigned char b, std::uint64_t at, 
       const std::uint32_t pair = std::uint32_t{lead_} << 8 | b;
       lead_ = 0;
       return put_pair<to>(pair, out);
+    }
+    case Role::invalid_trail: {
+      const unsigned char pair[2] = {lead_, b};
+      lead_ = 0;
+      // Markup never parts a pair's bytes: its lead waited here, outside too.
+      return put_invalid<to>(pair, 2, out);
     }
     case Role::invalid:
       return put_invalid<to>(&b, 1, out);
@@ -510,7 +535,8 @@ std::size_t CharacterConverter::finish_as(unsigned char* const out_begin) {
     if (lead_written_) out = put_invalid<to>(&lead_, 1, out);
     lead_ = 0;
   }
-  if (escapes_.finish()) out = resolve_code<to>(out);
+  if (escapes_.finish(fed_)) out = resolve_code<to>(out);
+  if (escapes_.has_swallowed()) tell_swallowed();
   after_cr_ = false;
   return static_cast<std::size_t>(out - out_begin);
 }

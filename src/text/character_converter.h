@@ -6,7 +6,9 @@
 /// byte is never markup; codes are written by the encodings' table, in UTF-8
 /// any character it holds. Like the byte converter it is fed blocks in any cuts
 /// (a character may be cut anywhere) and told when the input ends; what it
-/// meets besides the text it reports as notices.
+/// meets besides the text it reports as notices, text a control sequence
+/// swallowed among them (see escape_machine.h); with keep_lines a line end
+/// ends a control sequence and is written as it is outside.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +45,8 @@ class CharacterConverter {
 
   void set_report(Report report) { report_ = std::move(report); }
   void set_position(std::uint64_t position) { fed_ = position; }
-  /// During a report: the input position it concerns.
+  /// During a report: the input position it concerns; for text a control
+  /// sequence swallowed, the position where the sequence ended.
   [[nodiscard]] std::uint64_t notice_position() const { return notice_at_; }
   /// The invalid bytes met since the last call.
   std::uint64_t take_invalid_count() { return std::exchange(invalid_count_, 0); }
@@ -56,7 +59,7 @@ class CharacterConverter {
     Kind kind;
   };
   // A GB2312 byte's place in a checked pair.
-  enum class Role : std::uint8_t { ascii, lead, trail, invalid, unchecked };
+  enum class Role : std::uint8_t { ascii, lead, trail, invalid_trail, invalid, unchecked };
 
   template <InputEncoding from, OutputEncoding to>
   std::size_t feed_as(std::span<const unsigned char> in, unsigned char* out);
@@ -79,6 +82,7 @@ class CharacterConverter {
                                                  unsigned char*& out);
 
   void note(TextNotice::Kind kind, std::int32_t value, std::uint64_t at);
+  void tell_swallowed();
   void count_invalid(std::uint64_t at, unsigned n);
 
   Encodings encodings_;
@@ -87,7 +91,6 @@ class CharacterConverter {
   Report report_;
   EscapeMachine escapes_;
   std::uint64_t fed_ = 0;  // position of the first byte of the current feed
-  std::uint64_t escape_at_ = 0;
   std::uint64_t code_at_ = 0;
   std::uint64_t notice_at_ = 0;
   // The start of a character cut at the end of the last feed.

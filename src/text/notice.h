@@ -16,8 +16,9 @@ struct TextNotice {
     invalid_input,      // the first invalid byte since the converter's count was last taken (value 0);
                         // the bytes are counted apart, and a file's first such notice gives its line
     swallowed,          // a control sequence that dropped a line end, or that the input's end ended
-                        // after it dropped text: value 1 when the input's end ended it, else 0;
-                        // `bytes` from its escape character on, `lines` the line ends it dropped
+                        // after it dropped text (escape_machine.h says when exactly): value 1 when
+                        // the input's end ended it, else 0; `bytes` from its escape character on,
+                        // `lines` the line ends it dropped; reported where it ended
   };
   Kind kind = Kind::missed_code;
   std::int32_t value = 0;

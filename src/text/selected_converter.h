@@ -49,17 +49,21 @@ class SelectedConverter {
   void set_position(std::uint64_t position) {
     std::visit([position](auto& c) { c.set_position(position); }, impl_);
   }
-  /// During a report: the position in the input it concerns.
+  /// During a report: the position in the input it concerns; for text a
+  /// control sequence swallowed, the position where the sequence ended
+  /// (LineCounter::line_of_notice() gives the line where it began).
   [[nodiscard]] std::uint64_t notice_position() const {
-    if (const auto* bytes = std::get_if<ByteConverter>(&impl_)) return bytes->missed_code_position();
+    if (const auto* bytes = std::get_if<ByteConverter>(&impl_)) return bytes->notice_position();
     return std::get<CharacterConverter>(impl_).notice_position();
   }
   void set_report(Report report) {
     if (auto* bytes = std::get_if<ByteConverter>(&impl_)) {
       if (report) {
-        bytes->set_missed([r = std::move(report)](int code) { r(TextNotice{TextNotice::Kind::missed_code, code}); });
+        bytes->set_missed([report](int code) { report(TextNotice{TextNotice::Kind::missed_code, code}); });
+        bytes->set_swallowed(std::move(report));
       } else {
         bytes->set_missed({});
+        bytes->set_swallowed({});
       }
       return;
     }
@@ -73,7 +77,7 @@ class SelectedConverter {
 
  private:
   static std::variant<ByteConverter, CharacterConverter> make(const Encodings& encodings) {
-    if (encodings.classic()) return ByteConverter{{}, codes_of(encodings)};
+    if (encodings.classic()) return ByteConverter{{}, codes_of(encodings), encodings.keep_lines};
     return CharacterConverter{encodings};
   }
 

@@ -1,7 +1,8 @@
 // libFuzzer target: the byte converter and the character converter must
 // give the same bytes and notices whether the input comes whole or in random
 // cuts and stay within their output bounds; the character converter reading
-// checked GB2312 must write what the byte converter writes; and every kernel
+// checked GB2312 must write what the byte converter writes and tell the same
+// swallowed text, with keep_lines too; and every kernel
 // this processor has must agree with the portable one, in plain text, in a
 // control sequence and in the character converter's plain text, alone and
 // within the converter. All of it holds with the built-in code table, and again
@@ -24,9 +25,14 @@
 
 namespace {
 
+// A notice with the input position it concerns; for swallowed text, its
+// value, bytes and lines, and where its sequence ended.
+using Notice = std::tuple<kelsor::TextNotice::Kind, int, std::uint64_t, std::uint64_t, std::uint64_t>;
+
 struct Converted {
   std::string bytes;
   std::vector<int> missed;
+  std::vector<Notice> swallowed;
 };
 
 // Feeds `data` to `converter` in pieces whose lengths come from `seed` (0:
@@ -55,16 +61,23 @@ std::string feed(C& converter, const std::uint8_t* data, std::size_t size, std::
   return out;
 }
 
-Converted convert(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
+Converted convert(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t size, std::uint32_t seed,
+                  bool keep_lines = false) {
   Converted result;
-  kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); }, codes);
+  kelsor::ByteConverter converter([&](int code) { result.missed.push_back(code); }, codes, keep_lines);
+  converter.set_swallowed([&](kelsor::TextNotice n) {
+    // Told where its sequence ended, which lies within the input, and no
+    // sooner than it began.
+    if (converter.notice_position() > size || n.bytes == 0 || n.bytes > converter.notice_position()) std::abort();
+    result.swallowed.emplace_back(n.kind, n.value, converter.notice_position(), n.bytes, n.lines);
+  });
   result.bytes = feed(converter, data, size, seed, 2, 2);
   return result;
 }
 
 struct Encoded {
   std::string bytes;
-  std::vector<std::tuple<kelsor::TextNotice::Kind, int, std::uint64_t>> notices;  // with their positions
+  std::vector<Notice> notices;  // with their positions
   std::uint64_t invalid = 0;
   bool operator==(const Encoded&) const = default;
 };
@@ -73,8 +86,9 @@ struct Encoded {
 Encoded convert(const kelsor::Encodings& encodings, const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
   Encoded result;
   kelsor::CharacterConverter converter(encodings);
-  converter.set_report(
-      [&](kelsor::TextNotice n) { result.notices.emplace_back(n.kind, n.value, converter.notice_position()); });
+  converter.set_report([&](kelsor::TextNotice n) {
+    result.notices.emplace_back(n.kind, n.value, converter.notice_position(), n.bytes, n.lines);
+  });
   result.bytes = feed(converter, data, size, seed, 3, 9);  // a cut character comes out with the next feed
   result.invalid = converter.take_invalid_count();
   return result;
@@ -117,7 +131,13 @@ void check(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t
   std::uint32_t seed = 1;
   for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 31 + data[i];
   const Converted cut = convert(codes, data, size, seed | 1u);
-  if (whole.bytes != cut.bytes || whole.missed != cut.missed) std::abort();
+  if (whole.bytes != cut.bytes || whole.missed != cut.missed || whole.swallowed != cut.swallowed) std::abort();
+  // Under keep_lines, whole and cut alike too.
+  const Converted kept = convert(codes, data, size, 0, true);
+  const Converted kept_cut = convert(codes, data, size, seed | 1u, true);
+  if (kept.bytes != kept_cut.bytes || kept.missed != kept_cut.missed || kept.swallowed != kept_cut.swallowed) {
+    std::abort();
+  }
 
   // Every input and output encoding, whole and cut; checked GB2312 written
   // as GB2312 gives the byte converter's bytes and codes.
@@ -131,6 +151,9 @@ void check(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t
       {InputEncoding::gbk, OutputEncoding::utf8, LineEnds::keep, false, &codes},
       {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::keep, false, &codes},
       {InputEncoding::utf8, OutputEncoding::utf8, LineEnds::lf, false, &codes},
+      {InputEncoding::gb2312, OutputEncoding::gb2312, LineEnds::keep, true, &codes, true},
+      {InputEncoding::gb2312, OutputEncoding::utf8, LineEnds::crlf, false, &codes, true},
+      {InputEncoding::utf8, OutputEncoding::gb2312, LineEnds::lf, false, &codes, true},
   };
   namespace pt = kelsor::plain_text;
   static const std::vector<const pt::Kernel*> kernels = pt::supported_kernels();
@@ -143,13 +166,18 @@ void check(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t
       pt::use_kernel(*kernel);
       if (convert(e, data, size, seed | 1u) != in_one) std::abort();
     }
-    if (&e == &encodings[0]) {
-      if (in_one.bytes != whole.bytes) std::abort();
+    // Checked GB2312 written as GB2312 gives the byte converter's bytes,
+    // codes and swallowed text, with and without keep_lines.
+    if (&e == &encodings[0] || &e == &encodings[6]) {
+      const Converted& bytes = &e == &encodings[0] ? whole : kept;
+      if (in_one.bytes != bytes.bytes) std::abort();
       std::vector<int> missed_codes;
-      for (const auto& [kind, value, at] : in_one.notices) {
-        if (kind == kelsor::TextNotice::Kind::missed_code) missed_codes.push_back(value);
+      std::vector<Notice> swallowed;
+      for (const Notice& n : in_one.notices) {
+        if (std::get<0>(n) == kelsor::TextNotice::Kind::missed_code) missed_codes.push_back(std::get<1>(n));
+        if (std::get<0>(n) == kelsor::TextNotice::Kind::swallowed) swallowed.push_back(n);
       }
-      if (missed_codes != whole.missed) std::abort();
+      if (missed_codes != bytes.missed || swallowed != bytes.swallowed) std::abort();
     }
   }
 
@@ -161,7 +189,7 @@ void check(const kelsor::CodeChart& codes, const std::uint8_t* data, std::size_t
     if (kernel == &portable) continue;
     unsigned char* oa = a.data();
     const auto sa = kernel->convert(data, data + size, oa, codes);
-    if (sa.p != sb.p || sa.in_sequence != sb.in_sequence || oa - a.data() != ob - b.data() ||
+    if (sa != sb || oa - a.data() != ob - b.data() ||
         std::memcmp(a.data(), b.data(), static_cast<std::size_t>(oa - a.data())) != 0) {
       std::abort();
     }

@@ -16,8 +16,11 @@
 namespace kelsor::plain_text::avx2 {
 namespace {
 
+using shared::again;
+using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
+using shared::cut_before_held;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
@@ -173,7 +176,7 @@ constexpr unsigned dot_class = 4;  // next to open_class: one mask gives both
 constexpr unsigned escape_class = 3;
 constexpr unsigned closing_class = 2;
 constexpr unsigned other_literal_class = 1;
-constexpr unsigned unused_class = 0;
+constexpr unsigned line_end_class = 0;  // CR and LF: high nibble 0, low nibbles A and D
 
 constexpr bool in_class(unsigned bit, unsigned c) {
   switch (bit) {
@@ -192,8 +195,9 @@ constexpr bool in_class(unsigned bit, unsigned c) {
              c != grammar::open_brace && !is_special(c);
     case dot_class:
       return c == grammar::sequence_dot;
+    case line_end_class:
+      return shared::is_line_end(c);
     default:
-      static_assert(unused_class == 0);
       return false;
   }
 }
@@ -241,6 +245,8 @@ static_assert(every_byte([](unsigned c) {
                 return (has_class(c, open_class) || has_class(c, dot_class)) == grammar::ends_sequence(c);
               }),
               "the bytes that end a sequence are the union of their classes");
+static_assert(every_byte([](unsigned c) { return has_class(c, line_end_class) == shared::is_line_end(c); }),
+              "the line ends are their class");
 static_assert(every_byte([](unsigned c) { return is_dropped(c) == (c == grammar::closing_brace); }),
               "the markup kernel drops the closing brace and no other byte of the table");
 
@@ -338,7 +344,7 @@ KELSOR_VECTOR_TARGET inline std::uint64_t lane_bits(__m256i m) {
 
 // What 32 bytes are, as bits, and what they become outside markup.
 struct Half {
-  std::uint64_t escape, closing, literal, ends, code_lead, two;
+  std::uint64_t escape, closing, literal, ends, code_lead, line_end, two;
   __m256i first, second;
 };
 
@@ -362,6 +368,8 @@ KELSOR_VECTOR_TARGET inline Half classify(__m256i v, const MarkupConstants& k) {
       .literal = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(not_literal)),
       .ends = lane_bits(_mm256_add_epi8(pairs_4, pairs_4)),
       .code_lead = lane_bits(_mm256_cmpeq_epi8(v, k.code_lead)),
+      // Bit 0 of each byte moved to its bit 7.
+      .line_end = lane_bits(_mm256_slli_epi16(cls, 7)),
       .two = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(single)),
       .first =
           _mm256_blendv_epi8(_mm256_blendv_epi8(k.lead, v, single), _mm256_shuffle_epi8(k.special_first, lo), pairs),
@@ -515,12 +523,21 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     // A character-code escape ends the round before its code lead.
     const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
+    // A line end a sequence drops ends the round at that sequence.
+    const unsigned char* held_at = nullptr;
+    if (const std::uint64_t held = (a.line_end | b.line_end << 32) & m.in_run & valid; held != 0) [[unlikely]] {
+      if ((held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
+    }
     const std::uint64_t keep = ~m.dropped & valid;
     const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
     unsigned char* const dst = whole ? o : tail_out;
     unsigned char* const w = emit_round(dst, va, vb, a, b, m.literals, keep, two);
     if (!whole) std::memcpy(o, tail_out, static_cast<std::size_t>(w - tail_out));
     o += w - dst;
+    if (held_at != nullptr) [[unlikely]] {
+      out = o;
+      return {held_at, false};
+    }
     if (codes != 0) {
       // The escape character stood just before the lead, maybe in the last round.
       const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
@@ -533,18 +550,17 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       carry = {.escaped = 0, .in_sequence = 1};
       continue;
     }
-    if (!whole) {
-      const std::uint64_t last = std::uint64_t{1} << (left - 1);
+    // The last round, which ends where the input does.
+    if (left <= round) {
       out = o;
-      if (m.escapes & last) return {end - 1, false};  // its next byte is not yet given
-      return {end, (m.in_run & last) != 0};
+      return at_the_end(m, valid, left, p, end);
     }
     p += round;
     carry = m.next;
   }
+  // Here only at once or after a code, whose sequence goes on to the end.
   out = o;
-  if (carry.escaped) return {end - 1, false};
-  return {end, carry.in_sequence != 0};
+  return carry.in_sequence == 0 ? Stop{end, false} : again;
 }
 
 // The character converter's plain text, 32 bytes a round. Compares find
@@ -798,7 +814,12 @@ const unsigned char* characters_vector(const unsigned char* p, const unsigned ch
 // Entry points without the target attribute, which the list takes; the
 // attribute on a declaration would make another version of the function.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
-  return convert_markup(p, end, out, codes);
+  unsigned char* const from = out;
+  const Stop stop = convert_markup(p, end, out, codes);
+  if (stop.p != nullptr) [[likely]]
+    return stop;
+  out = from;
+  return portable::convert(p, end, out, codes);
 }
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {

@@ -13,8 +13,11 @@
 namespace kelsor::plain_text::avx512 {
 namespace {
 
+using shared::again;
+using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
+using shared::cut_before_held;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
@@ -121,6 +124,14 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const std::uint64_t codes = m.codes & valid;
     const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
+    // A line end a sequence drops ends the round at that sequence. The
+    // bytes below 14 are looked at first, in one compare.
+    const unsigned char* held_at = nullptr;
+    if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(14))) & m.in_run & valid;
+        held != 0) [[unlikely]] {
+      held &= equal(v, '\n') | equal(v, '\r');
+      if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
+    }
     const std::uint64_t keep = ~m.dropped & valid;
     const __mmask64 high = _mm512_movepi8_mask(v);
     // A literal escape writes its byte as it is.
@@ -134,6 +145,10 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const std::uint64_t upper = _pdep_u64(keep >> 32, first_lanes) | _pdep_u64(two >> 32, ~first_lanes);
     o = emit64(o, _mm512_permutex2var_epi8(first, lower_pairs, second), lower);
     o = emit64(o, _mm512_permutex2var_epi8(first, upper_pairs, second), upper);
+    if (held_at != nullptr) [[unlikely]] {
+      out = o;
+      return {held_at, false};
+    }
     if (codes != 0) {
       const unsigned char* const escape = p + static_cast<std::ptrdiff_t>(code_at) - 1;
       const unsigned char* const next = take_code(escape, end, o, table);
@@ -146,25 +161,30 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
       read_ahead = false;
       continue;
     }
-    if (left < round) {
-      const std::uint64_t last = std::uint64_t{1} << (left - 1);
+    // The last round, which ends where the input does.
+    if (left <= round) {
       out = o;
-      if (m.escapes & last) return {end - 1, false};
-      return {end, (m.in_run & last) != 0};
+      return at_the_end(m, valid, left, p, end);
     }
     p += round;
     carry = m.next;
   }
+  // Here only at once or after a code, whose sequence goes on to the end.
   out = o;
-  if (carry.escaped) return {end - 1, false};
-  return {end, carry.in_sequence != 0};
+  return carry.in_sequence == 0 ? Stop{end, false} : again;
 }
 
 }  // namespace
 
-// The entry point without the target attribute, which the list takes.
+// The entry point without the target attribute, which the list takes; it
+// converts again by the portable kernel where the rounds ask.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
-  return convert_wide(p, end, out, codes);
+  unsigned char* const from = out;
+  const Stop stop = convert_wide(p, end, out, codes);
+  if (stop.p != nullptr) [[likely]]
+    return stop;
+  out = from;
+  return portable::convert(p, end, out, codes);
 }
 
 bool supported() {

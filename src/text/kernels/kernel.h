@@ -22,8 +22,15 @@ namespace kelsor::plain_text {
 /// Where a run of text stopped.
 struct Stop {
   const unsigned char* p;
-  /// True when the input ended inside a control sequence (`p` is then the end).
+  /// True when the run stopped inside a control sequence whose code it wrote:
+  /// at the end of the input or at a line end the sequence meets, which the
+  /// state machine takes from `p` on.
   bool in_sequence;
+  /// Then: the sequence's escape character, and whether it dropped bytes
+  /// after its code before `p`.
+  const unsigned char* sequence_at = nullptr;
+  bool dropped_text = false;
+  friend bool operator==(const Stop&, const Stop&) = default;
 };
 
 /// One implementation of the loops.
@@ -67,16 +74,20 @@ void use_kernel(const Kernel& kernel);
 /// Converts from `p`, outside a control sequence, through plain text,
 /// literal escapes, control sequences and the character-code escapes whose
 /// bytes are all given (through the byte after the field) and whose code is 0
-/// or one `codes` writes in GB2312 or as nothing; it stops at the end of the
-/// input or at an escape character that starts any other character-code
-/// escape or whose next byte is not yet given, which the caller's state
-/// machine takes over (`p` then points at the escape character). `out`
-/// advances by at most two bytes per input byte and may be written up to
-/// that bound.
+/// or one `codes` writes in GB2312 or as nothing. It stops at the end of the
+/// input, or at an escape character the caller's state machine takes over
+/// (`p` then points at it): one that starts any other character-code escape,
+/// one whose next byte is not yet given, and one whose control sequence drops
+/// a line end (CR or LF, also in a code's separator or field, or after a code
+/// lead without its trail) or is still open at the end of the input, so that
+/// the machine counts what the sequence drops. When such a sequence's code
+/// was written already, it stops instead where the sequence meets the line
+/// end or the end, `in_sequence` set. `out` advances by at most two bytes per
+/// input byte and may be written up to that bound.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes);
 
-/// Inside a control sequence: the first byte at or after `p` that ends it or
-/// starts a new escape, or `end`.
+/// Inside a control sequence: the first byte at or after `p` that ends it,
+/// starts a new escape or is a line end, or `end`.
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end);
 
 /// The character converter's plain text: characters_by_table() by the

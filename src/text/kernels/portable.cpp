@@ -29,12 +29,12 @@ inline void convert_bytes(const unsigned char* p, const unsigned char* end, unsi
   out = o;
 }
 
-enum class Escape { leave, literal, sequence };
+enum class Escape { leave, literal, sequence, code_sequence };
 
 // At `p` (the end, or an escape character): a literal escape is written and
 // passed; the first byte of a control sequence, or a whole character-code
-// escape that take_code() resolves, is passed; anything else is left to the
-// caller.
+// escape that take_code() resolves, is passed; anything else, a line end
+// after the escape character too, is left to the caller.
 inline Escape take_escape(const unsigned char*& p, const unsigned char* end, unsigned char*& out,
                           const CodeChart& codes) {
   if (end - p < 2) return Escape::leave;
@@ -42,9 +42,11 @@ inline Escape take_escape(const unsigned char*& p, const unsigned char* end, uns
   if (c == grammar::code_lead) {
     const unsigned char* const next = take_code(p, end, out, codes);
     if (next == nullptr) return Escape::leave;
+    const bool code = p[2] == grammar::code_trail;
     p = next;
-    return Escape::sequence;
+    return code ? Escape::code_sequence : Escape::sequence;
   }
+  if (shared::is_line_end(c)) return Escape::leave;
   p += 2;
   if (grammar::is_literal_escape(c)) {
     *out++ = c;
@@ -54,16 +56,23 @@ inline Escape take_escape(const unsigned char*& p, const unsigned char* end, uns
 }
 
 // At an escape character (or the end): passes literal escapes and whole
-// control sequences, as many as follow each other. Returns where the run ends when it ends here; nothing when plain
-// text follows at `p`.
+// control sequences, as many as follow each other. Returns where the run
+// ends when it ends here; nothing when plain text follows at `p`. A sequence
+// that meets a line end or the end of the input is left at its escape
+// character, or, once its code is written, where it meets them.
 inline std::optional<Stop> pass_escapes(const unsigned char*& p, const unsigned char* end, unsigned char*& out,
                                         const CodeChart& codes) {
   for (;;) {
+    const unsigned char* const escape = p;
     const Escape e = take_escape(p, end, out, codes);
     if (e == Escape::leave) return Stop{p, false};
     if (e == Escape::literal) return std::nullopt;
+    const unsigned char* const text = p;
     p = shared::find_sequence_end_portable(p, end);
-    if (p == end) return Stop{p, true};
+    if (p == end || shared::is_line_end(*p)) {
+      if (e == Escape::sequence) return Stop{escape, false};
+      return Stop{p, true, escape, p != text};
+    }
     if (*p != grammar::escape) {
       ++p;  // the byte that ends the sequence is dropped with it
       return std::nullopt;

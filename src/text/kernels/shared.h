@@ -46,9 +46,16 @@ constexpr std::array<std::uint32_t, 256> make_byte_table() {
 
 inline constexpr auto byte_table = make_byte_table();
 
-// Inside a control sequence, the bytes a scan stops at: its end, or an
-// escape character, which starts over.
-constexpr bool stops_sequence_scan(unsigned c) { return grammar::ends_sequence(c) || c == grammar::escape; }
+constexpr bool is_line_end(unsigned c) { return c == '\r' || c == '\n'; }
+// 1 for a line end, else 0, by arithmetic alone.
+constexpr unsigned line_end_bit(unsigned c) { return static_cast<unsigned>(c < 16) & (0x2400U >> (c & 15)); }
+
+// Inside a control sequence, the bytes a scan stops at: its end, an escape
+// character, which starts over, and a line end, which the state machine
+// counts (or, under keep_lines, ends the sequence on).
+constexpr bool stops_sequence_scan(unsigned c) {
+  return grammar::ends_sequence(c) || c == grammar::escape || is_line_end(c);
+}
 
 constexpr std::array<bool, 256> make_sequence_stop() {
   std::array<bool, 256> t{};
@@ -68,18 +75,27 @@ inline const unsigned char* find_sequence_end_portable(const unsigned char* p, c
 // whose code is 0 or one `codes` writes in GB2312 or as nothing is written;
 // the result is where its control sequence goes on. A lead without the code
 // trail starts a plain sequence that drops the byte after it. Null for the
-// state machine: an escape cut short by the end of the input, or a code the
-// table misses, which it reports.
+// state machine: an escape cut short by the end of the input, a code the
+// table misses, which it reports, and a line end among the bytes read, which
+// it counts.
 inline const unsigned char* take_code(const unsigned char* p, const unsigned char* end, unsigned char*& out,
                                       const CodeChart& codes) {
   if (end - p < 3) return nullptr;
-  if (p[2] != grammar::code_trail) return p + 3;
+  if (p[2] != grammar::code_trail) [[unlikely]] {
+    if (is_line_end(p[2])) return nullptr;
+    return p + 3;
+  }
   // The escape character, the character, a separator, then the field.
   constexpr std::ptrdiff_t field_at = 4;
   if (end - p <= field_at) return nullptr;
   const unsigned char* const field = p + field_at;
   const int n = field[0] == '\n' ? 1 : 2;  // a newline ends the field and stays in it
   if (end - field <= n) return nullptr;
+  // The separator and the field's bytes (or a field's LF and the byte after
+  // it, which the LF then leaves to the sequence) hold no line end, tested
+  // without a branch each.
+  if ((line_end_bit(p[3]) | line_end_bit(p[4]) | line_end_bit(p[5])) != 0) [[unlikely]]
+    return nullptr;
   const unsigned char* next = field + n;
   int code = rules::code_field_value(field, n);
   if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
@@ -117,6 +133,7 @@ struct Markup {
   std::uint64_t escapes;   // escape characters that start an escape (all dropped)
   std::uint64_t literals;  // bytes a literal escape writes as they are
   std::uint64_t codes;     // code leads after an escape character
+  std::uint64_t opens;     // the first byte of each control sequence, after its escape character
   std::uint64_t dropped;
   std::uint64_t in_run;  // bytes after which a sequence is still open
   Carry next;
@@ -155,10 +172,48 @@ inline Markup find_markup(const RoundBytes& r, Carry in) {
       .escapes = escapes,
       .literals = escaped & literal_byte,
       .codes = codes,
+      .opens = opens,
       .dropped = escapes | (passes ^ sum) | closing,
       .in_run = passes & ~sum,
       .next = {.escaped = escapes >> 63, .in_sequence = open_after},
   };
+}
+
+// A control sequence of the round at `round` drops the first of `held`
+// (line ends within sequences): the round's `valid` bytes are cut before it,
+// and the result is its escape character, where the state machine takes it.
+// Null when it began before the round (or its code was written), which a
+// vector kernel leaves to the portable one to find.
+inline const unsigned char* cut_before_held(const Markup& m, std::uint64_t held, const unsigned char* round,
+                                            std::uint64_t& valid) {
+  const auto line_at = static_cast<unsigned>(__builtin_ctzll(held));
+  // The sequence was opened by the last opening up to the line end.
+  const std::uint64_t opened = m.opens & ((std::uint64_t{2} << line_at) - 1);
+  if (opened == 0) return nullptr;
+  const auto first = static_cast<unsigned>(63 - __builtin_clzll(opened));
+  valid &= (std::uint64_t{1} << first) - 1;
+  return round + static_cast<std::ptrdiff_t>(first) - 1;
+}
+
+// What a vector kernel's rounds return when a sequence that began before
+// the round they are in (or whose code they wrote) meets a line end or the
+// end: where it began is not kept, and the kernel's entry point converts the
+// input again by the portable kernel, which finds it and writes the same
+// bytes. Rare: such a sequence costs its text already.
+inline constexpr Stop again{nullptr, false};
+
+// Where the last round, the `left` bytes at `round`, ends the run: at an
+// escape character whose next byte is not yet given, at the end, or at the
+// escape character of a sequence still open, which the state machine takes
+// from there when the round opened it.
+inline Stop at_the_end(const Markup& m, std::uint64_t valid, std::ptrdiff_t left, const unsigned char* round,
+                       const unsigned char* end) {
+  const std::uint64_t last = std::uint64_t{1} << (left - 1);
+  if (m.escapes & last) return {end - 1, false};
+  if ((m.in_run & last) == 0) return {end, false};
+  const std::uint64_t opens = m.opens & valid;
+  if (opens == 0) return again;
+  return {round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1, false};
 }
 
 #endif
