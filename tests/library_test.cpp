@@ -393,6 +393,19 @@ TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnStrictLoss) {
        {{NK::missing_character, 0xD55C, 1}},
        0,
        false},
+      // Text swallowed, with its bytes and lines, in input order.
+      {"a stray backslash, to the end",
+       "a\n\\\xD7\xD6=5\nb\\x\n\nc",
+       options_of(Encoding::gb2312, Encoding::gb2312),
+       {{NK::missed_code, 5, 2}, {NK::swallowed, 0, 2, 7, 1, false}, {NK::swallowed, 0, 3, 5, 2, true}},
+       0,
+       true},
+      {"\\bf at the end, strict",
+       "x\r\n\\bf",
+       options_of(Encoding::gb2312, Encoding::utf8, Eol::keep, true),
+       {{NK::swallowed, 0, 2, 3, 0, true}},
+       0,
+       false},
       {"markup that loses nothing, strict",
        "\\bf{a}\\par.\n\\\xD7\xD6=15.\\",
        options_of(Encoding::gb2312, Encoding::utf8, Eol::keep, true),
@@ -841,6 +854,26 @@ TEST_P(LibraryFile, StrictWithInvalidBytesWritesNothing) {
   EXPECT_EQ(box.read("out.txt"), kelsor::convert("good\n\xFF\n", options_of(Encoding::utf8, Encoding::utf8)).output);
 }
 
+// keep_lines is the program's --keep-lines: the same bytes, small and
+// threaded, and not those of a conversion without it.
+TEST(LibraryConvert, KeepLinesAsTheProgramsKeepLines) {
+  Sandbox box;
+  for (const std::size_t size : {std::size_t{20000}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    for (const auto& [args, options] :
+         {std::pair{std::vector<std::string>{"--keep-lines"}, options_of(Encoding::gb2312, Encoding::gb2312)},
+          std::pair{std::vector<std::string>{"--keep-lines", "-f", "utf-8", "-t", "utf-8", "--eol=crlf"},
+                    options_of(Encoding::utf8, Encoding::utf8, Eol::crlf)}}) {
+      const std::string input = mixed_text(options.from, size, 21);
+      Options kept = options;
+      kept.keep_lines = true;
+      const std::string output = kelsor::convert(input, kept).output;
+      EXPECT_TRUE(same_bytes(output, program_output(box, args, input)));
+      EXPECT_NE(output, kelsor::convert(input, options).output);
+    }
+  }
+}
+
 // Strict, any text lost fails the file as invalid bytes do: what stood at
 // the output stays.
 TEST_P(LibraryFile, StrictWithAnyLossWritesNothing) {
@@ -1008,7 +1041,9 @@ TEST(LibraryCheck, FindsWhatTheProgramsCheckTells) {
                                              {at, NK::missed_code, 99, 2, 1},
                                              {at, NK::missing_character, 0x20AC, 1, 4},
                                              {at, NK::missing_character, 0xD55C, 1, 2},
-                                             {at, NK::invalid_bytes, 0, 2, 3}}));
+                                             {at, NK::invalid_bytes, 0, 2, 3},
+                                             // `\字=5.` takes the '.', and its sequence the two line ends.
+                                             {at, NK::swallowed, 0, 9, 5}}));
 
   // Read as GB2312, UTF-8 looks like UTF-8; with auto_detect a clean input
   // tells what it was read as, and nothing else.

@@ -547,6 +547,24 @@ class TextLost(Scratch):
         self.assertEqual(dst.read_bytes(), b"an earlier output")
         self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["in.TXT", "out.txt"])
 
+    def test_swallowed_text_is_told_and_kept_with_keep_lines(self):
+        stray = b"C:\\DOCS\nline 2\n"  # a stray backslash: nothing ends its sequence
+        src = self.write("stray.TXT", stray)
+        out, notices = kelsor.convert_with_notices(stray)
+        self.assertEqual(out, program([], src))
+        self.assertEqual(notices, [kelsor.Notice("swallowed", 0, 1, bytes=13, lines=2, to_end=True)])
+        with self.assertRaises(kelsor.TextLostError) as caught:
+            kelsor.convert(stray, strict=True)
+        self.assertEqual(caught.exception.reason, "1 control sequence that swallows text; not converted (strict)")
+        # The line end ends it: the next line is kept, and nothing was swallowed past it.
+        kept, notices = kelsor.convert_with_notices(stray, keep_lines=True, to="utf-8")
+        self.assertEqual(kept, program(["--keep-lines", "-t", "utf-8"], src))
+        self.assertEqual(kept, "ＣＺ\nｌｉｎｅ  ２\n".replace("Ｚ", "：").encode())
+        self.assertEqual(notices, [])
+        converter = kelsor.Converter(keep_lines=True)
+        self.assertEqual(converter.feed(stray[:4]) + converter.feed(stray[4:]) + converter.finish(),
+                         program(["--keep-lines"], src))
+
     def test_a_swallowed_notice_has_its_fields(self):
         notice = kelsor.Notice("swallowed", 0, 3, bytes=40, lines=2, to_end=True)
         self.assertEqual((notice.kind, notice.code, notice.line, notice.bytes, notice.lines, notice.to_end),
@@ -570,14 +588,15 @@ class Check(Scratch):
         self.write("tree/a.TXT", b"a" + code_escape(99) + b"\n" + code_escape(5) + code_escape(99) + b"\n")
         self.write("tree/b.TXT", b"clean\n")
         self.write("tree/sub/c.TXT", "x €\n€ ".encode() + b"\xff\xfe\n" + code_escape(123, ESCAPE_UTF8))
+        self.write("tree/d.TXT", b"C:\\DOCS\nthe rest\n\\bf")  # swallowed, twice
         self.write("tree/picture.TXT", b"GIF89a\x00" + code_escape(99))  # passed over, as --check passes it
-        paths = [str(self.dir / "tree" / name) for name in ("a.TXT", "b.TXT", "picture.TXT", "sub/c.TXT")]
+        paths = [str(self.dir / "tree" / name) for name in ("a.TXT", "b.TXT", "d.TXT", "picture.TXT", "sub/c.TXT")]
         for keywords, args in [({}, []), ({"from_": "utf-8"}, ["-f", "utf-8"]), ({"from_": "auto"}, ["-f", "auto"])]:
             with self.subTest(args=args):
                 report = subprocess.run([PROGRAM, "-q", "--check", *args, "-r", str(self.dir / "tree")],
                                         capture_output=True, check=False, text=True).stdout
                 rows = kelsor.check(paths, **keywords)
-                self.assertTrue(rows)
+                self.assertIn((paths[2], "swallowed", 18, 1), rows)
                 self.assertEqual(["\t".join(map(str, row)) for row in rows], report.splitlines())
 
 
