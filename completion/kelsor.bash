@@ -28,7 +28,7 @@ _kelsor() {
     *)
       if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-d --directory -o --output -c --stdout -s --suffix --files-from= -0 --null
-          -r --recursive -L --dereference -n --dry-run -p --preserve -f --from -t --to --eol= --strict --binary --codes= --check --max-notices= --include= --exclude=
+          -r --recursive -L --dereference -n --dry-run -p --preserve -f --from -t --to --eol= --keep-lines --strict --binary --codes= --check --max-notices= --include= --exclude=
           -q --quiet -v --verbose --no-progress -h --help -V --version' -- "$cur")
       else
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")

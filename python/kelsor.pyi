@@ -19,7 +19,7 @@ __version__: str
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Bytes = Union[bytes, bytearray, memoryview]
 _Eol = Optional[Literal["keep", "lf", "crlf"]]
-_NoticeKind = Literal["missed_code", "missing_character", "invalid_bytes"]
+_NoticeKind = Literal["missed_code", "missing_character", "invalid_bytes", "swallowed"]
 
 class Error(Exception):
     """What kelsor refused or failed to do."""
@@ -60,27 +60,44 @@ class RefusedError(FileError):
     NotADirectoryError: type[RefusedError]
     FileExistsError: type[RefusedError]
 
-class InvalidInputError(Error, ValueError):
-    """A strict conversion refused: the input holds bytes not valid in its encoding
-    (.path is the file's for convert_file(), None for convert())."""
+class TextLostError(Error, ValueError):
+    """A strict conversion refused: its output would lose text (a missed code, a character
+    the output cannot hold, text a control sequence swallows, invalid bytes). .notices tell
+    each loss, .line is the first one's (.path is the file's for convert_file(), None for
+    convert())."""
     notices: list[Notice]
     count: int
     line: int
+
+class InvalidInputError(TextLostError):
+    """A strict conversion refused: the input holds bytes not valid in its encoding
+    (.count of them, the first on .line)."""
 
 class Notice:
     """Something the text asked for and the conversion could not give.
 
     kind 'missed_code': code is the escape's code, which the table lacks;
     'missing_character': code is the code point the output encoding lacks;
-    'invalid_bytes': code is how many bytes are invalid, line the first one's.
+    'invalid_bytes': code is how many bytes are invalid, line the first one's;
+    'swallowed': a control sequence that dropped a line end, or that the input's end ended
+    after it dropped text (code 0, line its backslash's): bytes from its backslash through the
+    last it dropped, lines the line ends among them, to_end whether the input's end ended it.
     """
-    def __init__(self, kind: _NoticeKind, code: int, line: int) -> None: ...
+    def __init__(
+        self, kind: _NoticeKind, code: int, line: int, bytes: int = 0, lines: int = 0, to_end: bool = False
+    ) -> None: ...
     @property
     def kind(self) -> _NoticeKind: ...
     @property
     def code(self) -> int: ...
     @property
     def line(self) -> int: ...
+    @property
+    def bytes(self) -> int: ...
+    @property
+    def lines(self) -> int: ...
+    @property
+    def to_end(self) -> bool: ...
 
 class CodeTable:
     """The characters that character-code escapes (codes -9 to 999) name."""
@@ -105,9 +122,11 @@ def convert(
     from_: str = "gb2312",
     eol: _Eol = None,
     strict: bool = False,
+    keep_lines: bool = False,
     codes: Union[CodeTable, _Path, None] = None,
 ) -> bytes:
-    """The bytes of `data` converted. Raises InvalidInputError when strict and invalid bytes are found."""
+    """The bytes of `data` converted. Raises TextLostError when strict and any text is lost
+    (InvalidInputError for invalid bytes). keep_lines lets a line end end a control sequence."""
 
 def convert_with_notices(
     data: _Bytes,
@@ -116,9 +135,10 @@ def convert_with_notices(
     from_: str = "gb2312",
     eol: _Eol = None,
     strict: bool = False,
+    keep_lines: bool = False,
     codes: Union[CodeTable, _Path, None] = None,
 ) -> tuple[bytes, list[Notice]]:
-    """The bytes of `data` converted and what they lacked; never raises for invalid bytes."""
+    """The bytes of `data` converted and what they lacked; never raises for text lost."""
 
 class Converter:
     """A conversion fed in chunks cut anywhere, giving the bytes and notices of convert()."""
@@ -129,6 +149,7 @@ class Converter:
         from_: str = "gb2312",
         eol: _Eol = None,
         strict: bool = False,
+        keep_lines: bool = False,
         codes: Union[CodeTable, _Path, None] = None,
     ) -> None: ...
     def feed(self, chunk: _Bytes) -> bytes: ...
@@ -138,7 +159,7 @@ class Converter:
     def notices(self) -> list[Notice]: ...
     @property
     def ok(self) -> bool:
-        """False once finish() found invalid bytes in a strict conversion."""
+        """False once finish() found text lost (any notice) in a strict conversion."""
     @property
     def read_as(self) -> str:
         """What the input is read as: 'gb2312', 'gbk' or 'utf-8'. With from_='auto', the first
@@ -153,6 +174,7 @@ def convert_file(
     from_: str = "gb2312",
     eol: _Eol = None,
     strict: bool = False,
+    keep_lines: bool = False,
     codes: Union[CodeTable, _Path, None] = None,
     make_folders: bool = False,
     skip_binary: bool = False,
@@ -194,10 +216,12 @@ def check(
     from_: str = "gb2312",
     eol: _Eol = None,
     strict: bool = False,
+    keep_lines: bool = False,
     codes: Union[CodeTable, _Path, None] = None,
     skip_binary: bool = True,
 ) -> list[tuple[str, Union[int, str], int, int]]:
-    """The program's --check report as rows (path, code or 'U+XXXX' or 'invalid', count, first_line).
+    """The program's --check report as rows (path, code or 'U+XXXX' or 'invalid' or 'swallowed',
+    count, first_line).
 
     An input's first row says what it was read as with from_='auto' ('read-as-GBK', 0, 0), or,
     read as GB2312, what its first 64 KiB look like instead ('looks-like-UTF-8', 0, 0).

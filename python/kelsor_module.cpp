@@ -97,6 +97,7 @@ struct ExceptionClasses {
   PyObject* table = nullptr;
   PyObject* file = nullptr;
   PyObject* refused = nullptr;
+  PyObject* text_lost = nullptr;
   PyObject* invalid_input = nullptr;
   // FileError and RefusedError joined with the OSError subclasses a file's
   // errno can give (FileError.FileNotFoundError, ...), by that subclass, so
@@ -116,8 +117,9 @@ unsigned long main_thread_id = 0;
 // stopped with nothing put in place.
 struct Interrupted {};
 
-// A strict conversion refused for its invalid bytes: raised as
-// kelsor.InvalidInputError once the lock is held again.
+// A strict conversion refused for the text it lost: raised as
+// kelsor.InvalidInputError (for invalid bytes) or kelsor.TextLostError once
+// the lock is held again.
 struct InvalidInput {
   kelsor::Report report;
   std::string path;  // the file's, for convert_file()
@@ -190,22 +192,49 @@ void raise_error(const kelsor::Error& e) {
   });
 }
 
-void raise_invalid_input(const kelsor::Report& report, const std::string& path) {
-  std::uint64_t first_line = 0;
+// "2 missed codes, 1 control sequence that swallows text", as the program
+// counts what a strict conversion lost besides invalid bytes.
+std::string losses_of(const kelsor::Report& report) {
+  std::uint64_t missed = 0, missing = 0, swallowed = 0;
   for (const kelsor::Notice& notice : report.notices) {
-    if (notice.kind == kelsor::Notice::Kind::invalid_bytes) first_line = notice.line;
+    if (notice.kind == kelsor::Notice::Kind::missed_code) ++missed;
+    if (notice.kind == kelsor::Notice::Kind::missing_character) ++missing;
+    if (notice.kind == kelsor::Notice::Kind::swallowed) ++swallowed;
   }
-  const std::string reason = std::to_string(report.invalid_bytes) + (report.invalid_bytes == 1 ? " byte" : " bytes") +
-                             " not valid in the input encoding (the first on this line); not converted (strict)";
+  std::string lost;
+  const auto add = [&lost](std::uint64_t n, const char* one, const char* many) {
+    if (n > 0) lost += (lost.empty() ? "" : ", ") + std::to_string(n) + (n == 1 ? one : many);
+  };
+  add(missed, " missed code", " missed codes");
+  add(missing, " character the output cannot hold", " characters the output cannot hold");
+  add(swallowed, " control sequence that swallows text", " control sequences that swallow text");
+  return lost;
+}
+
+void raise_invalid_input(const kelsor::Report& report, const std::string& path) {
+  const bool invalid = report.invalid_bytes > 0;
+  // The first loss's line: the invalid bytes' when there are some, as the
+  // program tells them.
+  std::uint64_t first_line = 0;
+  bool found = false;
+  for (const kelsor::Notice& notice : report.notices) {
+    if (invalid ? notice.kind == kelsor::Notice::Kind::invalid_bytes : !found) first_line = notice.line;
+    found = true;
+  }
+  const std::string reason =
+      invalid ? std::to_string(report.invalid_bytes) + (report.invalid_bytes == 1 ? " byte" : " bytes") +
+                    " not valid in the input encoding (the first on this line); not converted (strict)"
+              : losses_of(report) + "; not converted (strict)";
   const std::string message =
       (path.empty() ? "line " + std::to_string(first_line) : path + ":" + std::to_string(first_line)) + ": " + reason;
-  raise_with(exception_classes.invalid_input, message, [&](py::object& instance) {
-    instance.attr("reason") = decoded(reason);
-    instance.attr("path") = path.empty() ? py::object(py::none()) : py::object(decoded(path));
-    instance.attr("notices") = py::cast(report.notices);
-    instance.attr("count") = report.invalid_bytes;
-    instance.attr("line") = first_line;
-  });
+  raise_with(invalid ? exception_classes.invalid_input : exception_classes.text_lost, message,
+             [&](py::object& instance) {
+               instance.attr("reason") = decoded(reason);
+               instance.attr("path") = path.empty() ? py::object(py::none()) : py::object(decoded(path));
+               instance.attr("notices") = py::cast(report.notices);
+               instance.attr("count") = report.invalid_bytes;
+               instance.attr("line") = first_line;
+             });
 }
 
 // An input read where it lies. The view keeps the object's bytes in place
@@ -373,6 +402,7 @@ struct Keywords {
   std::string from = "gb2312";
   std::optional<std::string> eol;
   bool strict = false;
+  bool keep_lines = false;
   py::object codes = py::none();
 
   [[nodiscard]] kelsor::Options options() const {
@@ -381,6 +411,7 @@ struct Keywords {
     options.from = input_encoding(from);
     options.eol = line_ends(eol);
     options.strict = strict;
+    options.keep_lines = keep_lines;
     if (py::isinstance<kelsor::CodeTable>(codes)) {
       options.codes = codes.cast<kelsor::CodeTable>();
     } else if (py::isinstance<py::str>(codes) || py::isinstance<py::bytes>(codes) || py::hasattr(codes, "__fspath__")) {
@@ -396,10 +427,12 @@ struct Keywords {
 // The keywords of a call, in the order the stub gives them.
 #define KELSOR_KEYWORDS                                                                              \
   py::kw_only(), py::arg("to") = "gb2312", py::arg("from_") = "gb2312", py::arg("eol") = py::none(), \
-                 py::arg("strict") = py::bool_(false), py::arg("codes") = py::none()
+                 py::arg("strict") = py::bool_(false), py::arg("keep_lines") = py::bool_(false),     \
+                 py::arg("codes") = py::none()
 
-Keywords keywords(std::string to, std::string from, std::optional<std::string> eol, bool strict, py::object codes) {
-  return {std::move(to), std::move(from), std::move(eol), strict, std::move(codes)};
+Keywords keywords(std::string to, std::string from, std::optional<std::string> eol, bool strict, bool keep_lines,
+                  py::object codes) {
+  return {std::move(to), std::move(from), std::move(eol), strict, keep_lines, std::move(codes)};
 }
 
 // From this size the output is written straight into the bytes object,
@@ -478,6 +511,8 @@ const char* name_of(kelsor::Notice::Kind kind) {
       return "missing_character";
     case kelsor::Notice::Kind::invalid_bytes:
       return "invalid_bytes";
+    case kelsor::Notice::Kind::swallowed:
+      return "swallowed";
     case kelsor::Notice::Kind::read_as:
       return "read_as";
     case kelsor::Notice::Kind::looks_like:
@@ -505,14 +540,15 @@ std::string_view spelled(kelsor::Encoding encoding, bool as_option) {
 
 kelsor::Notice::Kind notice_kind_named(std::string_view name) {
   for (const auto kind : {kelsor::Notice::Kind::missed_code, kelsor::Notice::Kind::missing_character,
-                          kelsor::Notice::Kind::invalid_bytes}) {
+                          kelsor::Notice::Kind::invalid_bytes, kelsor::Notice::Kind::swallowed}) {
     if (name == name_of(kind)) return kind;
   }
-  throw py::value_error("a notice is missed_code, missing_character or invalid_bytes, not " + std::string(name));
+  throw py::value_error("a notice is missed_code, missing_character, invalid_bytes or swallowed, not " +
+                        std::string(name));
 }
 
 // A check's finding as a line of the program's --check report:
-// (path, code or 'U+XXXX' or 'invalid' or 'read-as-GBK' and the like, count, first line).
+// (path, code or 'U+XXXX' or 'invalid' or 'swallowed' or 'read-as-GBK' and the like, count, first line).
 py::tuple finding_row(const kelsor::Finding& finding) {
   py::object what;
   switch (finding.kind) {
@@ -527,6 +563,9 @@ py::tuple finding_row(const kelsor::Finding& finding) {
     }
     case kelsor::Notice::Kind::invalid_bytes:
       what = py::str("invalid");
+      break;
+    case kelsor::Notice::Kind::swallowed:
+      what = py::str("swallowed");
       break;
     case kelsor::Notice::Kind::read_as:
     case kelsor::Notice::Kind::looks_like:
@@ -596,13 +635,13 @@ PYBIND11_MODULE(kelsor, m) {
       "Marked-up Chinese text converted as the kelsor program converts it: in memory, in chunks,\n"
       "file to file, or checked for what it lacks.\n\n"
       "Every conversion takes the keywords to= ('gb2312' or 'utf-8'), from_= ('gb2312', 'gbk', 'utf-8' or\n"
-      "'auto'), eol= (None or 'keep', 'lf', 'crlf'), strict= and codes= (a CodeTable or the path\n"
-      "of a table file). Errors are kelsor.Error: OptionsError and TableError are ValueErrors,\n"
+      "'auto'), eol= (None or 'keep', 'lf', 'crlf'), strict=, keep_lines= and codes= (a CodeTable or the\n"
+      "path of a table file). Errors are kelsor.Error: OptionsError and TableError are ValueErrors,\n"
       "FileError (and RefusedError, what the program refuses) an OSError, and with the system's errno the\n"
       "OSError subclass open() raises for it (FileNotFoundError, PermissionError, IsADirectoryError, ...).\n"
       "Ctrl-C stops a long conversion and raises KeyboardInterrupt, leaving convert_file()'s output as it was.\n"
-      "A strict conversion of an input with invalid bytes raises\n"
-      "InvalidInputError from convert() and convert_file() (which then writes nothing);\n"
+      "A strict conversion that loses text raises TextLostError from convert() and convert_file()\n"
+      "(which then writes nothing), InvalidInputError (one of them) for invalid bytes;\n"
       "convert_with_notices() and Converter tell them as notices instead.";
   m.attr("__version__") = std::string(kelsor::version());
 
@@ -634,8 +673,12 @@ PYBIND11_MODULE(kelsor, m) {
       "What the program refuses: an input that cannot be opened, an output whose name holds what must not be "
       "replaced (a link, a folder, the input itself).",
       file_members);
+  exception_classes.text_lost =
+      new_exception(m, "TextLostError", {exception_classes.error, PyExc_ValueError},
+                    "A strict conversion refused: the output would lose text (a missed code, a character the "
+                    "output cannot hold, text a control sequence swallows, invalid bytes).");
   exception_classes.invalid_input =
-      new_exception(m, "InvalidInputError", {exception_classes.error, PyExc_ValueError},
+      new_exception(m, "InvalidInputError", {exception_classes.text_lost},
                     "A strict conversion refused: the input holds bytes not valid in its encoding.");
   for (PyObject* os_class : {PyExc_FileNotFoundError, PyExc_PermissionError, PyExc_IsADirectoryError,
                              PyExc_NotADirectoryError, PyExc_FileExistsError}) {
@@ -663,19 +706,30 @@ PYBIND11_MODULE(kelsor, m) {
   });
 
   py::class_<kelsor::Notice>(m, "Notice", "Something the text asked for and the conversion could not give.")
-      .def(py::init([](std::string_view kind, std::int64_t code, std::uint64_t line) {
-             return kelsor::Notice{notice_kind_named(kind), code, line};
+      .def(py::init([](std::string_view kind, std::int64_t code, std::uint64_t line, std::uint64_t bytes,
+                       std::uint64_t lines, bool to_end) {
+             return kelsor::Notice{notice_kind_named(kind), code, line, bytes, lines, to_end};
            }),
-           "kind"_a, "code"_a, "line"_a)
+           "kind"_a, "code"_a, "line"_a, "bytes"_a = 0, "lines"_a = 0, "to_end"_a = false)
       .def_property_readonly("kind", [](const kelsor::Notice& n) { return name_of(n.kind); })
       .def_readonly("code", &kelsor::Notice::code)
       .def_readonly("line", &kelsor::Notice::line)
+      .def_readonly("bytes", &kelsor::Notice::bytes)
+      .def_readonly("lines", &kelsor::Notice::lines)
+      .def_readonly("to_end", &kelsor::Notice::to_end)
       .def("__eq__", [](const kelsor::Notice& a, const kelsor::Notice& b) { return a == b; })
       .def("__hash__",
-           [](const kelsor::Notice& n) { return py::hash(py::make_tuple(static_cast<int>(n.kind), n.code, n.line)); })
+           [](const kelsor::Notice& n) {
+             return py::hash(py::make_tuple(static_cast<int>(n.kind), n.code, n.line, n.bytes, n.lines, n.to_end));
+           })
       .def("__repr__", [](const kelsor::Notice& n) {
-        return "Notice('" + std::string(name_of(n.kind)) + "', " + std::to_string(n.code) + ", " +
-               std::to_string(n.line) + ")";
+        std::string text =
+            "Notice('" + std::string(name_of(n.kind)) + "', " + std::to_string(n.code) + ", " + std::to_string(n.line);
+        if (n.kind == kelsor::Notice::Kind::swallowed) {
+          text += ", bytes=" + std::to_string(n.bytes) + ", lines=" + std::to_string(n.lines) +
+                  ", to_end=" + (n.to_end ? "True" : "False");
+        }
+        return text + ")";
       });
 
   py::class_<kelsor::CodeTable>(m, "CodeTable", "The characters that character-code escapes name.")
@@ -715,9 +769,9 @@ PYBIND11_MODULE(kelsor, m) {
   m.def(
       "convert",
       [](const py::handle& data, std::string to, std::string from, std::optional<std::string> eol, bool strict,
-         py::object codes) {
+         bool keep_lines, py::object codes) {
         const kelsor::Options options =
-            keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+            keywords(std::move(to), std::move(from), std::move(eol), strict, keep_lines, std::move(codes)).options();
         auto [bytes, report] = converted(data, options);
         if (!report.ok) throw InvalidInput{std::move(report), {}};
         return bytes;
@@ -727,21 +781,22 @@ PYBIND11_MODULE(kelsor, m) {
   m.def(
       "convert_with_notices",
       [](const py::handle& data, std::string to, std::string from, std::optional<std::string> eol, bool strict,
-         py::object codes) {
+         bool keep_lines, py::object codes) {
         const kelsor::Options options =
-            keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+            keywords(std::move(to), std::move(from), std::move(eol), strict, keep_lines, std::move(codes)).options();
         auto [bytes, report] = converted(data, options);
         return py::make_tuple(bytes, py::cast(report.notices));
       },
       "data"_a, KELSOR_KEYWORDS, "The bytes of `data` converted, and the notices of what they lacked.");
 
   py::class_<Converter>(m, "Converter", "A conversion fed in chunks cut anywhere.")
-      .def(
-          py::init([](std::string to, std::string from, std::optional<std::string> eol, bool strict, py::object codes) {
-            return std::make_unique<Converter>(
-                keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options());
-          }),
-          KELSOR_KEYWORDS)
+      .def(py::init([](std::string to, std::string from, std::optional<std::string> eol, bool strict, bool keep_lines,
+                       py::object codes) {
+             return std::make_unique<Converter>(
+                 keywords(std::move(to), std::move(from), std::move(eol), strict, keep_lines, std::move(codes))
+                     .options());
+           }),
+           KELSOR_KEYWORDS)
       .def("feed", &Converter::feed, "chunk"_a)
       .def("finish", &Converter::finish)
       .def_property_readonly("notices", [](Converter& c) { return c.report().notices; })
@@ -751,9 +806,9 @@ PYBIND11_MODULE(kelsor, m) {
   m.def(
       "convert_file",
       [](const FileName& src, const FileName& dst, std::string to, std::string from, std::optional<std::string> eol,
-         bool strict, py::object codes, bool make_folders, bool skip_binary) -> py::object {
+         bool strict, bool keep_lines, py::object codes, bool make_folders, bool skip_binary) -> py::object {
         kelsor::Options options =
-            keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+            keywords(std::move(to), std::move(from), std::move(eol), strict, keep_lines, std::move(codes)).options();
         options.make_folders = make_folders;
         options.skip_binary = skip_binary;
         kelsor::Report report;
@@ -797,9 +852,9 @@ PYBIND11_MODULE(kelsor, m) {
   m.def(
       "check",
       [](const py::object& paths, std::string to, std::string from, std::optional<std::string> eol, bool strict,
-         py::object codes, bool skip_binary) {
+         bool keep_lines, py::object codes, bool skip_binary) {
         kelsor::Options options =
-            keywords(std::move(to), std::move(from), std::move(eol), strict, std::move(codes)).options();
+            keywords(std::move(to), std::move(from), std::move(eol), strict, keep_lines, std::move(codes)).options();
         options.skip_binary = skip_binary;
         const std::vector<std::filesystem::path> all = paths_of(paths);
         std::vector<kelsor::Finding> findings;

@@ -105,7 +105,8 @@ const EncodingCase encoding_cases[] = {
      {"-f", "auto", "-t", "utf-8", "U.TXT"},
      0,
      "kelsor: U.TXT:1: 1 byte not valid UTF-8 (the first on this line); written as U+FFFD\n"
-     "kelsor: 1 converted, 0 refused, 0 failed, 0 missed codes\n"},
+     "kelsor: 1 converted, 0 refused, 0 failed, 0 missed codes, 1 byte not valid in the encoding its input was "
+     "read as\n"},
     {"AutoCheckCountsInvalidBytesAsRead",
      {{"U.TXT", "\xEF\xBB\xBF\xE4\xB8\xAD\xFF\n"}},
      {"--check", "-f", "auto", "U.TXT"},
@@ -118,7 +119,8 @@ const EncodingCase encoding_cases[] = {
      {"-v", "-f", "auto", "-f", "gbk", "U.TXT"},
      0,
      "kelsor: U.TXT:1: 1 byte not valid GBK (the first on this line); passed through\n"
-     "kelsor: U.TXT: converted into U.NEW\nkelsor: 1 converted, 0 refused, 0 failed, 0 missed codes\n",
+     "kelsor: U.TXT: converted into U.NEW\nkelsor: 1 converted, 0 refused, 0 failed, 0 missed codes, 1 byte not "
+     "valid GBK\n",
      "",
      {{"U.NEW", "\xE4\xB8\xAD  \xA3\xF5\xA3\xF4\xA3\xE6\xA1\xAA\xA3\xB8\n"}}},
 };

@@ -31,15 +31,17 @@ namespace fs = kelsor::test::fs;
 
 const std::string hint = "Try 'kelsor --help' for more information.\n";
 
-// `lacking`: characters GB2312 lacks, named only when there are some.
-std::string summary(int converted, int refused, int failed, int missed = 0, int lacking = 0) {
+// `lacking`: characters GB2312 lacks, named only when there are some;
+// `losses`: the other losses the summary names after them.
+std::string summary(int converted, int refused, int failed, int missed = 0, int lacking = 0,
+                    const std::string& losses = "") {
   return "kelsor: " + std::to_string(converted) + " converted, " + std::to_string(refused) + " refused, " +
          std::to_string(failed) + " failed, " + std::to_string(missed) +
          (missed == 1 ? " missed code" : " missed codes") +
          (lacking == 0
               ? ""
               : ", " + std::to_string(lacking) + (lacking == 1 ? " character" : " characters") + " not in GB2312") +
-         "\n";
+         losses + "\n";
 }
 
 struct OptionCase {
@@ -440,29 +442,35 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "a\n\x80\x80\n\x80"}},
      {"-t", "utf-8", "-c", "A.TXT"},
      0,
-     "kelsor: A.TXT:2: 3 bytes not valid GB2312 (the first on this line); written as U+FFFD\n" + summary(1, 0, 0),
+     "kelsor: A.TXT:2: 3 bytes not valid GB2312 (the first on this line); written as U+FFFD\n" +
+         summary(1, 0, 0, 0, 0, ", 3 bytes not valid GB2312"),
      "ａ\n\xEF\xBF\xBD\xEF\xBF\xBD\n\xEF\xBF\xBD"},
     {"InvalidBytesPassedThroughToGb2312",
      {{"A.TXT", "\xFF"}},
      {"-f", "gbk", "A.TXT"},
      0,
-     "kelsor: A.TXT:1: 1 byte not valid GBK (the first on this line); passed through\n" + summary(1, 0, 0),
+     "kelsor: A.TXT:1: 1 byte not valid GBK (the first on this line); passed through\n" +
+         summary(1, 0, 0, 0, 0, ", 1 byte not valid GBK"),
      "",
      {{"A.NEW", "\xFF"}}},
     {"StrictFailsTheFileAndKeepsTheOldOutput",
      {{"A.TXT", "a\n\x81\n"}, {"A.NEW", "old"}, {"B.TXT", "b"}},
      {"--strict", "-f", "gbk", "A.TXT", "B.TXT"},
      2,
-     "kelsor: A.TXT:2: 1 byte not valid GBK (the first on this line); not converted\n" + summary(1, 0, 1),
+     "kelsor: A.TXT:2: 1 byte not valid GBK (the first on this line); not converted\n" +
+         summary(1, 0, 1, 0, 0, ", 1 byte not valid GBK"),
      "",
      {{"B.NEW", wide("b")}}},
     {"MissedCodeNamedByItsEscapeAfterAnInvalidByteInIt",
      {{"A.TXT", "\\\xD7\xD6=5\n\xFF"}},
      {"-f", "gbk", "A.TXT"},
      0,
+     // The line end is the code's second byte, so the sequence runs on to the end.
      "kelsor: A.TXT:1: character code 5 is not in the table; written as \xA1\xF5\n"
+     "kelsor: A.TXT:1: a control sequence from here drops 7 bytes and 1 line end, to the end of the input "
+     "(--keep-lines ends it at its line's end)\n"
      "kelsor: A.TXT:2: 1 byte not valid GBK (the first on this line); passed through\n" +
-         summary(1, 0, 0, 1),
+         summary(1, 0, 0, 1, 0, ", 1 byte not valid GBK, 1 control sequence swallowed 7 bytes"),
      "",
      {{"A.NEW", "\xA1\xF5"}}},
     {"StrictToStandardOutputFailsButKeepsWhatWasWritten",
@@ -471,13 +479,32 @@ const OptionCase option_cases[] = {
      2,
      "kelsor: A.TXT:1: 1 byte not valid GB2312 (the first on this line); failed, and what standard output was "
      "given stays\n" +
-         summary(0, 0, 1),
+         summary(0, 0, 1, 0, 0, ", 1 byte not valid GB2312"),
      wide("a") + "\x80"},
     {"StrictChecksGb2312Too",
      {{"A.TXT", "\xB0"}},
      {"--strict", "A.TXT"},
      2,
-     "kelsor: A.TXT:1: 1 byte not valid GB2312 (the first on this line); not converted\n" + summary(0, 0, 1)},
+     "kelsor: A.TXT:1: 1 byte not valid GB2312 (the first on this line); not converted\n" +
+         summary(0, 0, 1, 0, 0, ", 1 byte not valid GB2312")},
+    // Any text lost fails under --strict, each loss told first.
+    {"StrictFailsAnInputWithAMissedCode",
+     {{"A.TXT", "a\n" + hz99}, {"A.NEW", "old"}, {"B.TXT", "\\bf{b}\\par."}},
+     {"--strict", "A.TXT", "B.TXT"},
+     2,
+     "kelsor: A.TXT:2: character code 99 is not in the table; written as \xA1\xF5\n"
+     "kelsor: A.TXT: not converted (--strict): 1 missed code\n" +
+         summary(1, 0, 1, 1),
+     "",
+     {{"B.NEW", wide("b")}}},
+    {"StrictToStandardOutputFailsACharacterGb2312Lacks",
+     {{"U.TXT", "\xED\x95\x9C"}},
+     {"--strict", "-f", "utf-8", "-c", "U.TXT"},
+     2,
+     "kelsor: U.TXT:1: character U+D55C is not in GB2312; written as \xA1\xF5\n"
+     "kelsor: U.TXT: failed (--strict), and what standard output was given stays: 1 character not in GB2312\n" +
+         summary(0, 0, 1, 0, 1),
+     "\xA1\xF5"},
     {"UnknownInputEncoding", {}, {"-f", "latin1"}, 64, "kelsor: -f reads gb2312, gbk, utf-8 or auto, not latin1\n" + hint},
     {"UnknownOutputEncoding", {}, {"-t", "gbk"}, 64, "kelsor: -t writes gb2312 or utf-8, not gbk\n" + hint},
     {"UnknownLineEnds", {}, {"--eol=mac"}, 64, "kelsor: --eol is keep, lf or crlf, not mac\n" + hint},

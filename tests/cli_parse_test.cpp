@@ -52,6 +52,18 @@ TEST(ParseCommandLine, GivesWhatTheArgumentsAskFor) {
   EXPECT_EQ(line.operands, (std::vector<std::string>{"a", "b", "-c"}));
 }
 
+// --keep-lines is what sets the conversions' keep_lines, and only it: off
+// by default, beside every other option, and without a value.
+TEST(ParseCommandLine, KeepLinesOnlyWhenAsked) {
+  EXPECT_FALSE(parsed({"-r", "--strict", "-t", "utf-8", "--eol=lf", "a"}).settings.encodings.keep_lines);
+  const CommandLine line = parsed({"a", "--keep-lines", "-t", "utf-8"});
+  EXPECT_EQ(line.asks, CommandLine::Asks::run);
+  EXPECT_TRUE(line.settings.encodings.keep_lines);
+  EXPECT_EQ(line.settings.encodings.to, kelsor::OutputEncoding::utf8);
+  EXPECT_TRUE(parsed({"--keep", "a"}).settings.encodings.keep_lines);  // as getopt_long takes a prefix
+  EXPECT_EQ(parsed({"--keep-lines=yes", "a"}).usage_error, "option takes no value: --keep-lines");
+}
+
 // A reading leaves nothing the next one takes up: not where it stopped,
 // and not the rest of a cluster of short options, whose strings are gone.
 TEST(ParseCommandLine, ReadsAgainFromTheStart) {

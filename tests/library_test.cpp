@@ -23,8 +23,12 @@ namespace kelsor {
 
 // Readable failures: a notice as its kind, code and line.
 void PrintTo(const Notice& notice, std::ostream* os) {
-  static const char* const kinds[] = {"missed_code", "missing_character", "invalid_bytes", "read_as", "looks_like"};
+  static const char* const kinds[] = {"missed_code", "missing_character", "invalid_bytes",
+                                      "swallowed",   "read_as",           "looks_like"};
   *os << kinds[static_cast<int>(notice.kind)] << " " << notice.code << " line " << notice.line;
+  if (notice.kind == Notice::Kind::swallowed) {
+    *os << " bytes " << notice.bytes << " lines " << notice.lines << (notice.to_end ? " to the end" : "");
+  }
 }
 void PrintTo(const Finding& finding, std::ostream* os) {
   *os << finding.path << " ";
@@ -302,7 +306,8 @@ TEST(LibraryStream, AFinishedStreamTakesANewInput) {
   EXPECT_EQ(stream.report().notices,
             (std::vector<Notice>{{NK::missing_character, 0xD55C, 3}, {NK::missed_code, 55, 3}}));
   EXPECT_EQ(stream.report().invalid_bytes, 0U);
-  EXPECT_TRUE(stream.report().ok);
+  // Strict: a missed code and a missing character are text lost too.
+  EXPECT_FALSE(stream.report().ok);
 }
 
 TEST(LibraryStream, ReportTellsTheChunksFedSoFar) {
@@ -328,7 +333,7 @@ struct NoticeCase {
   bool ok;
 };
 
-TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnlyStrictInvalidInput) {
+TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnStrictLoss) {
   const NoticeCase cases[] = {
       {"missed code on line 3",
        "a\r\nb\n\\\xD7\xD6=99.\n",
@@ -374,6 +379,39 @@ TEST(LibraryNotices, CarryTheirLinesAndOkFailsOnlyStrictInvalidInput) {
        0,
        true},
       {"empty input", "", options_of(Encoding::utf8, Encoding::utf8, Eol::crlf, true), {}, 0, true},
+      // Strict: any text lost fails, not only invalid bytes; markup that
+      // ends as it should loses nothing.
+      {"missed code, strict",
+       "a\n\\\xD7\xD6=99.",
+       options_of(Encoding::gb2312, Encoding::gb2312, Eol::keep, true),
+       {{NK::missed_code, 99, 2}},
+       0,
+       false},
+      {"a character GB2312 lacks, strict",
+       "\xED\x95\x9C",
+       options_of(Encoding::utf8, Encoding::gb2312, Eol::keep, true),
+       {{NK::missing_character, 0xD55C, 1}},
+       0,
+       false},
+      // Text swallowed, with its bytes and lines, in input order.
+      {"a stray backslash, to the end",
+       "a\n\\\xD7\xD6=5\nb\\x\n\nc",
+       options_of(Encoding::gb2312, Encoding::gb2312),
+       {{NK::missed_code, 5, 2}, {NK::swallowed, 0, 2, 7, 1, false}, {NK::swallowed, 0, 3, 5, 2, true}},
+       0,
+       true},
+      {"\\bf at the end, strict",
+       "x\r\n\\bf",
+       options_of(Encoding::gb2312, Encoding::utf8, Eol::keep, true),
+       {{NK::swallowed, 0, 2, 3, 0, true}},
+       0,
+       false},
+      {"markup that loses nothing, strict",
+       "\\bf{a}\\par.\n\\\xD7\xD6=15.\\",
+       options_of(Encoding::gb2312, Encoding::utf8, Eol::keep, true),
+       {},
+       0,
+       true},
   };
   for (const NoticeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -816,6 +854,65 @@ TEST_P(LibraryFile, StrictWithInvalidBytesWritesNothing) {
   EXPECT_EQ(box.read("out.txt"), kelsor::convert("good\n\xFF\n", options_of(Encoding::utf8, Encoding::utf8)).output);
 }
 
+// keep_lines is the program's --keep-lines: the same bytes, small and
+// threaded, and not those of a conversion without it.
+TEST(LibraryConvert, KeepLinesAsTheProgramsKeepLines) {
+  Sandbox box;
+  for (const std::size_t size : {std::size_t{20000}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    for (const auto& [args, options] :
+         {std::pair{std::vector<std::string>{"--keep-lines"}, options_of(Encoding::gb2312, Encoding::gb2312)},
+          std::pair{std::vector<std::string>{"--keep-lines", "-f", "utf-8", "-t", "utf-8", "--eol=crlf"},
+                    options_of(Encoding::utf8, Encoding::utf8, Eol::crlf)}}) {
+      const std::string input = mixed_text(options.from, size, 21);
+      Options kept = options;
+      kept.keep_lines = true;
+      const std::string output = kelsor::convert(input, kept).output;
+      EXPECT_TRUE(same_bytes(output, program_output(box, args, input)));
+      EXPECT_NE(output, kelsor::convert(input, options).output);
+    }
+  }
+}
+
+// Strict, any text lost fails the file as invalid bytes do: what stood at
+// the output stays.
+TEST_P(LibraryFile, StrictWithAnyLossWritesNothing) {
+  Sandbox box;
+  const Folder dir(box);
+  const struct {
+    const char* name;
+    std::string input;
+    Options options;
+    std::vector<Notice> notices;
+  } cases[] = {
+      {"missed code",
+       "good\n\\\xD7\xD6=99.",
+       options_of(Encoding::gb2312, Encoding::gb2312, Eol::keep, true),
+       {{NK::missed_code, 99, 2}}},
+      {"a character GB2312 lacks",
+       "\xED\x95\x9C",
+       options_of(Encoding::utf8, Encoding::gb2312, Eol::keep, true),
+       {{NK::missing_character, 0xD55C, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.write("in.txt", c.input);
+    box.write("out.txt", "earlier output");
+    const kelsor::Report report = kelsor::convert_file(dir / "in.txt", dir / "out.txt", c.options);
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.notices, c.notices);
+    EXPECT_EQ(box.read("out.txt"), "earlier output");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.txt", "out.txt"}));
+    // Without strict the same input is converted, and told the same.
+    Options lax = c.options;
+    lax.strict = false;
+    const kelsor::Report converted = kelsor::convert_file(dir / "in.txt", dir / "out.txt", lax);
+    EXPECT_TRUE(converted.ok);
+    EXPECT_EQ(converted.notices, c.notices);
+    EXPECT_EQ(box.read("out.txt"), kelsor::convert(c.input, lax).output);
+  }
+}
+
 // What a caller's on_block throws to stop a conversion.
 struct Stopped {};
 
@@ -896,6 +993,8 @@ std::vector<kelsor::Finding> program_findings(Sandbox& box, const std::vector<st
     };
     if (what == "invalid") {
       f.kind = NK::invalid_bytes;
+    } else if (what == "swallowed") {
+      f.kind = NK::swallowed;
     } else if (what.starts_with("read-as-")) {
       f.kind = NK::read_as;
       f.code = encoding_named(std::string_view(what).substr(8));
@@ -942,7 +1041,9 @@ TEST(LibraryCheck, FindsWhatTheProgramsCheckTells) {
                                              {at, NK::missed_code, 99, 2, 1},
                                              {at, NK::missing_character, 0x20AC, 1, 4},
                                              {at, NK::missing_character, 0xD55C, 1, 2},
-                                             {at, NK::invalid_bytes, 0, 2, 3}}));
+                                             {at, NK::invalid_bytes, 0, 2, 3},
+                                             // `\字=5.` takes the '.', and its sequence the two line ends.
+                                             {at, NK::swallowed, 0, 9, 5}}));
 
   // Read as GB2312, UTF-8 looks like UTF-8; with auto_detect a clean input
   // tells what it was read as, and nothing else.

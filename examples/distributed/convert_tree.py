@@ -75,6 +75,11 @@ def code_table(data, to, name):
     return table
 
 
+def noticed(notice):
+    """A notice as a result carries it back from a worker."""
+    return (notice.kind, notice.code, notice.line, notice.bytes, notice.lines, notice.to_end)
+
+
 def convert_one(task, options):
     """Runs on a worker: one file, and what became of it. Never raises: a file
     that fails is told, not lost with the others of its task."""
@@ -83,8 +88,8 @@ def convert_one(task, options):
     try:
         settings["codes"] = code_table(settings.pop("codes_data"), settings["to"], settings.pop("codes_name"))
         notices = kelsor.convert_file(source, target, make_folders=True, skip_binary=True, **settings)
-    except kelsor.InvalidInputError as error:
-        return {"input": source, "output": target, "notices": [(n.kind, n.code, n.line) for n in error.notices],
+    except kelsor.TextLostError as error:
+        return {"input": source, "output": target, "notices": [noticed(n) for n in error.notices],
                 "ok": False, "binary": False}
     except kelsor.Error as error:
         return {"input": source, "error": str(error), "refused": isinstance(error, kelsor.RefusedError)}
@@ -93,7 +98,7 @@ def convert_one(task, options):
     return {
         "input": source,
         "output": target,
-        "notices": [(n.kind, n.code, n.line) for n in notices or []],
+        "notices": [noticed(n) for n in notices or []],
         "ok": True,
         "binary": notices is None,
     }
@@ -126,7 +131,7 @@ def notices_if_converted(source, target, options):
                 return None
     except (OSError, kelsor.Error):
         return None
-    return [(n.kind, n.code, n.line) for n in converter.notices]
+    return [noticed(n) for n in converter.notices]
 
 
 def lost_task_reason(error):
@@ -209,7 +214,20 @@ def stderr_nowhere_on_workers():
     return StderrNowhere()
 
 
-def notice_text(path, kind, code, line, options):
+def plural(n, one, many):
+    return f"{n}{one if n == 1 else many}"
+
+
+def notice_text(path, notice, options):
+    kind, code, line, swallowed, lines, to_end = notice
+    if kind == "swallowed":
+        text = f"{path}:{line}: a control sequence from here drops {plural(swallowed, ' byte', ' bytes')}"
+        if lines:
+            text += f" and {plural(lines, ' line end', ' line ends')}"
+        text += ", to the end of the input" if to_end else f", to line {line + lines}"
+        if lines and not options["keep_lines"]:
+            text += " (--keep-lines ends it at its line's end)"
+        return text
     if kind == "missed_code":
         return f"{path}:{line}: character code {code} is not in the table; written as {white_square(options['to'])}"
     if kind == "missing_character":
@@ -227,7 +245,7 @@ class Tally:
         self.options = options
         self.verbose = verbose
         self.converted = self.skipped = self.skipped_by_name = self.refused = self.failed = 0
-        self.missed = self.lacking = 0
+        self.missed = self.lacking = self.invalid = self.swallowed = self.swallowed_bytes = 0
 
     def say(self, text):
         sys.stderr.flush()
@@ -258,10 +276,23 @@ class Tally:
         if done["binary"]:
             self.skipped += 1
             return self.say(f"{done['input']}: skipped: binary file")
-        for kind, code, line in done["notices"]:
+        for notice in done["notices"]:
+            kind = notice[0]
             self.missed += kind == "missed_code"
             self.lacking += kind == "missing_character"
-            self.say(notice_text(done["input"], kind, code, line, self.options))
+            self.invalid += notice[1] if kind == "invalid_bytes" else 0
+            self.swallowed += kind == "swallowed"
+            self.swallowed_bytes += notice[3]
+            self.say(notice_text(done["input"], notice, self.options))
+        kinds = [notice[0] for notice in done["notices"]]
+        if not done["ok"] and "invalid_bytes" not in kinds:
+            # Strict, and text lost besides invalid bytes, whose notice says so itself.
+            lost = [plural(kinds.count(kind), one, many) for kind, one, many in (
+                ("missed_code", " missed code", " missed codes"),
+                ("missing_character", " character not in GB2312", " characters not in GB2312"),
+                ("swallowed", " control sequence that swallows text", " control sequences that swallow text"))
+                if kind in kinds]
+            self.say(f"{done['input']}: not converted (--strict): {', '.join(lost)}")
         if done["ok"]:
             self.converted += 1
             if self.verbose:
@@ -277,6 +308,11 @@ class Tally:
         lacking = ""
         if self.lacking:
             lacking = f", {self.lacking} character{'' if self.lacking == 1 else 's'} not in GB2312"
+        if self.invalid:
+            lacking += f", {plural(self.invalid, ' byte', ' bytes')} not valid {encoding_name(self.options['from_'])}"
+        if self.swallowed:
+            lacking += (f", {plural(self.swallowed, ' control sequence', ' control sequences')} swallowed "
+                        f"{plural(self.swallowed_bytes, ' byte', ' bytes')}")
         self.say(f"{self.converted} converted, {skipped}{self.refused} refused, {self.failed} failed, "
                  f"{self.missed} {codes}{lacking}")
 
@@ -304,13 +340,15 @@ def main(argv=None):
     parser.add_argument("--from", dest="from_", default="gb2312", help="gb2312, gbk or utf-8")
     parser.add_argument("--eol", default="keep", help="keep, lf or crlf")
     parser.add_argument("--strict", action="store_true")
+    parser.add_argument("--keep-lines", action="store_true")
     parser.add_argument("--codes", metavar="FILE", help="a table of codes, read over the built-in one")
     parser.add_argument("-v", "--verbose", action="store_true", help="name each file as it is converted or skipped")
     parser.add_argument("--files-per-task", type=int, default=64, metavar="N",
                         help="files converted by one task (default 64)")
     args = parser.parse_args(argv)
 
-    options = {"to": args.to, "from_": args.from_, "eol": args.eol, "strict": args.strict, "codes_data": None,
+    options = {"to": args.to, "from_": args.from_, "eol": args.eol, "strict": args.strict,
+               "keep_lines": args.keep_lines, "codes_data": None,
                "codes_name": args.codes}
     tally = Tally(options, args.verbose)
     # Checked here, before the cluster is asked for anything, with the

@@ -159,10 +159,17 @@ struct Options {
   Encoding from = Encoding::gb2312;
   Encoding to = Encoding::gb2312;
   Eol eol = Eol::keep;
-  /// Bytes not valid in the input encoding make the conversion fail (ok is
-  /// false; convert_file() then writes nothing). GB2312 read and written is
-  /// checked only with it.
+  /// Any text lost makes the conversion fail (ok is false; convert_file()
+  /// then writes nothing): bytes not valid in the input encoding, a code the
+  /// table lacks, a character the output cannot hold, text a control
+  /// sequence swallowed (any notice). GB2312 read and written is checked
+  /// for invalid bytes only with it.
   bool strict = false;
+  /// A line end (CR or LF) also ends a control sequence, and is written: a
+  /// stray `\` costs at most the rest of its line, not the rest of the
+  /// input. A character-code escape's field reads as always. The program's
+  /// --keep-lines.
+  bool keep_lines = false;
   CodeTable codes;
   /// Threads that convert a large input (besides the caller's and a
   /// writer's); 0 for as many as the machine has processors.
@@ -193,6 +200,9 @@ struct Notice {
     invalid_bytes,      // code: how many bytes of the input are not valid in its encoding;
                         // line: the first one's. One such notice an input, after the others,
                         // as the program tells it.
+    swallowed,          // a control sequence that dropped a line end, or that the input's end
+                        // ended after it dropped text (never `\par.`, `\bf{`, a `\` as the last
+                        // byte): bytes, lines and to_end say what; line: its `\`'s; code 0
     // Only in check()'s findings, an input's first, as --check lists them; code is an
     // Encoding, count and first_line 0:
     read_as,     // with auto_detect: what the input was read as
@@ -201,19 +211,25 @@ struct Notice {
   Kind kind = Kind::missed_code;
   std::int64_t code = 0;
   std::uint64_t line = 0;
+  /// Of text swallowed (0 for the others): the bytes from the sequence's `\`
+  /// through the last it dropped, the line ends among them, and whether the
+  /// input's end ended it.
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  bool to_end = false;
 
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
-/// What a conversion found: missed codes and missing characters in input
-/// order, then the invalid bytes.
+/// What a conversion found: missed codes, missing characters and text
+/// swallowed in input order, then the invalid bytes.
 struct Report {
   std::vector<Notice> notices;
   /// Bytes not valid in the input encoding (GB2312 read and written is
   /// checked only with options.strict).
   std::uint64_t invalid_bytes = 0;
-  /// False when the conversion failed as the program's --strict fails: the
-  /// input holds bytes not valid in its encoding and options.strict is set.
+  /// False when the conversion failed as the program's --strict fails:
+  /// options.strict is set and the input lost text (it has notices).
   bool ok = true;
   /// With options.skip_binary: the input was a binary file, left alone.
   bool binary = false;
@@ -284,7 +300,7 @@ class StreamConverter {
 /// that is the input itself, a link, FIFO, device, folder or read-only file;
 /// kind file for an input that cannot be read or changes meanwhile and an
 /// output that cannot be written or put in place. With options.strict and
-/// invalid input, nothing is written and the report says !ok.
+/// any text lost, nothing is written and the report says !ok.
 Report convert_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     const Options& options = {});
 
@@ -316,13 +332,14 @@ std::vector<TreeFile> plan_tree(const std::filesystem::path& source, const std::
                                 std::string_view suffix = "NEW");
 
 /// What the program's --check tells of one input, one line of its report:
-/// a code the table lacks, a character the output cannot hold, or the bytes
-/// not valid in the input encoding; how often, and the first line. Before
-/// them, what the input was read as (with auto_detect) or looks like.
+/// a code the table lacks, a character the output cannot hold, the bytes
+/// not valid in the input encoding, or the bytes control sequences
+/// swallowed; how often (how many bytes), and the first line. Before them,
+/// what the input was read as (with auto_detect) or looks like.
 struct Finding {
   std::string path;
   Notice::Kind kind = Notice::Kind::missed_code;
-  std::int64_t code = 0;  // the code, the code point, or 0 for invalid bytes
+  std::int64_t code = 0;  // the code, the code point, or 0 for invalid bytes and text swallowed
   std::uint64_t count = 0;
   std::uint64_t first_line = 0;
 
@@ -331,7 +348,8 @@ struct Finding {
 
 /// Reads and converts each file as --check does, writing nothing: its
 /// findings, file by file: what it was read as or looks like, missed codes
-/// by code, then characters by code point, then invalid bytes. With options.skip_binary a binary file is
+/// by code, then characters by code point, then invalid bytes, then text
+/// swallowed. With options.skip_binary a binary file is
 /// passed over, as --check passes it over without --binary. Throws Error for
 /// a file that cannot be opened or that the program refuses, as
 /// convert_file() does (kind refused), or read (kind file).

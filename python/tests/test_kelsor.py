@@ -516,6 +516,65 @@ class FilesOfATree(Scratch):
             kelsor.plan_tree(self.dir / "src" / "setup.exe", self.dir / "out")
 
 
+class TextLost(Scratch):
+    def test_strict_fails_on_any_loss_with_its_class(self):
+        cases = [
+            ({}, b"a\n" + code_escape(99), kelsor.TextLostError, "1 missed code; not converted (strict)", 2),
+            ({"from_": "utf-8"}, "\n한".encode(), kelsor.TextLostError,
+             "1 character the output cannot hold; not converted (strict)", 2),
+            ({"from_": "utf-8"}, b"a" + code_escape(99, ESCAPE_UTF8) + b"\n\xff", kelsor.InvalidInputError,
+             "1 byte not valid in the input encoding (the first on this line); not converted (strict)", 2),
+        ]
+        for keywords, data, cls, reason, line in cases:
+            with self.subTest(data=data):
+                with self.assertRaises(cls) as caught:
+                    kelsor.convert(data, strict=True, **keywords)
+                self.assertIs(type(caught.exception), cls)
+                self.assertIsInstance(caught.exception, kelsor.TextLostError)
+                self.assertIsInstance(caught.exception, ValueError)
+                self.assertEqual((caught.exception.reason, caught.exception.line), (reason, line))
+                self.assertEqual(caught.exception.notices, kelsor.convert_with_notices(data, **keywords)[1])
+                # Not strict, the same text converts and is told.
+                self.assertTrue(kelsor.convert_with_notices(data, **keywords)[1])
+
+    def test_strict_file_that_loses_a_code_is_not_written(self):
+        src = self.write("in.TXT", b"one\n" + code_escape(99))
+        dst = self.write("out.txt", b"an earlier output")
+        with self.assertRaises(kelsor.TextLostError) as caught:
+            kelsor.convert_file(src, dst, strict=True)
+        self.assertEqual((caught.exception.path, caught.exception.line), (str(src), 2))
+        self.assertEqual(caught.exception.notices, [kelsor.Notice("missed_code", 99, 2)])
+        self.assertEqual(dst.read_bytes(), b"an earlier output")
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["in.TXT", "out.txt"])
+
+    def test_swallowed_text_is_told_and_kept_with_keep_lines(self):
+        stray = b"C:\\DOCS\nline 2\n"  # a stray backslash: nothing ends its sequence
+        src = self.write("stray.TXT", stray)
+        out, notices = kelsor.convert_with_notices(stray)
+        self.assertEqual(out, program([], src))
+        self.assertEqual(notices, [kelsor.Notice("swallowed", 0, 1, bytes=13, lines=2, to_end=True)])
+        with self.assertRaises(kelsor.TextLostError) as caught:
+            kelsor.convert(stray, strict=True)
+        self.assertEqual(caught.exception.reason, "1 control sequence that swallows text; not converted (strict)")
+        # The line end ends it: the next line is kept, and nothing was swallowed past it.
+        kept, notices = kelsor.convert_with_notices(stray, keep_lines=True, to="utf-8")
+        self.assertEqual(kept, program(["--keep-lines", "-t", "utf-8"], src))
+        self.assertEqual(kept, "ＣＺ\nｌｉｎｅ  ２\n".replace("Ｚ", "：").encode())
+        self.assertEqual(notices, [])
+        converter = kelsor.Converter(keep_lines=True)
+        self.assertEqual(converter.feed(stray[:4]) + converter.feed(stray[4:]) + converter.finish(),
+                         program(["--keep-lines"], src))
+
+    def test_a_swallowed_notice_has_its_fields(self):
+        notice = kelsor.Notice("swallowed", 0, 3, bytes=40, lines=2, to_end=True)
+        self.assertEqual((notice.kind, notice.code, notice.line, notice.bytes, notice.lines, notice.to_end),
+                         ("swallowed", 0, 3, 40, 2, True))
+        self.assertEqual(repr(notice), "Notice('swallowed', 0, 3, bytes=40, lines=2, to_end=True)")
+        self.assertNotEqual(notice, kelsor.Notice("swallowed", 0, 3, bytes=40, lines=2, to_end=False))
+        self.assertEqual(len({notice, kelsor.Notice("swallowed", 0, 3, bytes=40, lines=2, to_end=True)}), 1)
+        self.assertEqual(kelsor.Notice("missed_code", 99, 1).bytes, 0)
+
+
 class Check(Scratch):
     def test_paths_as_str_bytes_path_or_a_list_of_them(self):
         path = self.write("a.TXT", b"a" + code_escape(99) + b"\n")
@@ -529,14 +588,15 @@ class Check(Scratch):
         self.write("tree/a.TXT", b"a" + code_escape(99) + b"\n" + code_escape(5) + code_escape(99) + b"\n")
         self.write("tree/b.TXT", b"clean\n")
         self.write("tree/sub/c.TXT", "x €\n€ ".encode() + b"\xff\xfe\n" + code_escape(123, ESCAPE_UTF8))
+        self.write("tree/d.TXT", b"C:\\DOCS\nthe rest\n\\bf")  # swallowed, twice
         self.write("tree/picture.TXT", b"GIF89a\x00" + code_escape(99))  # passed over, as --check passes it
-        paths = [str(self.dir / "tree" / name) for name in ("a.TXT", "b.TXT", "picture.TXT", "sub/c.TXT")]
+        paths = [str(self.dir / "tree" / name) for name in ("a.TXT", "b.TXT", "d.TXT", "picture.TXT", "sub/c.TXT")]
         for keywords, args in [({}, []), ({"from_": "utf-8"}, ["-f", "utf-8"]), ({"from_": "auto"}, ["-f", "auto"])]:
             with self.subTest(args=args):
                 report = subprocess.run([PROGRAM, "-q", "--check", *args, "-r", str(self.dir / "tree")],
                                         capture_output=True, check=False, text=True).stdout
                 rows = kelsor.check(paths, **keywords)
-                self.assertTrue(rows)
+                self.assertIn((paths[2], "swallowed", 18, 1), rows)
                 self.assertEqual(["\t".join(map(str, row)) for row in rows], report.splitlines())
 
 

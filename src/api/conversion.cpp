@@ -121,6 +121,7 @@ Encodings encodings_of(const Options& options) {
   encodings.to = output_encoding_of(options.to);
   encodings.eol = line_ends_of(options.eol);
   encodings.check_gb2312 = options.strict;
+  encodings.keep_lines = options.keep_lines;
   if (encodings.to == OutputEncoding::gb2312 && !options.codes.fits_gb2312()) {
     throw Error(Error::Kind::options,
                 "the code table names characters GB2312 lacks: write UTF-8, or load it for GB2312");
@@ -182,6 +183,7 @@ Report convert_small(std::string_view input, char* out, std::size_t& size, const
   size += converter.finish(to + size);
   lines.end_block();
   add_invalid(report, converter.take_invalid_count(), first_invalid_line, options.strict);
+  fail_if_lost(report, options.strict);
   return report;
 }
 
@@ -200,6 +202,7 @@ Report convert_large(std::string_view input, ByteSink& sink, const Options& opti
   if (done != ConvertResult::done) throw std::bad_alloc();
   const FileConversion::InvalidInput invalid = conversion.invalid_input();
   add_invalid(report, invalid.count, invalid.first_line, options.strict);
+  fail_if_lost(report, options.strict);
   return report;
 }
 
@@ -298,6 +301,7 @@ struct StreamConverter::State {
       out.resize(before + produced);
       invalid += converter.take_invalid_count();
       add_invalid(report, invalid, first_invalid_line, strict);
+      fail_if_lost(report, strict);
     });
     finished = true;
   }

@@ -88,6 +88,11 @@ class CollectedReport final : public JobReport {
   void take(const Match& /*match*/, const job_event::MissingCharacter& e) {
     taken.notices.push_back({Notice::Kind::missing_character, static_cast<std::int64_t>(e.code_point), e.line});
   }
+  void take(const Match& /*match*/, const job_event::Swallowed& e) {
+    taken.notices.push_back({Notice::Kind::swallowed, 0, e.line, e.bytes, e.lines, e.to_end});
+  }
+  // Under options.strict: the job has failed, and written nothing.
+  void take(const Match& /*match*/, const job_event::TextLost& /*e*/) { taken.ok = false; }
   void take(const Match& /*match*/, const job_event::InvalidInput& e) {
     taken.notices.push_back({Notice::Kind::invalid_bytes, static_cast<std::int64_t>(e.count), e.line});
     taken.invalid_bytes += e.count;
@@ -209,29 +214,35 @@ std::vector<Finding> check(std::span<const std::filesystem::path> paths, const O
     std::optional<Encoding> looks_like;
     const Report report = run_job(match_of(name, {}), options, true, &looks_like);
     // What it was read as or looks like, by code, then by code point, then
-    // the invalid bytes: as --check tells them.
+    // the invalid bytes, then the text swallowed: as --check tells them.
     if (options.from == Encoding::auto_detect && !report.binary) {
       findings.push_back({name, Notice::Kind::read_as, static_cast<std::int64_t>(report.read_as), 0, 0});
     } else if (looks_like) {
       findings.push_back({name, Notice::Kind::looks_like, static_cast<std::int64_t>(*looks_like), 0, 0});
     }
     std::map<std::int64_t, Finding> codes, characters;
-    std::optional<Finding> invalid;
+    std::optional<Finding> invalid, swallowed;
     for (const Notice& notice : report.notices) {
-      const std::uint64_t count =
-          notice.kind == Notice::Kind::invalid_bytes ? static_cast<std::uint64_t>(notice.code) : 1;
-      const std::int64_t code = notice.kind == Notice::Kind::invalid_bytes ? 0 : notice.code;
+      std::uint64_t count = 1;
       Finding* finding = nullptr;
       switch (notice.kind) {
         case Notice::Kind::missed_code:
-          finding = &codes.try_emplace(code, Finding{name, notice.kind, code, 0, notice.line}).first->second;
+          finding =
+              &codes.try_emplace(notice.code, Finding{name, notice.kind, notice.code, 0, notice.line}).first->second;
           break;
         case Notice::Kind::missing_character:
-          finding = &characters.try_emplace(code, Finding{name, notice.kind, code, 0, notice.line}).first->second;
+          finding = &characters.try_emplace(notice.code, Finding{name, notice.kind, notice.code, 0, notice.line})
+                         .first->second;
           break;
         case Notice::Kind::invalid_bytes:
           if (!invalid) invalid = Finding{name, notice.kind, 0, 0, notice.line};
           finding = &*invalid;
+          count = static_cast<std::uint64_t>(notice.code);
+          break;
+        case Notice::Kind::swallowed:
+          if (!swallowed) swallowed = Finding{name, notice.kind, 0, 0, notice.line};
+          finding = &*swallowed;
+          count = notice.bytes;
           break;
         case Notice::Kind::read_as:
         case Notice::Kind::looks_like:
@@ -243,6 +254,7 @@ std::vector<Finding> check(std::span<const std::filesystem::path> paths, const O
       for (auto& [code, finding] : *group) findings.push_back(std::move(finding));
     }
     if (invalid) findings.push_back(std::move(*invalid));
+    if (swallowed) findings.push_back(std::move(*swallowed));
   }
   return findings;
 }

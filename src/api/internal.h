@@ -45,9 +45,17 @@ Encoding choose_input_encoding(Encodings& encodings, std::string_view input);
 
 /// The public notice of a conversion's one.
 inline Notice notice_of(TextNotice notice, std::uint64_t line) {
+  if (notice.kind == TextNotice::Kind::swallowed) {
+    return {Notice::Kind::swallowed, 0, line, notice.bytes, notice.lines, notice.value != 0};
+  }
   return {
       notice.kind == TextNotice::Kind::missing_character ? Notice::Kind::missing_character : Notice::Kind::missed_code,
       notice.value, line};
+}
+
+/// Under options.strict every notice is text lost, and fails the conversion.
+inline void fail_if_lost(Report& report, bool strict) {
+  if (strict && !report.notices.empty()) report.ok = false;
 }
 
 /// A path as the host layer takes it: UTF-8 bytes (as they are on POSIX).

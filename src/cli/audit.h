@@ -2,7 +2,9 @@
 /// input as tab-separated lines, `PATH<TAB>WHAT<TAB>COUNT<TAB>FIRST_LINE`:
 /// each missed code (WHAT the code), then each character the outputs cannot
 /// hold (U+XXXX), then the bytes not valid in the input encoding (invalid),
-/// so that a table of the codes an archive needs can be made from it.
+/// then the bytes control sequences swallowed (swallowed, the first line the
+/// first such sequence's), so that a table of the codes an archive needs can
+/// be made from it, and a clean report means nothing was lost.
 /// Before them, a line says what the input was read as (`read-as-GBK`) with
 /// -f auto, or what an input read as GB2312 looks like (`looks-like-UTF-8`),
 /// with COUNT and FIRST_LINE 0: such a line alone leaves the input clean.
@@ -44,6 +46,11 @@ class Audit {
     invalid_bytes_ += bytes;
   }
 
+  void swallowed(std::string_view path, std::uint64_t bytes, std::uint64_t line) {
+    begin(path);
+    count(swallowed_, bytes, line);
+  }
+
   /// What the input's first bytes said of its encoding: `what` is `read-as`
   /// or `looks-like`.
   void encoding(std::string_view path, std::string_view what, std::string_view name) {
@@ -73,6 +80,7 @@ class Audit {
         text += line(name, tally);
       }
       if (invalid_.count > 0) text += line("invalid", invalid_);
+      if (swallowed_.count > 0) text += line("swallowed", swallowed_);
     } catch (const std::bad_alloc&) {
       text = {};
       made = false;
@@ -81,6 +89,7 @@ class Audit {
     codes_.fill({});
     characters_.clear();
     invalid_ = {};
+    swallowed_ = {};
     ++unclean_inputs_;
     out_of_memory_ = !made;
     if (!made) return false;
@@ -90,8 +99,8 @@ class Audit {
     return out_of_memory_ ? std::string_view("not enough memory") : std::string_view(write_failure_);
   }
 
-  /// Inputs that held a missed code, a character the outputs cannot hold or
-  /// an invalid byte.
+  /// Inputs that held a missed code, a character the outputs cannot hold,
+  /// an invalid byte or swallowed text.
   [[nodiscard]] std::uint64_t unclean_inputs() const { return unclean_inputs_; }
   [[nodiscard]] std::size_t distinct_codes() const { return distinct_codes_.count(); }
   [[nodiscard]] std::uint64_t invalid_bytes() const { return invalid_bytes_; }
@@ -130,6 +139,7 @@ class Audit {
   std::array<Tally, code_count> codes_{};  // by code, from the first
   std::map<char32_t, Tally> characters_;
   Tally invalid_;
+  Tally swallowed_;  // bytes, with the first sequence's line
   std::bitset<code_count> distinct_codes_;
   std::uint64_t unclean_inputs_ = 0;
   std::uint64_t invalid_bytes_ = 0;

@@ -91,6 +91,17 @@ void ClassicReport::on(const Match& /*match*/, const job_event::MissedCode& e) {
   static_cast<void>(held_.hold({text, std::min(static_cast<std::size_t>(n), sizeof text - 1)}));
 }
 
+// A line in the style of the one above. This interface counts no lines (it
+// never has to name one), so the sequence is told by what it dropped.
+void ClassicReport::on(const Match& /*match*/, const job_event::Swallowed& e) {
+  char text[96];
+  const int n =
+      std::snprintf(text, sizeof text, "Find a control sequence that swallows %llu bytes and %llu line ends .\n",
+                    static_cast<unsigned long long>(e.bytes), static_cast<unsigned long long>(e.lines));
+  if (n <= 0) return;
+  static_cast<void>(held_.hold({text, std::min(static_cast<std::size_t>(n), sizeof text - 1)}));
+}
+
 void ClassicReport::on(const Match& match, const job_event::ReadFailed& /*e*/) {
   held_.flush();
   message::line("Cannot read in_file: ", match.input.shown);

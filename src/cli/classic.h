@@ -32,9 +32,12 @@ class ClassicReport final : public JobReport {
   void on(const Match& /*match*/, const job_event::LooksLike& /*e*/) {}
   void on(const Match& match, const job_event::Converting& e);
   void on(const Match& match, const job_event::MissedCode& e);
+  void on(const Match& match, const job_event::Swallowed& e);
   // The classic conversion decodes nothing, so these never come.
   void on(const Match& /*match*/, const job_event::MissingCharacter& /*e*/) {}
   void on(const Match& /*match*/, const job_event::InvalidInput& /*e*/) {}
+  // Nor is this interface strict.
+  void on(const Match& /*match*/, const job_event::TextLost& /*e*/) {}
   void on(const Match& match, const job_event::ReadFailed& e);
   void on(const Match& match, const job_event::WriteFailed& e);
   void on(const Match& match, const job_event::CannotMakeFolder& e);
@@ -42,7 +45,7 @@ class ClassicReport final : public JobReport {
   void on(const Match& match, const job_event::Converted& e);
   void on(const Match& match, const job_event::BlockDone& e);
 
-  // The missed-code lines of one block, written in one call at the block's
+  // The missed-code and swallowed-text lines of one block, written in one call at the block's
   // end or before any other line.
   message::HeldLines held_;
 };

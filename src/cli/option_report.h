@@ -120,19 +120,27 @@ class OptionReport final : public JobReport {
       number(audit_.distinct_codes());
       put(" distinct)");
     }
-    // Named only when there are some, so that most summaries read as they
-    // always have.
+    // Each loss named only when there is some, so that most summaries read
+    // as they always have.
     if (lacking_ > 0) {
       put(", ");
       number(lacking_);
       put(lacking_ == 1 ? " character not in GB2312" : " characters not in GB2312");
     }
-    if (settings_.check && audit_.invalid_bytes() > 0) {
+    const std::uint64_t invalid = settings_.check ? audit_.invalid_bytes() : invalid_bytes_;
+    if (invalid > 0) {
       put(", ");
-      number(audit_.invalid_bytes());
-      put(audit_.invalid_bytes() == 1 ? " byte not valid " : " bytes not valid ");
+      number(invalid);
+      put(invalid == 1 ? " byte not valid " : " bytes not valid ");
       put(settings_.encodings.detect_from ? "in the encoding its input was read as"
                                           : name_of(settings_.encodings.from));
+    }
+    if (swallowed_ > 0) {
+      put(", ");
+      number(swallowed_);
+      put(swallowed_ == 1 ? " control sequence swallowed " : " control sequences swallowed ");
+      number(swallowed_bytes_);
+      put(swallowed_bytes_ == 1 ? " byte" : " bytes");
     }
     put("\n");
     message::line("", "", {text, used});
@@ -218,7 +226,37 @@ class OptionReport final : public JobReport {
                                     white_square(), "\n"}));
     }
   }
+  void on(const Match& match, const job_event::Swallowed& e) {
+    ++swallowed_;
+    swallowed_bytes_ += e.bytes;
+    if (settings_.check) return audit_.swallowed(match.input.shown, e.bytes, e.line);
+    if (settings_.quiet || !notice_shown(match)) return;
+    std::string what = join({":", std::to_string(e.line), ": a control sequence from here drops ",
+                             std::to_string(e.bytes), e.bytes == 1 ? " byte" : " bytes"});
+    if (e.lines > 0) what += join({" and ", std::to_string(e.lines), e.lines == 1 ? " line end" : " line ends"});
+    what +=
+        e.to_end ? std::string(", to the end of the input") : join({", to line ", std::to_string(e.line + e.lines)});
+    // The line ends are what --keep-lines would have kept.
+    if (e.lines > 0 && !settings_.encodings.keep_lines) what += " (--keep-lines ends it at its line's end)";
+    hold(match.input.shown, join({what, "\n"}));
+  }
+  // Under --strict, after the notices that told each loss.
+  void on(const Match& match, const job_event::TextLost& e) {
+    std::string lost;
+    const auto add = [&lost](std::uint64_t n, std::string_view one, std::string_view many) {
+      if (n > 0) lost += join({lost.empty() ? "" : ", ", std::to_string(n), n == 1 ? one : many});
+    };
+    add(e.missed_codes, " missed code", " missed codes");
+    add(e.missing_characters, " character not in GB2312", " characters not in GB2312");
+    add(e.swallowed, " control sequence that swallows text", " control sequences that swallow text");
+    // A stream cannot take back what it was given.
+    const std::string_view outcome = match.output.native.empty()
+                                         ? ": failed (--strict), and what standard output was given stays: "
+                                         : ": not converted (--strict): ";
+    fail(match.input.shown, join({outcome, lost, "\n"}));
+  }
   void on(const Match& match, const job_event::InvalidInput& e) {
+    invalid_bytes_ += e.count;
     if (settings_.check) return audit_.invalid(match.input.shown, e.count, e.line);
     std::string_view outcome = settings_.encodings.to == OutputEncoding::utf8 ? "written as U+FFFD" : "passed through";
     if (e.refused) {
@@ -322,9 +360,12 @@ class OptionReport final : public JobReport {
   std::size_t files_done_ = 0;
   std::uint64_t bytes_done_ = 0;
   unsigned long converted_ = 0, refused_ = 0, failed_ = 0, missed_ = 0;
-  unsigned long lacking_ = 0;     // characters GB2312 lacks, apart from the codes missing from the table
-  Audit audit_;                   // what --check finds
-  bool audit_unwritten_ = false;  // standard output would not take it
+  unsigned long lacking_ = 0;          // characters GB2312 lacks, apart from the codes missing from the table
+  std::uint64_t invalid_bytes_ = 0;    // not valid in the input encoding
+  unsigned long swallowed_ = 0;        // control sequences that swallowed text
+  std::uint64_t swallowed_bytes_ = 0;  // what they swallowed
+  Audit audit_;                        // what --check finds
+  bool audit_unwritten_ = false;       // standard output would not take it
   std::uint64_t notices_shown_ = 0, notices_hidden_ = 0;  // of the current input
   std::string hidden_in_;                                 // the input whose notices are hidden
   unsigned long skipped_ = 0;                             // inputs skipped as binary

@@ -36,6 +36,7 @@ enum class Option : int {
   exclude,
   check,
   binary,
+  keep_lines,
   null_separated = '0',
 };
 
@@ -72,14 +73,18 @@ inline constexpr OptionRow option_table[] = {
      "as its first 64 KiB look (UTF-8, GBK, GB2312)"},
     {Option::to, 't', "to", "ENC", "write gb2312 (the default) or utf-8"},
     {Option::eol, '\0', "eol", "EOL", "line ends of outputs: keep (the default), lf or crlf"},
+    {Option::keep_lines, '\0', "keep-lines", "",
+     "a line end also ends a control sequence, and is\nwritten: a stray \\ costs at most the rest of its line"},
     {Option::strict, '\0', "strict", "",
-     "fail an input that holds bytes not valid in its\nencoding, and write nothing for it"},
+     "fail an input that loses text (bytes not valid in its\nencoding, a missed code, a character the output\n"
+     "lacks, text a control sequence swallows), and\nwrite nothing for it"},
     {Option::codes, '\0', "codes", "FILE",
      "read character codes from FILE too: a code and its\ncharacter a line (later files win)"},
     {Option::check, '\0', "check", "",
      "read and convert every input, write nothing, and list\non standard output what each one misses"},
     {Option::max_notices, '\0', "max-notices", "N",
-     "print at most N notices for one input (missed codes,\ninvalid bytes), and how many more there were"},
+     "print at most N notices for one input (missed codes,\ninvalid bytes, swallowed text), and how many more\n"
+     "there were"},
     {Option::binary, '\0', "binary", "",
      "convert files that hold a NUL byte or holes too\n(they are skipped otherwise)"},
     {Option::quiet, 'q', "quiet", "", "print nothing but failures"},

@@ -51,8 +51,8 @@ constexpr std::string_view usage_tail =
     "\n"
     "Exit status: 0 when every input was converted, 1 when one was refused or\n"
     "could not be opened or nothing matched (or --check found something), 2 when\n"
-    "a read or write failed or --strict found invalid bytes, 64 for a usage\n"
-    "error, 141 when standard output is a pipe whose reader has gone.\n"
+    "a read or write failed or --strict found text lost, 64 for a usage error,\n"
+    "141 when standard output is a pipe whose reader has gone.\n"
     "\n"
     "Examples:\n"
     "  kelsor -r -t utf-8 --eol=lf -s txt -p -d mirror archive\n"
@@ -208,6 +208,8 @@ bool* switch_of(Option option, Settings& settings) {
       return &settings.binary;
     case Option::check:
       return &settings.check;
+    case Option::keep_lines:
+      return &settings.encodings.keep_lines;
     default:
       return nullptr;
   }

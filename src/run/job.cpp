@@ -78,13 +78,28 @@ bool produced_already(const Match& match, const std::string& produced_key, const
   return true;
 }
 
-// Reports of the input's invalid bytes; false when they fail the job.
-bool input_accepted(const Match& match, const FileConversion& converter, const JobSettings& settings,
-                    JobReport& report) {
+// What a conversion lost besides invalid bytes, counted as its notices go
+// by: with --strict, any of it fails the job.
+struct Losses {
+  std::uint64_t missed_codes = 0;
+  std::uint64_t missing_characters = 0;
+  std::uint64_t swallowed = 0;
+  [[nodiscard]] bool any() const { return missed_codes + missing_characters + swallowed > 0; }
+};
+
+// Reports of the input's invalid bytes, and with `strict` of any other loss;
+// false when they fail the job. One failure is told: the invalid bytes'
+// when there are some.
+bool input_accepted(const Match& match, const FileConversion& converter, const Losses& losses,
+                    const JobSettings& settings, JobReport& report) {
   const FileConversion::InvalidInput invalid = converter.invalid_input();
-  if (invalid.count == 0) return true;
-  report.report(match, job_event::InvalidInput{invalid.count, invalid.first_line, settings.strict});
-  return !settings.strict;
+  if (invalid.count > 0) {
+    report.report(match, job_event::InvalidInput{invalid.count, invalid.first_line, settings.strict});
+    if (settings.strict) return false;
+  }
+  if (!settings.strict || !losses.any()) return true;
+  report.report(match, job_event::TextLost{losses.missed_codes, losses.missing_characters, losses.swallowed});
+  return false;
 }
 
 // The conversion's notices and progress go to `report` while it lives; the
@@ -99,30 +114,40 @@ class ReportedTo {
   ReportedTo& operator=(const ReportedTo&) = delete;
   ~ReportedTo() { converter_.set_progress({}); }
 
-  [[nodiscard]] NoticeAt notices() const {
+  [[nodiscard]] NoticeAt notices() {
     return [this](TextNotice notice, std::uint64_t line) {
-      if (notice.kind == TextNotice::Kind::missing_character) {
-        report_.report(match_, job_event::MissingCharacter{static_cast<char32_t>(notice.value), line});
-      } else {
-        report_.report(match_, job_event::MissedCode{notice.value, line});
+      switch (notice.kind) {
+        case TextNotice::Kind::missing_character:
+          ++losses_.missing_characters;
+          return report_.report(match_, job_event::MissingCharacter{static_cast<char32_t>(notice.value), line});
+        case TextNotice::Kind::swallowed:
+          ++losses_.swallowed;
+          return report_.report(match_, job_event::Swallowed{notice.bytes, notice.lines, line, notice.value != 0});
+        case TextNotice::Kind::missed_code:
+        case TextNotice::Kind::invalid_input:
+          break;
       }
+      ++losses_.missed_codes;
+      report_.report(match_, job_event::MissedCode{notice.value, line});
     };
   }
+  [[nodiscard]] const Losses& losses() const { return losses_; }
 
  private:
   FileConversion& converter_;
   const Match& match_;
   JobReport& report_;
+  Losses losses_;
 };
 
 // Converts the prepared input into `output`, gives it the input's time when
 // asked, and closes the input. Invalid input that fails the job is reported
 // and its output discarded here: the result is then empty.
 std::optional<ConvertResult> write_output(const Match& match, host::File& in_file, host::PendingOutput& output,
-                                          FileConversion& converter, const JobSettings& settings, RunRecord& record,
-                                          JobReport& report) {
+                                          FileConversion& converter, const Losses& losses, const JobSettings& settings,
+                                          RunRecord& record, JobReport& report) {
   ConvertResult result = converter.convert_prepared(output);
-  if (result == ConvertResult::done && !input_accepted(match, converter, settings, report)) {
+  if (result == ConvertResult::done && !input_accepted(match, converter, losses, settings, report)) {
     record.io_failed = true;
     in_file.close();
     discard(match, output, report);
@@ -325,7 +350,7 @@ class DiscardedOutput final : public ByteSink {
 
 // Standard output, or with --check nowhere.
 void convert_to_stream(const Match& match, const host::File& in_file, RunRecord& record, FileConversion& converter,
-                       JobReport& report, const JobSettings& settings) {
+                       const Losses& losses, JobReport& report, const JobSettings& settings) {
   report.report(match, job_event::Converting{});
   host::StandardOutput standard_output;
   DiscardedOutput discarded;
@@ -334,8 +359,8 @@ void convert_to_stream(const Match& match, const host::File& in_file, RunRecord&
   const ConvertResult result = converter.convert_prepared(*out);
   if (result != ConvertResult::done) return report_failure(match, result, &in_file, out, nullptr, record, report);
   // What is written to a stream cannot be taken back: strict or not, the
-  // invalid bytes are reported after it.
-  if (!input_accepted(match, converter, settings, report)) {
+  // invalid bytes and losses are reported after it.
+  if (!input_accepted(match, converter, losses, settings, report)) {
     record.io_failed = true;
     return;
   }
@@ -343,7 +368,7 @@ void convert_to_stream(const Match& match, const host::File& in_file, RunRecord&
 }
 
 void convert_to_file(const Match& match, const std::string& produced_key, host::File& in_file, RunRecord& record,
-                     FileConversion& converter, JobReport& report, const JobSettings& settings) {
+                     FileConversion& converter, const Losses& losses, JobReport& report, const JobSettings& settings) {
   host::PendingOutput output(
       match.output.native, output_mode(in_file),
       settings.anonymous_outputs ? host::PendingOutput::Kind::any : host::PendingOutput::Kind::named_only,
@@ -359,7 +384,8 @@ void convert_to_file(const Match& match, const std::string& produced_key, host::
   }
   report.report(match, job_event::Converting{});
   record.produced_outputs.insert(produced_key);
-  const std::optional<ConvertResult> result = write_output(match, in_file, output, converter, settings, record, report);
+  const std::optional<ConvertResult> result =
+      write_output(match, in_file, output, converter, losses, settings, record, report);
   if (!result) return;
   if (*result != ConvertResult::done) return report_failure(match, *result, &in_file, &output, &output, record, report);
   commit_output(match, output, record, report);
@@ -417,7 +443,7 @@ bool open_input_on_worker(const Match& match, const JobSettings& settings, host:
 }
 
 void convert_to_anonymous_file(const Match& match, const std::string& produced_key, host::File& in_file,
-                               RunRecord& record, FileConversion& converter, JobReport& report,
+                               RunRecord& record, FileConversion& converter, const Losses& losses, JobReport& report,
                                const JobSettings& settings, JobHandoff& handoff) {
   auto output = std::make_unique<host::PendingOutput>(match.output.native, output_mode(in_file),
                                                       host::PendingOutput::Kind::anonymous_only, settings.make_folders,
@@ -430,7 +456,7 @@ void convert_to_anonymous_file(const Match& match, const std::string& produced_k
   report.report(match, job_event::Converting{});
   record.produced_outputs.insert(produced_key);
   const std::optional<ConvertResult> result =
-      write_output(match, in_file, *output, converter, settings, record, report);
+      write_output(match, in_file, *output, converter, losses, settings, record, report);
   if (!result) return;
   if (*result != ConvertResult::done) return give_back(*result, output.get(), handoff);
   handoff.output = std::move(output);
@@ -476,7 +502,7 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
     if (!settings.to_stdout) record.produced_outputs.insert(produced_key);
     return;
   }
-  const ReportedTo reported(converter, match, report);
+  ReportedTo reported(converter, match, report);
   // Threads and buffers first, so that a shortage ends this file only,
   // before anything is created.
   if (!converter.prepare(source, reported.notices(), settings.count_lines, encodings)) {
@@ -484,8 +510,8 @@ void convert_match(const Match& match, RunRecord& record, FileConversion& conver
     return report_failure(match, ConvertResult::out_of_memory, nullptr, nullptr, nullptr, record, report);
   }
   try {
-    if (to_stream) return convert_to_stream(match, in_file, record, converter, report, settings);
-    convert_to_file(match, produced_key, in_file, record, converter, report, settings);
+    if (to_stream) return convert_to_stream(match, in_file, record, converter, reported.losses(), report, settings);
+    convert_to_file(match, produced_key, in_file, record, converter, reported.losses(), report, settings);
   } catch (const std::bad_alloc&) {
     // The pending output removed itself on the way out.
     converter.release();
@@ -501,12 +527,13 @@ void convert_on_worker(const Match& match, RunRecord& record, FileConversion& co
   InputEncoding looks_like = InputEncoding::gb2312;
   if (!open_input_on_worker(match, settings, in_file, converter, report, handoff, looks_like)) return;
   const Encodings encodings = encodings_for(match, settings, looks_like, report);
-  const ReportedTo reported(converter, match, report);
+  ReportedTo reported(converter, match, report);
   if (!converter.prepare(in_file, reported.notices(), settings.count_lines, encodings)) {
     return give_back(ConvertResult::out_of_memory, nullptr, handoff);
   }
   try {
-    convert_to_anonymous_file(match, produced_key, in_file, record, converter, report, settings, handoff);
+    convert_to_anonymous_file(match, produced_key, in_file, record, converter, reported.losses(), report, settings,
+                              handoff);
   } catch (const std::bad_alloc&) {
     converter.release();
     give_back(ConvertResult::out_of_memory, nullptr, handoff);

@@ -74,6 +74,26 @@ struct MissingCharacter {
   char32_t code_point = 0;
   std::uint64_t line = 0;
 };
+/// A control sequence that swallowed text: one that dropped `lines` line
+/// ends, or that the input's end ended (`to_end`) after it dropped more
+/// than its escape character and its code. `bytes` from its escape
+/// character through the last byte it dropped; `line` its escape
+/// character's (0 when lines are not counted). In input order with the
+/// missed codes.
+struct Swallowed {
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  std::uint64_t line = 0;
+  bool to_end = false;
+};
+/// With `strict`, after the conversion: text was lost other than to
+/// invalid bytes (which InvalidInput tells), and the job has failed as
+/// InvalidInput's `refused` says. The counts of each loss.
+struct TextLost {
+  std::uint64_t missed_codes = 0;
+  std::uint64_t missing_characters = 0;
+  std::uint64_t swallowed = 0;
+};
 /// After the conversion: `count` bytes were not valid in the input
 /// encoding, the first on `line`. With `refused` the job has failed: a file
 /// output is discarded (what a stream was given stays).
@@ -119,8 +139,9 @@ using JobEvent =
     std::variant<job_event::AlreadyProduced, job_event::CannotOpenInput, job_event::BinaryInput,
                  job_event::CannotOpenOutput, job_event::OutputIsAnInput, job_event::InputIsOutput, job_event::ReadAs,
                  job_event::LooksLike, job_event::Converting, job_event::MissedCode, job_event::MissingCharacter,
-                 job_event::InvalidInput, job_event::ReadFailed, job_event::WriteFailed, job_event::CannotMakeFolder,
-                 job_event::CannotRemove, job_event::Converted, job_event::BlockDone>;
+                 job_event::Swallowed, job_event::InvalidInput, job_event::TextLost, job_event::ReadFailed,
+                 job_event::WriteFailed, job_event::CannotMakeFolder, job_event::CannotRemove, job_event::Converted,
+                 job_event::BlockDone>;
 
 /// What becomes of a job, which each command-line interface words its own
 /// way. Events come from one thread at a time: the one that runs the job, or
@@ -150,7 +171,7 @@ struct JobSettings {
   bool preserve_time = false;                   // give the output the input's modification time
   bool count_lines = false;                     // name missed codes by their line
   Encodings encodings;                          // read and written
-  bool strict = false;                          // input with invalid bytes fails
+  bool strict = false;                          // input that loses text (invalid bytes, a missed code, ...) fails
   bool anonymous_outputs = false;               // temporary outputs have no name until complete, where the host allows
   RunInputs* inputs = nullptr;                  // every input of the run, none of which an output replaces
   bool make_folders = false;                    // an output's missing folders are made as it is put in place
