@@ -465,10 +465,10 @@ const OptionCase option_cases[] = {
      {{"A.TXT", "\\\xD7\xD6=5\n\xFF"}},
      {"-f", "gbk", "A.TXT"},
      0,
-     // The line end is the code's second byte, so the sequence runs on to the end.
+     // The line end is the code's second byte, so the sequence runs on to the end
+     // (--keep-lines would leave it in the field: not offered).
      "kelsor: A.TXT:1: character code 5 is not in the table; written as \xA1\xF5\n"
-     "kelsor: A.TXT:1: a control sequence from here drops 7 bytes and 1 line end, to the end of the input "
-     "(--keep-lines ends it at its line's end)\n"
+     "kelsor: A.TXT:1: a control sequence from here drops 7 bytes and 1 line end, to the end of the input\n"
      "kelsor: A.TXT:2: 1 byte not valid GBK (the first on this line); passed through\n" +
          summary(1, 0, 0, 1, 0, ", 1 byte not valid GBK, 1 control sequence swallowed 7 bytes"),
      "",

@@ -101,6 +101,21 @@ const LossCase loss_cases[] = {
      "kelsor: A.TXT:2: a control sequence from here drops 3 bytes, to the end of the input\n",
      ", 1 control sequence swallowed 3 bytes", wide("ab") + "\n", "A.TXT\tswallowed\t3\t2\n",
      "Find a control sequence that swallows 3 bytes and 0 line ends .\n"},
+    // A line end in a code's field stays in the field under --keep-lines too,
+    // so the notice does not offer it: `1\n` is the field, 5 its third digit.
+    {"LineEndInTheCodeField", "a" + code_escape + "1\n5.b", "",
+     "kelsor: A.TXT:1: a control sequence from here drops 8 bytes and 1 line end, to line 2\n", 0,
+     ", 1 control sequence swallowed 8 bytes", wide("a") + "\xB7\xA2" + wide("b"),
+     "kelsor: A.TXT:1: a control sequence from here drops 8 bytes and 1 line end, to line 2\n",
+     ", 1 control sequence swallowed 8 bytes", wide("a") + "\xB7\xA2" + wide("b"), "A.TXT\tswallowed\t8\t1\n",
+     "Find a control sequence that swallows 8 bytes and 1 line ends .\n"},
+    // One in the field and one after it: --keep-lines keeps the second.
+    {"LineEndsInTheFieldAndAfterIt", "a" + code_escape + "1\n5\nc.b", "",
+     "kelsor: A.TXT:1: a control sequence from here drops 10 bytes and 2 line ends, to line 3" + keep_hint + "\n", 0,
+     ", 1 control sequence swallowed 10 bytes", wide("a") + "\xB7\xA2" + wide("b"),
+     "kelsor: A.TXT:1: a control sequence from here drops 7 bytes and 1 line end, to line 2\n",
+     ", 1 control sequence swallowed 7 bytes", wide("a") + "\xB7\xA2\n" + wide("c") + "\xA1\xA4" + wide("b"),
+     "A.TXT\tswallowed\t10\t1\n", "Find a control sequence that swallows 10 bytes and 2 line ends .\n"},
     // What drops nothing, or only the markup it is, is never told.
     {"BackslashAsTheLastByte", "ab\\", "", "", 0, "", wide("ab"), "", "", wide("ab"), "", ""},
     {"SequencesThatEndAsTheyShould", "\\par.x\\bf{y}\n" + code_escape + "20.", "", "", 0, "",

@@ -236,8 +236,10 @@ class OptionReport final : public JobReport {
     if (e.lines > 0) what += join({" and ", std::to_string(e.lines), e.lines == 1 ? " line end" : " line ends"});
     what +=
         e.to_end ? std::string(", to the end of the input") : join({", to line ", std::to_string(e.line + e.lines)});
-    // The line ends are what --keep-lines would have kept.
-    if (e.lines > 0 && !settings_.encodings.keep_lines) what += " (--keep-lines ends it at its line's end)";
+    // The line ends are what --keep-lines would have kept, but those in a
+    // code's field, which stay there.
+    if (e.lines > e.lines_in_code && !settings_.encodings.keep_lines)
+      what += " (--keep-lines ends it at its line's end)";
     hold(match.input.shown, join({what, "\n"}));
   }
   // Under --strict, after the notices that told each loss.

@@ -122,7 +122,8 @@ class ReportedTo {
           return report_.report(match_, job_event::MissingCharacter{static_cast<char32_t>(notice.value), line});
         case TextNotice::Kind::swallowed:
           ++losses_.swallowed;
-          return report_.report(match_, job_event::Swallowed{notice.bytes, notice.lines, line, notice.value != 0});
+          return report_.report(
+              match_, job_event::Swallowed{notice.bytes, notice.lines, line, notice.value != 0, notice.lines_in_code});
         case TextNotice::Kind::missed_code:
         case TextNotice::Kind::invalid_input:
           break;

@@ -85,6 +85,9 @@ struct Swallowed {
   std::uint64_t lines = 0;
   std::uint64_t line = 0;
   bool to_end = false;
+  /// Of `lines`, those in a character-code escape's separator or field,
+  /// which --keep-lines leaves there.
+  std::uint64_t lines_in_code = 0;
 };
 /// With `strict`, after the conversion: text was lost other than to
 /// invalid bytes (which InvalidInput tells), and the job has failed as

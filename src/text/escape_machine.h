@@ -202,7 +202,11 @@ class EscapeMachine {
       return true;
     }
     // The LF of a CR LF ends no line of its own.
-    if (b == '\r' || at != cr_end_) ++dropped_lines_;
+    if (b == '\r' || at != cr_end_) {
+      ++dropped_lines_;
+      if (state_ == State::code_separator || state_ == State::code_field0 || state_ == State::code_field1)
+        ++lines_in_code_;
+    }
     if (b == '\r') cr_end_ = at + 1;
     return false;
   }
@@ -210,6 +214,7 @@ class EscapeMachine {
   void begin(std::uint64_t at) {
     sequence_at_ = at;
     dropped_lines_ = 0;
+    lines_in_code_ = 0;
     text_ = false;
   }
 
@@ -217,7 +222,8 @@ class EscapeMachine {
     swallowed_ = {{.kind = TextNotice::Kind::swallowed,
                    .value = at_input_end ? 1 : 0,
                    .bytes = end - sequence_at_,
-                   .lines = dropped_lines_},
+                   .lines = dropped_lines_,
+                   .lines_in_code = lines_in_code_},
                   end};
     has_swallowed_ = true;
   }
@@ -231,6 +237,7 @@ class EscapeMachine {
   int code_ = 0;
   std::uint64_t sequence_at_ = 0;
   std::uint64_t dropped_lines_ = 0;
+  std::uint64_t lines_in_code_ = 0;  // of dropped_lines_, those in a code's separator or field
   std::uint64_t cr_end_ = std::numeric_limits<std::uint64_t>::max();  // just after the last CR dropped
   Swallowed swallowed_{};
 };

@@ -18,12 +18,14 @@ struct TextNotice {
     swallowed,          // a control sequence that dropped a line end, or that the input's end ended
                         // after it dropped text (escape_machine.h says when exactly): value 1 when
                         // the input's end ended it, else 0; `bytes` from its escape character on,
-                        // `lines` the line ends it dropped; reported where it ended
+                        // `lines` the line ends it dropped, `lines_in_code` those of them in a
+                        // code's separator or field; reported where it ended
   };
   Kind kind = Kind::missed_code;
   std::int32_t value = 0;
   std::uint64_t bytes = 0;
   std::uint64_t lines = 0;
+  std::uint64_t lines_in_code = 0;  // keep_lines ends no sequence at these
 };
 
 /// A notice with the line of the input it concerns (1 for the first; 0 when
