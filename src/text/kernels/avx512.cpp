@@ -57,6 +57,22 @@ static_assert(every_byte([](unsigned c) {
               }),
               "the wide kernel compares with each literal escape");
 
+// A byte in every lane, read from memory: a load costs less than a
+// broadcast from a general register when the kernel is entered.
+struct alignas(64) Splat {
+  std::array<std::uint8_t, 64> bytes{};
+};
+
+template <unsigned char c>
+constexpr Splat make_splat() {
+  Splat s{};
+  s.bytes.fill(c);
+  return s;
+}
+
+template <unsigned char c>
+constexpr Splat splat = make_splat<c>();
+
 // Pairs of (first, second) output byte for 32 input bytes, in order.
 struct alignas(64) PairOrder {
   std::array<std::uint8_t, 64> lower{}, upper{};
@@ -81,8 +97,8 @@ KELSOR_WIDE_TARGET inline __m512i load64(const std::uint8_t* p) {
   return _mm512_load_si512(reinterpret_cast<const void*>(p));
 }
 
-KELSOR_WIDE_TARGET inline std::uint64_t equal(__m512i v, unsigned char c) {
-  return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(c))));
+KELSOR_WIDE_TARGET inline std::uint64_t equal(__m512i v, __m512i bytes) {
+  return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, bytes));
 }
 
 // Writes the kept lanes of 64 (output bytes of 32 input bytes, in order).
@@ -98,6 +114,25 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
   const __m512i first0 = load64(low_first.bytes.data()), first1 = load64(low_first.bytes.data() + 64);
   const __m512i second0 = load64(low_second.bytes.data()), second1 = load64(low_second.bytes.data() + 64);
   const __m512i lower_pairs = load64(pair_order.lower.data()), upper_pairs = load64(pair_order.upper.data());
+  // The bytes compared with, each in a whole vector, hidden from the
+  // optimiser, which would otherwise broadcast them anew in every round.
+  struct Bytes {
+    __m512i escape, closing, open, percent, bar, code_lead, dot, below_line_ends, lf, cr;
+  } b = {
+      load64(splat<grammar::escape>.bytes.data()),
+      load64(splat<grammar::closing_brace>.bytes.data()),
+      load64(splat<grammar::open_brace>.bytes.data()),
+      load64(splat<'%'>.bytes.data()),
+      load64(splat<'|'>.bytes.data()),
+      load64(splat<grammar::code_lead>.bytes.data()),
+      load64(splat<grammar::sequence_dot>.bytes.data()),
+      load64(splat<14>.bytes.data()),
+      load64(splat<'\n'>.bytes.data()),
+      load64(splat<'\r'>.bytes.data()),
+  };
+  __asm__(""
+          : "+v"(b.escape), "+v"(b.closing), "+v"(b.open), "+v"(b.percent), "+v"(b.bar), "+v"(b.code_lead), "+v"(b.dot),
+            "+v"(b.below_line_ends), "+v"(b.lf), "+v"(b.cr));
   constexpr std::ptrdiff_t round = 64;
   unsigned char* o = out;
   Carry carry;
@@ -113,12 +148,12 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const __m512i v = read_ahead ? ahead : _mm512_maskz_loadu_epi8(_cvtu64_mask64(valid), p);
     read_ahead = left >= 2 * round;
     if (read_ahead) ahead = _mm512_loadu_si512(p + round);
-    const std::uint64_t backslash = equal(v, grammar::escape), closing = equal(v, grammar::closing_brace);
-    const std::uint64_t open = equal(v, grammar::open_brace);
+    const std::uint64_t backslash = equal(v, b.escape), closing = equal(v, b.closing);
+    const std::uint64_t open = equal(v, b.open);
     const Markup m = find_markup({.escape = backslash,
-                                  .literal = backslash | closing | open | equal(v, '%') | equal(v, '|'),
-                                  .code_lead = equal(v, grammar::code_lead),
-                                  .ends = open | equal(v, grammar::sequence_dot),
+                                  .literal = backslash | closing | open | equal(v, b.percent) | equal(v, b.bar),
+                                  .code_lead = equal(v, b.code_lead),
+                                  .ends = open | equal(v, b.dot),
                                   .closing = closing},
                                  carry);
     const std::uint64_t codes = m.codes & valid;
@@ -127,9 +162,9 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     // A line end a sequence drops ends the round at that sequence. The
     // bytes below 14 are looked at first, in one compare.
     const unsigned char* held_at = nullptr;
-    if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(14))) & m.in_run & valid;
-        held != 0) [[unlikely]] {
-      held &= equal(v, '\n') | equal(v, '\r');
+    if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, b.below_line_ends)) & m.in_run & valid; held != 0)
+        [[unlikely]] {
+      held &= equal(v, b.lf) | equal(v, b.cr);
       if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
     }
     const std::uint64_t keep = ~m.dropped & valid;
