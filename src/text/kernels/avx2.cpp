@@ -16,7 +16,6 @@
 namespace kelsor::plain_text::avx2 {
 namespace {
 
-using shared::again;
 using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
@@ -484,6 +483,16 @@ KELSOR_VECTOR_TARGET const unsigned char* find_sequence_end_vector(const unsigne
 
 KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
                                          const CodeChart& table) {
+  // Where the rounds cannot tell where a sequence they meet a line end or
+  // the end in began (before the round, or it is a code's), the portable
+  // kernel converts the run again, which finds it and writes the same bytes.
+  // Rare: such a sequence costs its text already.
+  const unsigned char* const start = p;
+  unsigned char* const from = out;
+  auto again = [&] {
+    out = from;
+    return portable::convert(start, end, out, table);
+  };
   MarkupConstants k = markup_constants();
   // Hidden from the optimiser, which would otherwise build the byte-wide
   // constants anew in every round by broadcasts: they stay in registers or on
@@ -526,7 +535,7 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     // A line end a sequence drops ends the round at that sequence.
     const unsigned char* held_at = nullptr;
     if (const std::uint64_t held = (a.line_end | b.line_end << 32) & m.in_run & valid; held != 0) [[unlikely]] {
-      if ((held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
+      if ((held_at = cut_before_held(m, held, p, valid)) == nullptr) return again();
     }
     const std::uint64_t keep = ~m.dropped & valid;
     const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
@@ -552,15 +561,18 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     }
     // The last round, which ends where the input does.
     if (left <= round) {
-      out = o;
-      return at_the_end(m, valid, left, p, end);
+      if (const Stop stop = at_the_end(m, valid, left, p, end); stop.p != nullptr) {
+        out = o;
+        return stop;
+      }
+      return again();
     }
     p += round;
     carry = m.next;
   }
   // Here only at once or after a code, whose sequence goes on to the end.
   out = o;
-  return carry.in_sequence == 0 ? Stop{end, false} : again;
+  return carry.in_sequence == 0 ? Stop{end, false} : again();
 }
 
 // The character converter's plain text, 32 bytes a round. Compares find
@@ -814,12 +826,7 @@ const unsigned char* characters_vector(const unsigned char* p, const unsigned ch
 // Entry points without the target attribute, which the list takes; the
 // attribute on a declaration would make another version of the function.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
-  unsigned char* const from = out;
-  const Stop stop = convert_markup(p, end, out, codes);
-  if (stop.p != nullptr) [[likely]]
-    return stop;
-  out = from;
-  return portable::convert(p, end, out, codes);
+  return convert_markup(p, end, out, codes);
 }
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {

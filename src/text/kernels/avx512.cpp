@@ -13,7 +13,6 @@
 namespace kelsor::plain_text::avx512 {
 namespace {
 
-using shared::again;
 using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
@@ -111,6 +110,16 @@ KELSOR_WIDE_TARGET inline unsigned char* emit64(unsigned char* o, __m512i pairs,
 
 KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
                                      const CodeChart& table) {
+  // Where the rounds cannot tell where a sequence they meet a line end or
+  // the end in began (before the round, or it is a code's), the portable
+  // kernel converts the run again, which finds it and writes the same bytes.
+  // Rare: such a sequence costs its text already.
+  const unsigned char* const start = p;
+  unsigned char* const from = out;
+  auto again = [&] {
+    out = from;
+    return portable::convert(start, end, out, table);
+  };
   const __m512i first0 = load64(low_first.bytes.data()), first1 = load64(low_first.bytes.data() + 64);
   const __m512i second0 = load64(low_second.bytes.data()), second1 = load64(low_second.bytes.data() + 64);
   const __m512i lower_pairs = load64(pair_order.lower.data()), upper_pairs = load64(pair_order.upper.data());
@@ -165,7 +174,7 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, b.below_line_ends)) & m.in_run & valid; held != 0)
         [[unlikely]] {
       held &= equal(v, b.lf) | equal(v, b.cr);
-      if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
+      if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr) return again();
     }
     const std::uint64_t keep = ~m.dropped & valid;
     const __mmask64 high = _mm512_movepi8_mask(v);
@@ -198,28 +207,25 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     }
     // The last round, which ends where the input does.
     if (left <= round) {
-      out = o;
-      return at_the_end(m, valid, left, p, end);
+      if (const Stop stop = at_the_end(m, valid, left, p, end); stop.p != nullptr) {
+        out = o;
+        return stop;
+      }
+      return again();
     }
     p += round;
     carry = m.next;
   }
   // Here only at once or after a code, whose sequence goes on to the end.
   out = o;
-  return carry.in_sequence == 0 ? Stop{end, false} : again;
+  return carry.in_sequence == 0 ? Stop{end, false} : again();
 }
 
 }  // namespace
 
-// The entry point without the target attribute, which the list takes; it
-// converts again by the portable kernel where the rounds ask.
+// The entry point without the target attribute, which the list takes.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
-  unsigned char* const from = out;
-  const Stop stop = convert_wide(p, end, out, codes);
-  if (stop.p != nullptr) [[likely]]
-    return stop;
-  out = from;
-  return portable::convert(p, end, out, codes);
+  return convert_wide(p, end, out, codes);
 }
 
 bool supported() {

@@ -208,24 +208,18 @@ inline const unsigned char* cut_before_held(const Markup& m, std::uint64_t held,
   return round + static_cast<std::ptrdiff_t>(first) - 1;
 }
 
-// What a vector kernel's rounds return when a sequence that began before
-// the round they are in (or whose code they wrote) meets a line end or the
-// end: where it began is not kept, and the kernel's entry point converts the
-// input again by the portable kernel, which finds it and writes the same
-// bytes. Rare: such a sequence costs its text already.
-inline constexpr Stop again{nullptr, false};
-
 // Where the last round, the `left` bytes at `round`, ends the run: at an
 // escape character whose next byte is not yet given, at the end, or at the
 // escape character of a sequence still open, which the state machine takes
-// from there when the round opened it.
+// from there when the round opened it. Null when the sequence began before
+// the round, which the kernel then leaves to the portable one to find.
 inline Stop at_the_end(const Markup& m, std::uint64_t valid, std::ptrdiff_t left, const unsigned char* round,
                        const unsigned char* end) {
   const std::uint64_t last = std::uint64_t{1} << (left - 1);
   if (m.escapes & last) return {end - 1, false};
   if ((m.in_run & last) == 0) return {end, false};
   const std::uint64_t opens = m.opens & valid;
-  if (opens == 0) return again;
+  if (opens == 0) return {nullptr, false};
   return {round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1, false};
 }
 
