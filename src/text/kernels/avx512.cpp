@@ -13,10 +13,10 @@
 namespace kelsor::plain_text::avx512 {
 namespace {
 
-using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
 using shared::cut_before_held;
+using shared::end_run;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
@@ -108,26 +108,15 @@ KELSOR_WIDE_TARGET inline unsigned char* emit64(unsigned char* o, __m512i pairs,
   return o + n;
 }
 
-KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
-                                     const CodeChart& table) {
-  // Where the rounds cannot tell where a sequence they meet a line end or
-  // the end in began (before the round, or it is a code's), the portable
-  // kernel converts the run again, which finds it and writes the same bytes.
-  // Rare: such a sequence costs its text already.
-  const unsigned char* const start = p;
-  unsigned char* const from = out;
-  auto again = [&] {
-    out = from;
-    return portable::convert(start, end, out, table);
-  };
-  const __m512i first0 = load64(low_first.bytes.data()), first1 = load64(low_first.bytes.data() + 64);
-  const __m512i second0 = load64(low_second.bytes.data()), second1 = load64(low_second.bytes.data() + 64);
-  const __m512i lower_pairs = load64(pair_order.lower.data()), upper_pairs = load64(pair_order.upper.data());
-  // The bytes compared with, each in a whole vector, hidden from the
-  // optimiser, which would otherwise broadcast them anew in every round.
-  struct Bytes {
-    __m512i escape, closing, open, percent, bar, code_lead, dot, below_line_ends, lf, cr;
-  } b = {
+// The bytes compared with, each in a whole vector.
+struct CompareBytes {
+  __m512i escape, closing, open, percent, bar, code_lead, dot, below_line_ends, lf, cr;
+};
+
+// Read once per run and hidden from the optimiser, which would otherwise
+// broadcast each anew in every round.
+[[gnu::always_inline]] KELSOR_WIDE_TARGET inline CompareBytes compare_bytes() {
+  CompareBytes b = {
       load64(splat<grammar::escape>.bytes.data()),
       load64(splat<grammar::closing_brace>.bytes.data()),
       load64(splat<grammar::open_brace>.bytes.data()),
@@ -142,6 +131,17 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
   __asm__(""
           : "+v"(b.escape), "+v"(b.closing), "+v"(b.open), "+v"(b.percent), "+v"(b.bar), "+v"(b.code_lead), "+v"(b.dot),
             "+v"(b.below_line_ends), "+v"(b.lf), "+v"(b.cr));
+  return b;
+}
+
+KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
+                                     const CodeChart& table) {
+  // Where the rounds cannot place a sequence, the run is made again from here.
+  const unsigned char* const start = p;
+  const __m512i first0 = load64(low_first.bytes.data()), first1 = load64(low_first.bytes.data() + 64);
+  const __m512i second0 = load64(low_second.bytes.data()), second1 = load64(low_second.bytes.data() + 64);
+  const __m512i lower_pairs = load64(pair_order.lower.data()), upper_pairs = load64(pair_order.upper.data());
+  const CompareBytes b = compare_bytes();
   constexpr std::ptrdiff_t round = 64;
   unsigned char* o = out;
   Carry carry;
@@ -168,13 +168,13 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const std::uint64_t codes = m.codes & valid;
     const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
-    // A line end a sequence drops ends the round at that sequence. The
-    // bytes below 14 are looked at first, in one compare.
+    // A line end a sequence drops ends the round there; bytes below 14 first.
     const unsigned char* held_at = nullptr;
     if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, b.below_line_ends)) & m.in_run & valid; held != 0)
         [[unlikely]] {
       held &= equal(v, b.lf) | equal(v, b.cr);
-      if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr) return again();
+      if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr)
+        return portable::convert(start, end, out, table);
     }
     const std::uint64_t keep = ~m.dropped & valid;
     const __mmask64 high = _mm512_movepi8_mask(v);
@@ -206,19 +206,14 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
       continue;
     }
     // The last round, which ends where the input does.
-    if (left <= round) {
-      if (const Stop stop = at_the_end(m, valid, left, p, end); stop.p != nullptr) {
-        out = o;
-        return stop;
-      }
-      return again();
-    }
+    if (left <= round) return end_run(m, valid, left, p, start, end, o, out, table);
     p += round;
     carry = m.next;
   }
   // Here only at once or after a code, whose sequence goes on to the end.
+  if (carry.in_sequence != 0) return portable::convert(start, end, out, table);
   out = o;
-  return carry.in_sequence == 0 ? Stop{end, false} : again();
+  return {end, false};
 }
 
 }  // namespace

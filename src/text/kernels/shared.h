@@ -223,6 +223,19 @@ inline Stop at_the_end(const Markup& m, std::uint64_t valid, std::ptrdiff_t left
   return {round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1, false};
 }
 
+// The run's end at its last round: at_the_end()'s stop, with the output
+// `o` given to `out`; or, where that cannot tell, the run from `start` made
+// again by the portable kernel, which finds the sequence and writes the same
+// bytes. Rare: such a sequence costs its text already.
+inline Stop end_run(const Markup& m, std::uint64_t valid, std::ptrdiff_t left, const unsigned char* round,
+                    const unsigned char* start, const unsigned char* end, unsigned char* o, unsigned char*& out,
+                    const CodeChart& codes) {
+  const Stop stop = at_the_end(m, valid, left, round, end);
+  if (stop.p == nullptr) return portable::convert(start, end, out, codes);
+  out = o;
+  return stop;
+}
+
 #endif
 
 }  // namespace kelsor::plain_text::shared
