@@ -9,8 +9,9 @@ ByteConverter::ByteConverter(MissedCode missed, const CodeChart& codes, bool kee
     : missed_(std::move(missed)), codes_(&codes), escapes_(keep_lines) {}
 
 // The kernels resolve the codes they meet by the same table, and leave to
-// this the ones it misses.
-unsigned char* ByteConverter::resolve_code(int code, unsigned char* out) {
+// this the ones it misses. Inlined: out of line it measured 5% of a run
+// thick with missed codes.
+[[gnu::always_inline]] inline unsigned char* ByteConverter::resolve_code(int code, unsigned char* out) {
   if (code == 0) return out;
   const CodeChart::Entry& entry = codes_->read(code);
   if (entry.gb2312 != 0) return entry.put_gb2312(out);

@@ -16,11 +16,10 @@
 namespace kelsor::plain_text::avx2 {
 namespace {
 
-using shared::again;
-using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
 using shared::cut_before_held;
+using shared::end_run;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
@@ -484,6 +483,8 @@ KELSOR_VECTOR_TARGET const unsigned char* find_sequence_end_vector(const unsigne
 
 KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
                                          const CodeChart& table) {
+  // Where the rounds cannot place a sequence, the run is made again from here.
+  const unsigned char* const start = p;
   MarkupConstants k = markup_constants();
   // Hidden from the optimiser, which would otherwise build the byte-wide
   // constants anew in every round by broadcasts: they stay in registers or on
@@ -526,7 +527,7 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
     // A line end a sequence drops ends the round at that sequence.
     const unsigned char* held_at = nullptr;
     if (const std::uint64_t held = (a.line_end | b.line_end << 32) & m.in_run & valid; held != 0) [[unlikely]] {
-      if ((held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
+      if ((held_at = cut_before_held(m, held, p, valid)) == nullptr) return portable::convert(start, end, out, table);
     }
     const std::uint64_t keep = ~m.dropped & valid;
     const std::uint64_t two = (a.two | b.two << 32) & keep & ~m.literals;
@@ -551,16 +552,14 @@ KELSOR_VECTOR_TARGET Stop convert_markup(const unsigned char* p, const unsigned 
       continue;
     }
     // The last round, which ends where the input does.
-    if (left <= round) {
-      out = o;
-      return at_the_end(m, valid, left, p, end);
-    }
+    if (left <= round) return end_run(m, valid, left, p, start, end, o, out, table);
     p += round;
     carry = m.next;
   }
   // Here only at once or after a code, whose sequence goes on to the end.
+  if (carry.in_sequence != 0) return portable::convert(start, end, out, table);
   out = o;
-  return carry.in_sequence == 0 ? Stop{end, false} : again;
+  return {end, false};
 }
 
 // The character converter's plain text, 32 bytes a round. Compares find
@@ -814,12 +813,7 @@ const unsigned char* characters_vector(const unsigned char* p, const unsigned ch
 // Entry points without the target attribute, which the list takes; the
 // attribute on a declaration would make another version of the function.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
-  unsigned char* const from = out;
-  const Stop stop = convert_markup(p, end, out, codes);
-  if (stop.p != nullptr) [[likely]]
-    return stop;
-  out = from;
-  return portable::convert(p, end, out, codes);
+  return convert_markup(p, end, out, codes);
 }
 
 const unsigned char* find_sequence_end(const unsigned char* p, const unsigned char* end) {

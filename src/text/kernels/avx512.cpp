@@ -13,11 +13,10 @@
 namespace kelsor::plain_text::avx512 {
 namespace {
 
-using shared::again;
-using shared::at_the_end;
 using shared::byte_table;
 using shared::Carry;
 using shared::cut_before_held;
+using shared::end_run;
 using shared::every_byte;
 using shared::find_markup;
 using shared::first_byte;
@@ -57,6 +56,22 @@ static_assert(every_byte([](unsigned c) {
               }),
               "the wide kernel compares with each literal escape");
 
+// A byte in every lane, read from memory: a load costs less than a
+// broadcast from a general register when the kernel is entered.
+struct alignas(64) Splat {
+  std::array<std::uint8_t, 64> bytes{};
+};
+
+template <unsigned char c>
+constexpr Splat make_splat() {
+  Splat s{};
+  s.bytes.fill(c);
+  return s;
+}
+
+template <unsigned char c>
+constexpr Splat splat = make_splat<c>();
+
 // Pairs of (first, second) output byte for 32 input bytes, in order.
 struct alignas(64) PairOrder {
   std::array<std::uint8_t, 64> lower{}, upper{};
@@ -81,8 +96,8 @@ KELSOR_WIDE_TARGET inline __m512i load64(const std::uint8_t* p) {
   return _mm512_load_si512(reinterpret_cast<const void*>(p));
 }
 
-KELSOR_WIDE_TARGET inline std::uint64_t equal(__m512i v, unsigned char c) {
-  return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(c))));
+KELSOR_WIDE_TARGET inline std::uint64_t equal(__m512i v, __m512i bytes) {
+  return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, bytes));
 }
 
 // Writes the kept lanes of 64 (output bytes of 32 input bytes, in order).
@@ -93,11 +108,40 @@ KELSOR_WIDE_TARGET inline unsigned char* emit64(unsigned char* o, __m512i pairs,
   return o + n;
 }
 
+// The bytes compared with, each in a whole vector.
+struct CompareBytes {
+  __m512i escape, closing, open, percent, bar, code_lead, dot, below_line_ends, lf, cr;
+};
+
+// Read once per run and hidden from the optimiser, which would otherwise
+// broadcast each anew in every round.
+[[gnu::always_inline]] KELSOR_WIDE_TARGET inline CompareBytes compare_bytes() {
+  CompareBytes b = {
+      load64(splat<grammar::escape>.bytes.data()),
+      load64(splat<grammar::closing_brace>.bytes.data()),
+      load64(splat<grammar::open_brace>.bytes.data()),
+      load64(splat<'%'>.bytes.data()),
+      load64(splat<'|'>.bytes.data()),
+      load64(splat<grammar::code_lead>.bytes.data()),
+      load64(splat<grammar::sequence_dot>.bytes.data()),
+      load64(splat<14>.bytes.data()),
+      load64(splat<'\n'>.bytes.data()),
+      load64(splat<'\r'>.bytes.data()),
+  };
+  __asm__(""
+          : "+v"(b.escape), "+v"(b.closing), "+v"(b.open), "+v"(b.percent), "+v"(b.bar), "+v"(b.code_lead), "+v"(b.dot),
+            "+v"(b.below_line_ends), "+v"(b.lf), "+v"(b.cr));
+  return b;
+}
+
 KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char* const end, unsigned char*& out,
                                      const CodeChart& table) {
+  // Where the rounds cannot place a sequence, the run is made again from here.
+  const unsigned char* const start = p;
   const __m512i first0 = load64(low_first.bytes.data()), first1 = load64(low_first.bytes.data() + 64);
   const __m512i second0 = load64(low_second.bytes.data()), second1 = load64(low_second.bytes.data() + 64);
   const __m512i lower_pairs = load64(pair_order.lower.data()), upper_pairs = load64(pair_order.upper.data());
+  const CompareBytes b = compare_bytes();
   constexpr std::ptrdiff_t round = 64;
   unsigned char* o = out;
   Carry carry;
@@ -113,24 +157,24 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
     const __m512i v = read_ahead ? ahead : _mm512_maskz_loadu_epi8(_cvtu64_mask64(valid), p);
     read_ahead = left >= 2 * round;
     if (read_ahead) ahead = _mm512_loadu_si512(p + round);
-    const std::uint64_t backslash = equal(v, grammar::escape), closing = equal(v, grammar::closing_brace);
-    const std::uint64_t open = equal(v, grammar::open_brace);
+    const std::uint64_t backslash = equal(v, b.escape), closing = equal(v, b.closing);
+    const std::uint64_t open = equal(v, b.open);
     const Markup m = find_markup({.escape = backslash,
-                                  .literal = backslash | closing | open | equal(v, '%') | equal(v, '|'),
-                                  .code_lead = equal(v, grammar::code_lead),
-                                  .ends = open | equal(v, grammar::sequence_dot),
+                                  .literal = backslash | closing | open | equal(v, b.percent) | equal(v, b.bar),
+                                  .code_lead = equal(v, b.code_lead),
+                                  .ends = open | equal(v, b.dot),
                                   .closing = closing},
                                  carry);
     const std::uint64_t codes = m.codes & valid;
     const auto code_at = static_cast<unsigned>(__builtin_ctzll(codes | std::uint64_t{1} << 63));
     if (codes != 0) valid &= (std::uint64_t{1} << code_at) - 1;
-    // A line end a sequence drops ends the round at that sequence. The
-    // bytes below 14 are looked at first, in one compare.
+    // A line end a sequence drops ends the round there; bytes below 14 first.
     const unsigned char* held_at = nullptr;
-    if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(14))) & m.in_run & valid;
-        held != 0) [[unlikely]] {
-      held &= equal(v, '\n') | equal(v, '\r');
-      if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr) return again;
+    if (std::uint64_t held = _cvtmask64_u64(_mm512_cmplt_epu8_mask(v, b.below_line_ends)) & m.in_run & valid; held != 0)
+        [[unlikely]] {
+      held &= equal(v, b.lf) | equal(v, b.cr);
+      if (held != 0 && (held_at = cut_before_held(m, held, p, valid)) == nullptr)
+        return portable::convert(start, end, out, table);
     }
     const std::uint64_t keep = ~m.dropped & valid;
     const __mmask64 high = _mm512_movepi8_mask(v);
@@ -162,29 +206,21 @@ KELSOR_WIDE_TARGET Stop convert_wide(const unsigned char* p, const unsigned char
       continue;
     }
     // The last round, which ends where the input does.
-    if (left <= round) {
-      out = o;
-      return at_the_end(m, valid, left, p, end);
-    }
+    if (left <= round) return end_run(m, valid, left, p, start, end, o, out, table);
     p += round;
     carry = m.next;
   }
   // Here only at once or after a code, whose sequence goes on to the end.
+  if (carry.in_sequence != 0) return portable::convert(start, end, out, table);
   out = o;
-  return carry.in_sequence == 0 ? Stop{end, false} : again;
+  return {end, false};
 }
 
 }  // namespace
 
-// The entry point without the target attribute, which the list takes; it
-// converts again by the portable kernel where the rounds ask.
+// The entry point without the target attribute, which the list takes.
 Stop convert(const unsigned char* p, const unsigned char* end, unsigned char*& out, const CodeChart& codes) {
-  unsigned char* const from = out;
-  const Stop stop = convert_wide(p, end, out, codes);
-  if (stop.p != nullptr) [[likely]]
-    return stop;
-  out = from;
-  return portable::convert(p, end, out, codes);
+  return convert_wide(p, end, out, codes);
 }
 
 bool supported() {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "text/code_table.h"
 #include "text/escape_grammar.h"
@@ -50,6 +52,16 @@ constexpr bool is_line_end(unsigned c) { return c == '\r' || c == '\n'; }
 // 1 for a line end, else 0, by arithmetic alone.
 constexpr unsigned line_end_bit(unsigned c) { return static_cast<unsigned>(c < 16) & (0x2400U >> (c & 15)); }
 
+// Whether any of the three bytes after `p[0]` is below 14, as the line ends
+// are: one test of a word for the common case, which has none (the test
+// that a word holds a byte below n tells whether, if not always which).
+inline bool any_below_14(const unsigned char* p) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  word |= std::endian::native == std::endian::little ? 0xFFU : 0xFF000000U;  // not p[0]
+  return ((word - 0x0E0E0E0EU) & ~word & 0x80808080U) != 0;
+}
+
 // Inside a control sequence, the bytes a scan stops at: its end, an escape
 // character, which starts over, and a line end, which the state machine
 // counts (or, under keep_lines, ends the sequence on).
@@ -85,19 +97,20 @@ inline const unsigned char* take_code(const unsigned char* p, const unsigned cha
     if (is_line_end(p[2])) return nullptr;
     return p + 3;
   }
-  // The escape character, the character, a separator, then the field.
-  constexpr std::ptrdiff_t field_at = 4;
-  if (end - p <= field_at) return nullptr;
-  const unsigned char* const field = p + field_at;
-  const int n = field[0] == '\n' ? 1 : 2;  // a newline ends the field and stays in it
-  if (end - field <= n) return nullptr;
-  // The separator and the field's bytes (or a field's LF and the byte after
-  // it, which the LF then leaves to the sequence) hold no line end, tested
-  // without a branch each.
-  if ((line_end_bit(p[3]) | line_end_bit(p[4]) | line_end_bit(p[5])) != 0) [[unlikely]]
+  // The escape character, the character, a separator, then the field of
+  // two bytes and the byte after it. A field that a newline ends holds a
+  // line end, and so goes to the state machine with the rest: the field
+  // read here is always two bytes.
+  constexpr std::ptrdiff_t field_at = 4, after_field = 6;
+  if (end - p <= after_field) return nullptr;
+  // The separator and the field hold no line end: one test of a word for
+  // all three in the common case, then each.
+  if (any_below_14(p + 2) && (line_end_bit(p[3]) | line_end_bit(p[4]) | line_end_bit(p[5])) != 0) [[unlikely]]
     return nullptr;
-  const unsigned char* next = field + n;
-  int code = rules::code_field_value(field, n);
+  const unsigned char* const field = p + field_at;
+  const unsigned char* next = p + after_field;
+  int code = rules::is_digit(field[0]) && rules::is_digit(field[1]) ? (field[0] - '0') * 10 + (field[1] - '0')
+                                                                    : rules::code_field_value(field, 2);
   if (rules::is_digit(*next) && code > 0) code = code * 10 + (*next++ - '0');
   if (code == 0) return next;
   const CodeChart::Entry& entry = codes.read(code);
@@ -195,25 +208,32 @@ inline const unsigned char* cut_before_held(const Markup& m, std::uint64_t held,
   return round + static_cast<std::ptrdiff_t>(first) - 1;
 }
 
-// What a vector kernel's rounds return when a sequence that began before
-// the round they are in (or whose code they wrote) meets a line end or the
-// end: where it began is not kept, and the kernel's entry point converts the
-// input again by the portable kernel, which finds it and writes the same
-// bytes. Rare: such a sequence costs its text already.
-inline constexpr Stop again{nullptr, false};
-
 // Where the last round, the `left` bytes at `round`, ends the run: at an
 // escape character whose next byte is not yet given, at the end, or at the
 // escape character of a sequence still open, which the state machine takes
-// from there when the round opened it.
+// from there when the round opened it. Null when the sequence began before
+// the round, which the kernel then leaves to the portable one to find.
 inline Stop at_the_end(const Markup& m, std::uint64_t valid, std::ptrdiff_t left, const unsigned char* round,
                        const unsigned char* end) {
   const std::uint64_t last = std::uint64_t{1} << (left - 1);
   if (m.escapes & last) return {end - 1, false};
   if ((m.in_run & last) == 0) return {end, false};
   const std::uint64_t opens = m.opens & valid;
-  if (opens == 0) return again;
+  if (opens == 0) return {nullptr, false};
   return {round + static_cast<std::ptrdiff_t>(63 - __builtin_clzll(opens)) - 1, false};
+}
+
+// The run's end at its last round: at_the_end()'s stop, with the output
+// `o` given to `out`; or, where that cannot tell, the run from `start` made
+// again by the portable kernel, which finds the sequence and writes the same
+// bytes. Rare: such a sequence costs its text already.
+inline Stop end_run(const Markup& m, std::uint64_t valid, std::ptrdiff_t left, const unsigned char* round,
+                    const unsigned char* start, const unsigned char* end, unsigned char* o, unsigned char*& out,
+                    const CodeChart& codes) {
+  const Stop stop = at_the_end(m, valid, left, round, end);
+  if (stop.p == nullptr) return portable::convert(start, end, out, codes);
+  out = o;
+  return stop;
 }
 
 #endif
