@@ -375,7 +375,8 @@ int main(int argc, char** argv) {
   table.push_back(compare("`kelsor -q --check IN` / `kelsor -q -c IN > /dev/null`", pairs, check, to_null, work));
   table.push_back(compare("any code: `kelsor -q --check IN` / `kelsor -q --strict -c IN > /dev/null`", pairs,
                           {k + " -q --check CODES.TXT > check.tsv", "", 1},
-                          {k + " -q --strict -c CODES.TXT > /dev/null", ""}, work));
+                          // --strict fails an input with a missed code, after converting all of it.
+                          {k + " -q --strict -c CODES.TXT > /dev/null", "", 2}, work));
   table.push_back(compare("`kelsor -q --codes=ALL.CODES -c IN` (1,008 codes) / `kelsor -q -c IN`", pairs,
                           {k + " -q --codes=ALL.CODES -c CORPUS.TXT > /dev/null", ""}, to_null, work));
   for (const char* file : {"CODES.TXT", "ALL.CODES", "check.tsv"}) fs::remove(work / file);
