@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "every_kernel.h"
 #include "text/kernels/kernel.h"
 #include "text/selected_converter.h"
 #include "user_code_table.h"
@@ -205,13 +206,7 @@ INSTANTIATE_TEST_SUITE_P(UndefinedPairs, Encoded, testing::ValuesIn(undefined_pa
 // An undefined pair at every position of a 64-byte round and past it, amid
 // hanzi, on every kernel, whole and cut at every byte around it.
 TEST(UndefinedPairs, InStepAtEveryPositionOnEveryKernel) {
-  namespace pt = kelsor::plain_text;
-  struct Restore {
-    const pt::Kernel& before = pt::active_kernel();
-    ~Restore() { pt::use_kernel(before); }
-  } restore;
-  for (const pt::Kernel* kernel : pt::supported_kernels()) {
-    pt::use_kernel(*kernel);
+  kelsor::test::on_every_kernel([&] {
     for (const char* pair : {"\xAA\xA1", "\xA2\xA1", "\xF8\xA1", "\xFE\xFE", "\xD7\xFA"}) {
       for (std::size_t at = 0; at < 130; ++at) {
         std::string input, utf8, gb;
@@ -224,12 +219,12 @@ TEST(UndefinedPairs, InStepAtEveryPositionOnEveryKernel) {
         const Converted to_utf8{utf8, {{invalid, 0, at}}, 2};
         const Converted to_gb{gb, {{invalid, 0, at}}, 2};
         for (std::size_t cut = at; cut <= at + 3; ++cut) {
-          ASSERT_EQ(convert(gb_utf8, input, {cut}), to_utf8) << kernel->name << " at " << at << " cut at " << cut;
-          ASSERT_EQ(convert(gb_checked, input, {cut}), to_gb) << kernel->name << " at " << at << " cut at " << cut;
+          ASSERT_EQ(convert(gb_utf8, input, {cut}), to_utf8) << " at " << at << " cut at " << cut;
+          ASSERT_EQ(convert(gb_checked, input, {cut}), to_gb) << " at " << at << " cut at " << cut;
         }
       }
     }
-  }
+  });
 }
 
 const Case gbk_cases[] = {

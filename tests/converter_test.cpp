@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "every_kernel.h"
 #include "text/byte_converter.h"
 #include "text/character_converter.h"
 #include "text/kernels/kernel.h"
 #include "user_code_table.h"
 
 namespace {
+
+using kelsor::test::on_every_kernel;
 
 struct Converted {
   std::string bytes;
@@ -76,22 +79,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
-
-// Runs `check` with each kernel this processor has forced in turn, then
-// puts back the one that was in use.
-template <typename Check>
-void on_every_kernel(Check check) {
-  namespace pt = kelsor::plain_text;
-  struct Restore {
-    const pt::Kernel& before = pt::active_kernel();
-    ~Restore() { pt::use_kernel(before); }
-  } restore;
-  for (const pt::Kernel* kernel : pt::supported_kernels()) {
-    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
-    pt::use_kernel(*kernel);
-    check();
-  }
-}
 
 class ConverterTable : public testing::TestWithParam<Case> {};
 

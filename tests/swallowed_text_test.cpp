@@ -14,12 +14,15 @@
 #include <tuple>
 #include <vector>
 
+#include "every_kernel.h"
 #include "file/file_conversion.h"
 #include "file/line_counter.h"
 #include "text/kernels/kernel.h"
 #include "text/selected_converter.h"
 
 namespace {
+
+using kelsor::test::on_every_kernel;
 
 using kelsor::Encodings;
 using kelsor::InputEncoding;
@@ -82,20 +85,6 @@ Converted convert(const Encodings& encodings, const std::string& input, const st
   written += converter.finish(out.data() + written);
   result.bytes.assign(reinterpret_cast<const char*>(out.data()), written);
   return result;
-}
-
-template <typename Check>
-void on_every_kernel(Check check) {
-  namespace pt = kelsor::plain_text;
-  struct Restore {
-    const pt::Kernel& before = pt::active_kernel();
-    ~Restore() { pt::use_kernel(before); }
-  } restore;
-  for (const pt::Kernel* kernel : pt::supported_kernels()) {
-    SCOPED_TRACE(testing::Message() << "kernel " << kernel->name);
-    pt::use_kernel(*kernel);
-    check();
-  }
 }
 
 // The documents are written with "\n" for a line end; each runs as an LF,
