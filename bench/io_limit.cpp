@@ -1,7 +1,7 @@
 // The input and output work of one kelsor conversion with no conversion in
 // it, the floor kelsor's file-to-file time is held against:
 //
-//   io_limit IN OUT_SIZE OUT [BLOCK]
+//   io_limit IN OUT_SIZE OUT [BLOCK [THREADS]]
 //
 // reads IN in blocks of BLOCK bytes (kelsor's own block size unless given),
 // writes after each block its share of OUT_SIZE bytes, so that the output is
@@ -9,18 +9,23 @@
 // one without a name, linked to OUT when that is free), closes it without a
 // flush to disk and renames it over OUT otherwise, as kelsor does. One read
 // and one write a block, straight from the buffer read into: nothing is
-// copied that kelsor would not also move.
+// copied that kelsor would not also move. With THREADS above 1, as many
+// threads take the blocks in turn, each reading its block at its offset and
+// writing its share at the share's offset, as kelsor's threaded conversion
+// can: the floor of a machine with that many processors.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file/block_sizes.h"
@@ -67,6 +72,47 @@ bool write_share(int fd, const std::vector<unsigned char>& buffer, std::uint64_t
   return true;
 }
 
+// Writes `size` bytes from the buffer at `offset`, again from the buffer's
+// start where one write would run past its end.
+bool write_share_at(int fd, const std::vector<unsigned char>& buffer, std::uint64_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size));
+    std::size_t put = 0;
+    while (put < n) {
+      const ssize_t w = ::pwrite(fd, buffer.data() + put, n - put, static_cast<off_t>(offset + put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      put += static_cast<std::size_t>(w);
+    }
+    size -= n;
+    offset += n;
+  }
+  return true;
+}
+
+// The blocks taken in turn by `threads` threads, each with its own buffer.
+bool copy_by_threads(int in, int out, std::uint64_t in_size, std::uint64_t out_size, std::size_t block,
+                     std::size_t buffer_size, unsigned threads) {
+  const std::uint64_t blocks = (in_size + block - 1) / block;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> ok{true};
+  const auto work = [&] {
+    std::vector<unsigned char> buffer(buffer_size, 0xA3);
+    for (std::uint64_t k = next++; k < blocks && ok.load(std::memory_order_relaxed); k = next++) {
+      const std::uint64_t from = k * block;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block, in_size - from));
+      const std::uint64_t at = output_after(from, in_size, out_size);
+      const std::uint64_t share = output_after(from + n, in_size, out_size) - at;
+      if (!read_full(in, buffer.data(), n, from) || !write_share_at(out, buffer, share, at)) ok = false;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return ok;
+}
+
 int fail(const char* what, const std::string& path, int error) {
   std::fprintf(stderr, "io_limit: %s: %s: %s\n", path.c_str(), what, std::strerror(error));
   return 1;
@@ -75,16 +121,17 @@ int fail(const char* what, const std::string& path, int error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: io_limit IN OUT_SIZE OUT [BLOCK]\n");
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: io_limit IN OUT_SIZE OUT [BLOCK [THREADS]]\n");
     return 2;
   }
   const std::string in_path = argv[1];
   const std::uint64_t out_size = std::strtoull(argv[2], nullptr, 10);
   const std::string out_path = argv[3];
-  const std::size_t block = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : kelsor::block_size;
-  if (block == 0) {
-    std::fprintf(stderr, "io_limit: BLOCK must be positive\n");
+  const std::size_t block = argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : kelsor::block_size;
+  const auto threads = static_cast<unsigned>(argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 1);
+  if (block == 0 || threads == 0) {
+    std::fprintf(stderr, "io_limit: BLOCK and THREADS must be positive\n");
     return 2;
   }
 
@@ -115,6 +162,11 @@ int main(int argc, char** argv) {
   std::uint64_t read_so_far = 0;
   std::uint64_t written = 0;
   bool ok = true;
+  if (threads > 1 && in_size > 0) {
+    ok = copy_by_threads(in, out, in_size, out_size, block, buffer.size(), threads);
+    read_so_far = in_size;
+    written = out_size;
+  }
   while (ok && read_so_far < in_size) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block, in_size - read_so_far));
     ok = read_full(in, buffer.data(), n, read_so_far);

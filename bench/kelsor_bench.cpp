@@ -333,8 +333,15 @@ int main(int argc, char** argv) {
       std::printf("  %-76s not available (%s)\n", what.c_str(), table.back().why_not.c_str());
       continue;
     }
+    // The floor reads and writes with as many threads as kelsor may use.
+    std::string floor = io_to_folder;
+    // (in blocks of 1 MiB unless --io-block says).
+    if (n > 1) floor += (io_block != 0 ? std::string() : std::string(" 1048576")) + " " + std::to_string(n);
     table.push_back(compare(what, pairs, {pin + kelsor_to_folder, "rm -f OUTDIR/CORPUS.NEW"},
-                            {pin + io_to_folder, "rm -f OUTDIR/CORPUS.NEW"}, work));
+                            {pin + floor, "rm -f OUTDIR/CORPUS.NEW"}, work));
+    if (table.back().available && table.back().kelsor < 0.95 * table.back().reference) {
+      std::printf("  warning: below 0.95 of the floor, which is then no floor\n");
+    }
   }
   fs::remove_all(work / "OUTDIR");
 
